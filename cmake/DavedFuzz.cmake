@@ -1,0 +1,23 @@
+# Fuzz targets. Each target is one source file defining
+# LLVMFuzzerTestOneInput. In an ordinary build it is linked with a small
+# driver that replays its seed corpus, registered as a CTest test; with
+# DAVED_FUZZ=ON (clang) it is linked with libFuzzer instead.
+#
+#   daved_add_fuzz_target(<name> SOURCE <file> LIBS <libs...> CORPUS <folder>)
+function(daved_add_fuzz_target name)
+  cmake_parse_arguments(A "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(DAVED_TSAN_ONLY)
+    return()
+  endif()
+  get_filename_component(corpus "${A_CORPUS}" ABSOLUTE)
+  if(DAVED_FUZZ)
+    add_executable(${name} ${A_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${A_SOURCE} "${PROJECT_SOURCE_DIR}/fuzz/support/corpus_driver.cpp")
+    add_test(NAME fuzz_corpus.${name} COMMAND ${name} "${corpus}")
+    set_tests_properties(fuzz_corpus.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBS} daved_warnings)
+endfunction()

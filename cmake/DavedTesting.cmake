@@ -1,0 +1,24 @@
+# Test registration. Every test program runs each of its tests inside a
+# private network namespace of its own (scripts/netns-run.sh), so fixed ports
+# never collide, CTest runs in parallel, and no packet leaves the machine.
+set(DAVED_NETNS_RUN "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh")
+
+# daved_add_test_program(<name> SOURCES <files...> LIBS <libs...> [TSAN] [LABELS <labels...>])
+# In the thread-sanitizer tree only programs marked TSAN are built.
+function(daved_add_test_program name)
+  cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(DAVED_TSAN_ONLY AND NOT A_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} daved_test_support GTest::gmock GTest::gtest_main daved_warnings)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${DAVED_NETNS_RUN}")
+  set(labels ${A_LABELS})
+  if(A_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+endfunction()
