@@ -75,7 +75,8 @@ class TlsTcpClientTest : public ::testing::Test {
 
   // Steps like the owner's event loop would: waits for the signal socket and
   // processes, until the predicate holds or a bound passes.
-  bool stepUntil(const std::function<bool()> &done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  bool stepUntil(const std::function<bool()> &done,
+                 std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
       if (client_ == nullptr || std::chrono::steady_clock::now() > deadline) {
@@ -85,7 +86,7 @@ class TlsTcpClientTest : public ::testing::Test {
       tls_tcp_client_get_sockets(client_, &sockets);
       pollfd fds[1] = {};
       fds[0].fd = -1;
-      for (int fd = 0; fd < sockets.n; ++fd) {
+      for (int fd = 0; fd < sockets.max_fd_plus_one; ++fd) {
         if (FD_ISSET(fd, &sockets.read_fds)) {
           fds[0].fd = fd;
         }
@@ -97,10 +98,15 @@ class TlsTcpClientTest : public ::testing::Test {
     return true;
   }
 
+  // Connects and, when connected, waits until the fake has the session too
+  // (its side of the handshake may finish a little later).
   bool connectAndWait(const char *host = "127.0.0.1") {
+    const size_t sessions = fake_.channelSessions().size();
     tls_tcp_client_connect(client_, host, fake_.channelPort());
-    return stepUntil([&] { return !states_.empty() && states_.back() != TLS_TCP_CLIENT_STATE_CONNECTING; }) &&
-           states_.back() == TLS_TCP_CLIENT_STATE_CONNECTED;
+    const bool connected =
+        stepUntil([&] { return !states_.empty() && states_.back() != TLS_TCP_CLIENT_STATE_CONNECTING; }) &&
+        states_.back() == TLS_TCP_CLIENT_STATE_CONNECTED;
+    return connected && fake_.waitFor([&] { return fake_.channelSessions().size() == sessions + 1; });
   }
 
   FakeDomainManager fake_;
@@ -113,7 +119,8 @@ class TlsTcpClientTest : public ::testing::Test {
 
 TEST_F(TlsTcpClientTest, CarriesFramesBothWays) {
   ASSERT_TRUE(connectAndWait());
-  EXPECT_EQ((std::vector<unsigned>{TLS_TCP_CLIENT_STATE_CONNECTING, TLS_TCP_CLIENT_STATE_CONNECTED}), states_);
+  EXPECT_EQ((std::vector<unsigned>{TLS_TCP_CLIENT_STATE_CONNECTING, TLS_TCP_CLIENT_STATE_CONNECTED}),
+            states_);
 
   const uint8_t hello[] = {'h', 'i', 0};
   tls_tcp_client_enqueue_message(client_, 7, hello, sizeof hello);
@@ -163,7 +170,8 @@ TEST_F(TlsTcpClientTest, ConnectOnlyWhenInitialisedAndDisconnected) {
   const uint8_t early[] = {'e'};
   tls_tcp_client_enqueue_message(client_, 9, early, 1);
   ASSERT_TRUE(stepUntil([&] { return states_.size() == 2; }));
-  EXPECT_EQ((std::vector<unsigned>{TLS_TCP_CLIENT_STATE_CONNECTING, TLS_TCP_CLIENT_STATE_CONNECTED}), states_);
+  EXPECT_EQ((std::vector<unsigned>{TLS_TCP_CLIENT_STATE_CONNECTING, TLS_TCP_CLIENT_STATE_CONNECTED}),
+            states_);
   tls_tcp_client_connect(client_, "127.0.0.1", fake_.channelPort());
   const uint8_t late[] = {'l'};
   tls_tcp_client_enqueue_message(client_, 9, late, 1);
@@ -204,7 +212,8 @@ TEST_F(TlsTcpClientTest, TriesResolvedEndpointsInOrder) {
     return std::vector<asio::ip::tcp::endpoint>{{loopback, refused1}, {loopback, refused2}};
   });
   EXPECT_FALSE(connectAndWait("dm.test"));
-  EXPECT_EQ((std::vector<unsigned>{TLS_TCP_CLIENT_STATE_CONNECTING, TLS_TCP_CLIENT_STATE_DISCONNECTED}), states_);
+  EXPECT_EQ((std::vector<unsigned>{TLS_TCP_CLIENT_STATE_CONNECTING, TLS_TCP_CLIENT_STATE_DISCONNECTED}),
+            states_);
 }
 
 TEST_F(TlsTcpClientTest, ResolveFailureDisconnects) {
@@ -216,7 +225,8 @@ TEST_F(TlsTcpClientTest, ResolveFailureDisconnects) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(connectAndWait("nowhere.test"));
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("Resolve failed: "));
-  EXPECT_EQ((std::vector<unsigned>{TLS_TCP_CLIENT_STATE_CONNECTING, TLS_TCP_CLIENT_STATE_DISCONNECTED}), states_);
+  EXPECT_EQ((std::vector<unsigned>{TLS_TCP_CLIENT_STATE_CONNECTING, TLS_TCP_CLIENT_STATE_DISCONNECTED}),
+            states_);
 }
 
 // Which server certificates each way of checking accepts. The server is
@@ -237,8 +247,18 @@ TEST_F(TlsTcpClientTest, VerificationModes) {
       {"CA: self-signed", CaCheck, &pki.selfSigned, {}, "", false},
       {"CA: platform chain", CaCheck, &pki.platformLeaf, {&pki.platformIntermediate}, "", false},
       {"pin: matching self-signed", Pinned, &pki.selfSigned, {}, pki.selfSigned.fingerprint(), true},
-      {"pin: CA-signed, other key", Pinned, &pki.builtinLeafOtherKey, {}, pki.builtinLeaf.fingerprint(), false},
-      {"pin: prefix of the pin", Pinned, &pki.selfSigned, {}, pki.selfSigned.fingerprint().substr(0, 45), false},
+      {"pin: CA-signed, other key",
+       Pinned,
+       &pki.builtinLeafOtherKey,
+       {},
+       pki.builtinLeaf.fingerprint(),
+       false},
+      {"pin: prefix of the pin",
+       Pinned,
+       &pki.selfSigned,
+       {},
+       pki.selfSigned.fingerprint().substr(0, 45),
+       false},
       {"native: trusted chain", Native, &pki.platformLeaf, {&pki.platformIntermediate}, "", true},
       {"native: wrong host", Native, &pki.wrongHostLeaf, {&pki.platformIntermediate}, "", false},
       {"native: expired", Native, &pki.expiredLeaf, {&pki.platformIntermediate}, "", false},
@@ -300,9 +320,8 @@ TEST_F(TlsTcpClientTest, ServerFaultsDisconnectOnceAndTheHandleConnectsAgain) {
     ASSERT_TRUE(stepUntil([&] { return states_.size() == 3; })) << c.name;
     EXPECT_EQ(TLS_TCP_CLIENT_STATE_DISCONNECTED, states_.back()) << c.name;
   }
-  EXPECT_NE(std::string::npos,
-            testing::internal::GetCapturedStdout().find(
-                "Bad Sync String (expected=3105503013, received=3105503014)."));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                   "Bad Sync String (expected=3105503013, received=3105503014)."));
 }
 
 TEST_F(TlsTcpClientTest, InternalDisconnectDropsQueuedEventsAndReportsOnce) {
@@ -313,7 +332,7 @@ TEST_F(TlsTcpClientTest, InternalDisconnectDropsQueuedEventsAndReportsOnce) {
   daved_sockets sockets{};
   tls_tcp_client_get_sockets(client_, &sockets);
   int fd = -1;
-  for (int i = 0; i < sockets.n; ++i) {
+  for (int i = 0; i < sockets.max_fd_plus_one; ++i) {
     if (FD_ISSET(i, &sockets.read_fds)) {
       fd = i;
     }

@@ -140,7 +140,7 @@ class FakeDomainManager {
 
   std::vector<FakeHttpRequest> httpRequests() const;
   std::vector<FakeChannelFrame> channelFrames() const;
-  size_t httpsConnections() const;     // TLS handshakes completed
+  size_t httpsConnections() const;  // TLS handshakes completed
   size_t httpsHandshakeFailures() const;
   size_t channelHandshakeFailures() const;
 

@@ -25,7 +25,8 @@ constexpr size_t kMaxHttpBody = 1024 * 1024;
 constexpr uint32_t kMaxChannelPayload = 64u * 1024u * 1024u;
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -237,13 +238,14 @@ class FakeDomainManager::Impl::HttpConnection : public std::enable_shared_from_t
 
   void readHead() {
     auto self = shared_from_this();
-    asio::async_read_until(stream_, buffer_, "\r\n\r\n", [self](const std::error_code &error, size_t headLength) {
-      if (error) {
-        self->finish();
-        return;
-      }
-      self->parseHead(headLength);
-    });
+    asio::async_read_until(stream_, buffer_, "\r\n\r\n",
+                           [self](const std::error_code &error, size_t headLength) {
+                             if (error) {
+                               self->finish();
+                               return;
+                             }
+                             self->parseHead(headLength);
+                           });
   }
 
   void parseHead(size_t headLength) {
@@ -370,9 +372,10 @@ class FakeDomainManager::Impl::HttpConnection : public std::enable_shared_from_t
 };
 
 class FakeDomainManager::Impl::ChannelSession : public FakeChannelSession,
-                                               public std::enable_shared_from_this<ChannelSession> {
+                                                public std::enable_shared_from_this<ChannelSession> {
  public:
-  ChannelSession(std::shared_ptr<Impl> owner, tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx, size_t id)
+  ChannelSession(std::shared_ptr<Impl> owner, tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                 size_t id)
       : owner_(owner), ctx_(std::move(ctx)), stream_(std::move(socket), *ctx_), id_(id), header_(12) {}
 
   size_t id() const override { return id_; }
@@ -457,7 +460,8 @@ class FakeDomainManager::Impl::ChannelSession : public FakeChannelSession,
         self->closeNow();
         return;
       }
-      self->frame_ = FakeChannelFrame{self->id_, be32(self->header_.data()), be32(self->header_.data() + 4), {}};
+      self->frame_ =
+          FakeChannelFrame{self->id_, be32(self->header_.data()), be32(self->header_.data() + 4), {}};
       const uint32_t length = be32(self->header_.data() + 8);
       auto owner = self->owner_.lock();
       if (!owner) {
@@ -478,13 +482,14 @@ class FakeDomainManager::Impl::ChannelSession : public FakeChannelSession,
         self->deliver();
         return;
       }
-      asio::async_read(self->stream_, asio::buffer(self->frame_.payload), [self](const std::error_code &e, size_t) {
-        if (e) {
-          self->closeNow();
-          return;
-        }
-        self->deliver();
-      });
+      asio::async_read(self->stream_, asio::buffer(self->frame_.payload),
+                       [self](const std::error_code &e, size_t) {
+                         if (e) {
+                           self->closeNow();
+                           return;
+                         }
+                         self->deliver();
+                       });
     });
   }
 
@@ -611,9 +616,13 @@ void FakeDomainManager::Impl::acceptChannel() {
   });
 }
 
-FakeDomainManager::FakeDomainManager() : impl_(std::make_shared<Impl>()) { impl_->installDefaultHandlers(); }
+FakeDomainManager::FakeDomainManager() : impl_(std::make_shared<Impl>()) {
+  impl_->installDefaultHandlers();
+}
 
-FakeDomainManager::~FakeDomainManager() { stop(); }
+FakeDomainManager::~FakeDomainManager() {
+  stop();
+}
 
 void FakeDomainManager::setHttpsIdentity(const Identity &identity) {
   auto ctx = makeContext(identity);
@@ -649,8 +658,8 @@ void FakeDomainManager::setChannelSyncWords(uint32_t fromClient, uint32_t toClie
 void FakeDomainManager::start(uint16_t httpsPort, uint16_t channelPort) {
   const auto loopback = asio::ip::make_address("127.0.0.1");
   try {
-    for (auto [acceptor, port] : {std::pair{&impl_->httpsAcceptor, httpsPort},
-                                  std::pair{&impl_->channelAcceptor, channelPort}}) {
+    for (auto [acceptor, port] :
+         {std::pair{&impl_->httpsAcceptor, httpsPort}, std::pair{&impl_->channelAcceptor, channelPort}}) {
       acceptor->open(tcp::v4());
       acceptor->set_option(tcp::acceptor::reuse_address(true));
       acceptor->bind({loopback, port});
@@ -764,7 +773,8 @@ size_t FakeDomainManager::channelHandshakeFailures() const {
   return impl_->channelFailures;
 }
 
-bool FakeDomainManager::waitFor(const std::function<bool()> &predicate, std::chrono::milliseconds bound) const {
+bool FakeDomainManager::waitFor(const std::function<bool()> &predicate,
+                                std::chrono::milliseconds bound) const {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (true) {
     uint64_t seen;

@@ -41,9 +41,8 @@ class TlsTcpClient {
   // Resolution in place of the system's resolver, for tests that need a
   // name with several addresses: returns the endpoints in the order to try
   // them, or sets the error. Runs on the I/O thread.
-  using ResolveHook =
-      std::function<std::vector<asio::ip::tcp::endpoint>(const std::string &host, unsigned short port,
-                                                          std::error_code &error)>;
+  using ResolveHook = std::function<std::vector<asio::ip::tcp::endpoint>(
+      const std::string &host, unsigned short port, std::error_code &error)>;
 
   TlsTcpClient(unsigned int receiveSync, unsigned int sendSync);
   ~TlsTcpClient();

@@ -82,8 +82,8 @@ class TlsTcpClient::Impl : public std::enable_shared_from_this<TlsTcpClient::Imp
   // Pushes an owner-thread event of the given attempt. Runs on the I/O
   // thread, so it holds the Impl only weakly and locks it on the owner's.
   template <typename F>
-  static void push(const std::shared_ptr<Daved::EventQueue> &queue, std::weak_ptr<Impl> weak, uint64_t generation,
-                   F &&event) {
+  static void push(const std::shared_ptr<Daved::EventQueue> &queue, std::weak_ptr<Impl> weak,
+                   uint64_t generation, F &&event) {
     try {
       queue->Push([weak, generation, event = std::forward<F>(event)]() mutable {
         auto self = weak.lock();
@@ -119,7 +119,8 @@ class ChannelEvents : public connection_cb {
       : queue_(std::move(queue)), client_(std::move(client)), generation_(generation) {}
 
   void onError(std::shared_ptr<connection_base>, ErrorType) override {
-    TlsTcpClient::Impl::push(queue_, client_, generation_, [](TlsTcpClient::Impl &c) { c.toDisconnectedState(); });
+    TlsTcpClient::Impl::push(queue_, client_, generation_,
+                             [](TlsTcpClient::Impl &c) { c.toDisconnectedState(); });
   }
   void onActive(std::shared_ptr<connection_base>) override {
     TlsTcpClient::Impl::push(queue_, client_, generation_, [](TlsTcpClient::Impl &c) {
@@ -129,12 +130,13 @@ class ChannelEvents : public connection_cb {
   }
   void onMessage(std::shared_ptr<connection_base>, message_header_t header,
                  std::vector<signed char> payload) override {
-    TlsTcpClient::Impl::push(queue_, client_, generation_,
-                             [type = header.type, payload = std::move(payload)](TlsTcpClient::Impl &c) mutable {
-                               if (auto listener = c.listener_) {
-                                 listener->OnMessage(type, std::move(payload));
-                               }
-                             });
+    TlsTcpClient::Impl::push(
+        queue_, client_, generation_,
+        [type = header.type, payload = std::move(payload)](TlsTcpClient::Impl &c) mutable {
+          if (auto listener = c.listener_) {
+            listener->OnMessage(type, std::move(payload));
+          }
+        });
   }
 
  private:
@@ -198,7 +200,8 @@ void TlsTcpClient::Impl::Connect(const std::string &host, unsigned short port) {
                                 resolved(error, std::move(endpoints));
                               });
   }
-  a->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(a->io.get_executor());
+  a->work =
+      std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(a->io.get_executor());
   try {
     a->thread = std::thread([a, queue, weak, generation] {
       // An exception from a handler must not end the thread (or the
@@ -263,9 +266,10 @@ void TlsTcpClient::Impl::connectTo(Endpoints endpoints) {
       connected(error, std::move(endpoints));
       return;
     }
-    socket.async_connect(endpoint, [connected, endpoints = std::move(endpoints)](const std::error_code &e) mutable {
-      connected(e, std::move(endpoints));
-    });
+    socket.async_connect(endpoint,
+                         [connected, endpoints = std::move(endpoints)](const std::error_code &e) mutable {
+                           connected(e, std::move(endpoints));
+                         });
   });
 }
 
@@ -300,7 +304,8 @@ void TlsTcpClient::Impl::onConnected(const std::error_code &error, Endpoints rem
   });
 }
 
-void TlsTcpClient::Impl::onHandshake(const std::error_code &error, tcp::endpoint local, tcp::endpoint remote) {
+void TlsTcpClient::Impl::onHandshake(const std::error_code &error, tcp::endpoint local,
+                                     tcp::endpoint remote) {
   if (error) {
     std::cout << "Handshake failed: " << error.message() << "\n";
     toDisconnectedState();
@@ -382,9 +387,13 @@ void TlsTcpClient::SetListener(std::shared_ptr<ITlsTcpClientListener> listener) 
   impl_->listener_ = std::move(listener);
 }
 
-void TlsTcpClient::InitialiseFromBuffer(const char *pem) { impl_->InitialiseFromBuffer(pem); }
+void TlsTcpClient::InitialiseFromBuffer(const char *pem) {
+  impl_->InitialiseFromBuffer(pem);
+}
 
-void TlsTcpClient::SetCustomVerifyCallback(TlsVerifyFunction verify) { impl_->customVerify_ = std::move(verify); }
+void TlsTcpClient::SetCustomVerifyCallback(TlsVerifyFunction verify) {
+  impl_->customVerify_ = std::move(verify);
+}
 
 void TlsTcpClient::Connect(const std::string &host, unsigned short port) {
   // The Impl may be released from inside a listener call; keep it for the
@@ -406,13 +415,19 @@ aud_error_t TlsTcpClient::GetAddress(bool remote, aud_sockaddr *address) const {
   return impl_->GetAddress(remote, address);
 }
 
-aud_socket_t TlsTcpClient::GetSignalSocket() const { return impl_->signalSocket(); }
+aud_socket_t TlsTcpClient::GetSignalSocket() const {
+  return impl_->signalSocket();
+}
 
 void TlsTcpClient::Process() {
   auto impl = impl_;
   impl->Process();
 }
 
-ClientState TlsTcpClient::GetState() const { return impl_->state_; }
+ClientState TlsTcpClient::GetState() const {
+  return impl_->state_;
+}
 
-void TlsTcpClient::SetResolveHookForTesting(ResolveHook hook) { impl_->resolveHook_ = std::move(hook); }
+void TlsTcpClient::SetResolveHookForTesting(ResolveHook hook) {
+  impl_->resolveHook_ = std::move(hook);
+}

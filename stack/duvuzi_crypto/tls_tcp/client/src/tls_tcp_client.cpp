@@ -179,8 +179,8 @@ extern "C" aud_error_t tls_tcp_client_disconnect(tls_tcp_client *client) {
   return AUD_SUCCESS;
 }
 
-extern "C" void tls_tcp_client_enqueue_message(tls_tcp_client *client, unsigned int type, const uint8_t *payload,
-                                               size_t length) {
+extern "C" void tls_tcp_client_enqueue_message(tls_tcp_client *client, unsigned int type,
+                                               const uint8_t *payload, size_t length) {
   if (client == nullptr || (payload == nullptr && length != 0)) {
     return;
   }
@@ -209,8 +209,8 @@ extern "C" aud_error_t tls_tcp_client_get_sockets(tls_tcp_client *client, daved_
   const aud_socket_t fd = client->client->GetSignalSocket();
   if (fd != AUD_SOCKET_INVALID && fd < FD_SETSIZE) {
     FD_SET(fd, &sockets->read_fds);
-    if (sockets->n < fd + 1) {
-      sockets->n = fd + 1;
+    if (sockets->max_fd_plus_one < fd + 1) {
+      sockets->max_fd_plus_one = fd + 1;
     }
   }
   return AUD_SUCCESS;
