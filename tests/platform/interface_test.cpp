@@ -68,6 +68,8 @@ TEST_F(NamespaceInterfaceTest, ListsLinksOfEveryKind) {
   ASSERT_TRUE(set_link_up("vdown0"));  // its peer stays down: no carrier
   ASSERT_TRUE(add_bridge("br0"));
   ASSERT_TRUE(set_link_up("br0"));
+  ASSERT_TRUE(wait_for_running("vup0"));
+  ASSERT_TRUE(wait_for_running("vup1"));
 
   Listing found = list_interfaces();
   ASSERT_EQ(found.size(), 6u);
@@ -169,6 +171,7 @@ TEST_F(InterfaceTest, ForeignSysfsIsIgnored) {
   ASSERT_TRUE(daved_test::add_veth_pair("fa0", "fa1"));
   ASSERT_TRUE(daved_test::set_link_up("fa0"));
   ASSERT_TRUE(daved_test::set_link_up("fa1"));
+  ASSERT_TRUE(daved_test::wait_for_running("fa0"));
 
   // The environment's logger hears why the link facts are missing.
   std::vector<std::string> lines;
@@ -243,6 +246,9 @@ TEST_F(InterfaceTest, KindsFromSysfs) {
     ASSERT_TRUE(daved_test::set_link_up(peer));
     c.sysfs.ifindex = daved_test::link_index(c.name);
     sysfs.add(c.sysfs);
+  }
+  for (const Case &c : cases) {
+    ASSERT_TRUE(daved_test::wait_for_running(c.name)) << c.name;
   }
   aud_interface_set_sysfs_root(sysfs.root().c_str());
   Listing found = list_interfaces();
