@@ -72,10 +72,10 @@ dapi_component *dapi_component_new(dapi_core *core, void *context, dapi_componen
   }
   const dapi_core_callbacks &cb = core->callbacks;
   component->set_environment_kind(cb.get_dapi_environment ? cb.get_dapi_environment(cb.context)
-                                                          : DAPI_ENVIRONMENT_NONE);
+                                                          : int32_t{DAPI_ENVIRONMENT_NONE});
   component->set_domain_fields(dapi_core_internal::active_domain(core));
   component->set_ddm_connection_state(cb.get_ddm_connection_state ? cb.get_ddm_connection_state(cb.context)
-                                                                  : DAPI_DDM_CONNECTION_STATE_UNKNOWN);
+                                                                  : uint32_t{DAPI_DDM_CONNECTION_STATE_UNKNOWN});
   if (dapi_core_register_component(core, component) != AUD_SUCCESS) {
     delete component;
     return nullptr;
