@@ -36,7 +36,8 @@ class DapiCore : public ::testing::Test {
     active_ = {uuid_of(0x11), 7, 1};
   }
   void TearDown() override {
-    for (dapi_component *c : components_) dapi_component_delete(c);
+    for (dapi_component *c : components_)
+      dapi_component_delete(c);
     EXPECT_EQ(AUD_SUCCESS, dapi_core_terminate(&core_));
     aud_env_delete(env_);
   }
@@ -51,7 +52,9 @@ class DapiCore : public ::testing::Test {
   }
   void forget(dapi_component *c) { std::erase(components_, c); }
 
-  static void active_domain(void *self, dapi_active_domain_info *info) { *info = static_cast<DapiCore *>(self)->active_; }
+  static void active_domain(void *self, dapi_active_domain_info *info) {
+    *info = static_cast<DapiCore *>(self)->active_;
+  }
   static uint32_t ddm_state(void *self) { return static_cast<DapiCore *>(self)->state_; }
   static void on_event(dapi_component *c, const dapi_component_event *e) {
     auto *t = static_cast<DapiCore *>(dapi_component_get_context(c));
@@ -59,7 +62,8 @@ class DapiCore : public ::testing::Test {
                           dapi_component_event_get_active_access_policy(e),
                           dapi_component_event_get_active_domain_policy(e),
                           dapi_component_event_get_ddm_connection_state(e)});
-    if (t->on_event_) t->on_event_(c, e);
+    if (t->on_event_)
+      t->on_event_(c, e);
   }
 
   aud_env *env_ = nullptr;
@@ -72,17 +76,23 @@ class DapiCore : public ::testing::Test {
   std::function<void(dapi_component *, const dapi_component_event *)> on_event_;
 };
 
-TEST_F(DapiCore, EnvironmentLeadsToTheCore) { EXPECT_EQ(&core_, aud_env_get_dapi_core(env_)); }
+TEST_F(DapiCore, EnvironmentLeadsToTheCore) {
+  EXPECT_EQ(&core_, aud_env_get_dapi_core(env_));
+}
 
 TEST_F(DapiCore, IdBounds) {
   const struct {
     uint16_t base, count;
     int result;
     uint16_t max;
-  } cases[] = {{1, 0, 0x7ffe, 0x7fff}, {1, 10, 9, 10}, {100, 0x7fff, 0x7fff - 100, 0x7fff}, {0x7fff, 1, 0, 0x7fff},
+  } cases[] = {{1, 0, 0x7ffe, 0x7fff},
+               {1, 10, 9, 10},
+               {100, 0x7fff, 0x7fff - 100, 0x7fff},
+               {0x7fff, 1, 0, 0x7fff},
                {0x9000, 0, 0, 0x7fff}};
   for (const auto &c : cases) {
-    EXPECT_EQ(c.result, dapi_core_set_component_id_bounds(&core_, c.base, c.count)) << c.base << "/" << c.count;
+    EXPECT_EQ(c.result, dapi_core_set_component_id_bounds(&core_, c.base, c.count))
+        << c.base << "/" << c.count;
     EXPECT_EQ(c.max, core_.max_id);
     EXPECT_EQ(uint16_t(c.base + 1), core_.next_id);
   }

@@ -14,17 +14,22 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const auto &p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
 Bytes domain_header(uint8_t direction, Bytes destination, Bytes source) {
-  return cat({{0x00, 0x18, 0x00, 0x01, 0x10, 0x00, direction, 0x08}, {0x08, 0x40}, destination, {0x08, 0x41}, source});
+  return cat({{0x00, 0x18, 0x00, 0x01, 0x10, 0x00, direction, 0x08},
+              {0x08, 0x40},
+              destination,
+              {0x08, 0x41},
+              source});
 }
 
 Bytes message(uint16_t opcode, uint16_t request_id) {
-  return {0x00, 0x0c, uint8_t(opcode >> 8), uint8_t(opcode), 0x00, 0x04, 0x00, 0x00, uint8_t(request_id >> 8),
-          uint8_t(request_id), 0x00, 0x00};
+  return {0x00, 0x0c, uint8_t(opcode >> 8),     uint8_t(opcode),     0x00, 0x04,
+          0x00, 0x00, uint8_t(request_id >> 8), uint8_t(request_id), 0x00, 0x00};
 }
 
 const Bytes kDdm{0xff, 0xff, 0xff, 0xff, 0x00, 0x00};
@@ -47,13 +52,15 @@ class DdpDemux : public ::testing::Test {
     dapi_ddp_demux__set_on_send_packet(demux_, &DdpDemux::send, this);
   }
   void TearDown() override {
-    for (auto &[id, ep] : endpoints_) dapi_ddp_component__delete(ep);
+    for (auto &[id, ep] : endpoints_)
+      dapi_ddp_component__delete(ep);
     dapi_ddp_demux__free(demux_);
   }
 
   dapi_ddp_component *endpoint(uint16_t id, bool with_callback = true) {
     dapi_ddp_component *ep = dapi_ddp_component__new(demux_, id);
-    if (with_callback) dapi_ddp_component__set_on_recv_msg(ep, &DdpDemux::on_message, this);
+    if (with_callback)
+      dapi_ddp_component__set_on_recv_msg(ep, &DdpDemux::on_message, this);
     endpoints_[id] = ep;
     return ep;
   }
@@ -77,8 +84,10 @@ class DdpDemux : public ::testing::Test {
     auto *t = static_cast<DdpDemux *>(self);
     uint16_t id = 0;
     ddp_message_read_request_id(dapi_ddp_component__on_recv_msg_get_message(rx), &id);
-    t->received_.push_back({rx->message.opcode, id, dapi_ddp_component__on_recv_msg_get_packet(rx), rx->headers});
-    if (t->on_message_) t->on_message_(rx);
+    t->received_.push_back(
+        {rx->message.opcode, id, dapi_ddp_component__on_recv_msg_get_packet(rx), rx->headers});
+    if (t->on_message_)
+      t->on_message_(rx);
   }
 
   uint8_t send_buffer_[1500];
@@ -144,10 +153,12 @@ TEST_F(DdpDemux, ReplyBuiltInsideTheReceiveCallbackIsNotRestamped) {
     ddp_message_write_info mw;
     ASSERT_EQ(AUD_SUCCESS, dapi_ddp_component__on_recv_msg_init_response_packet(rx, &pw));
     ASSERT_EQ(AUD_SUCCESS, ddp_packet_allocate_response_head(&pw, &mw, rx->message.opcode, 0x55));
-    ASSERT_EQ(AUD_SUCCESS, dapi_ddp_component__send_packet(dapi_ddp_component__on_recv_msg_get_client(rx), &pw));
+    ASSERT_EQ(AUD_SUCCESS,
+              dapi_ddp_component__send_packet(dapi_ddp_component__on_recv_msg_get_client(rx), &pw));
   };
   // The Domain Manager pushes a request to device 0x20, component 7.
-  ASSERT_EQ(AUD_SUCCESS, inbound(cat({domain_header(0x02, {0, 0, 0, 0x20, 0x00, 0x07}, kDdm), message(0x2013, 0x55)})));
+  ASSERT_EQ(AUD_SUCCESS,
+            inbound(cat({domain_header(0x02, {0, 0, 0, 0x20, 0x00, 0x07}, kDdm), message(0x2013, 0x55)})));
   ASSERT_EQ(1u, sent_.size());
   // Source is the request's destination, component 7 as it was; no stamping for responses.
   EXPECT_EQ(cat({domain_header(0x03, kDdm, {0, 0, 0, 0x20, 0x00, 0x07}), message(0x2013, 0x55)}), sent_[0]);
@@ -180,9 +191,12 @@ TEST_F(DdpDemux, InboundRouting) {
   } cases[] = {
       {"to component 5", cat({domain_header(0x02, {0, 0, 0, 9, 0x00, 0x05}, kDdm), m}), AUD_SUCCESS, 1},
       {"to the demultiplexer", cat({domain_header(0x02, {0, 0, 0, 9, 0x00, 0x01}, kDdm), m}), AUD_SUCCESS, 0},
-      {"to an unknown component", cat({domain_header(0x02, {0, 0, 0, 9, 0x00, 0x06}, kDdm), m}), AUD_ERR_NOTFOUND, 0},
-      {"to component 0", cat({domain_header(0x02, {0, 0, 0, 9, 0x00, 0x00}, kDdm), m}), AUD_ERR_INVALIDDATA, 0},
-      {"to component 0xffff", cat({domain_header(0x02, {0, 0, 0, 9, 0xff, 0xff}, kDdm), m}), AUD_ERR_INVALIDDATA, 0},
+      {"to an unknown component", cat({domain_header(0x02, {0, 0, 0, 9, 0x00, 0x06}, kDdm), m}),
+       AUD_ERR_NOTFOUND, 0},
+      {"to component 0", cat({domain_header(0x02, {0, 0, 0, 9, 0x00, 0x00}, kDdm), m}), AUD_ERR_INVALIDDATA,
+       0},
+      {"to component 0xffff", cat({domain_header(0x02, {0, 0, 0, 9, 0xff, 0xff}, kDdm), m}),
+       AUD_ERR_INVALIDDATA, 0},
       {"to device 0", cat({domain_header(0x02, {0, 0, 0, 0, 0x00, 0x05}, kDdm), m}), AUD_ERR_INVALIDDATA, 0},
       {"without a source",
        cat({{0x00, 0x10, 0x00, 0x01, 0x10, 0x00, 0x02, 0x08, 0x08, 0x40, 0, 0, 0, 9, 0x00, 0x05}, m}),
@@ -223,7 +237,8 @@ TEST_F(DdpDemux, BadSecondMessageEndsTheWalkAfterTheFirst) {
 
 TEST_F(DdpDemux, EndpointWithoutReceiveCallback) {
   endpoint(5, false);
-  EXPECT_EQ(AUD_ERR_DONE, inbound(cat({domain_header(0x03, {0, 0, 0, 9, 0x00, 0x05}, kDdm), message(0x2002, 1)})));
+  EXPECT_EQ(AUD_ERR_DONE,
+            inbound(cat({domain_header(0x03, {0, 0, 0, 9, 0x00, 0x05}, kDdm), message(0x2002, 1)})));
 }
 
 TEST_F(DdpDemux, NoLookupCallback) {

@@ -12,15 +12,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes written(const ddp_packet_write_info &pw) { return Bytes(pw.buf, pw.buf + pw.length); }
+Bytes written(const ddp_packet_write_info &pw) {
+  return Bytes(pw.buf, pw.buf + pw.length);
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const auto &p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-const Bytes kUuid{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+const Bytes kUuid{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                  0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
 daved_domain_uuid uuid() {
   daved_domain_uuid u;
@@ -30,7 +34,11 @@ daved_domain_uuid uuid() {
 
 // A domain header (length 24) with the given direction and two routing extensions.
 Bytes domain_header(uint8_t direction, Bytes destination, Bytes source) {
-  return cat({{0x00, 0x18, 0x00, 0x01, 0x10, 0x00, direction, 0x08}, {0x08, 0x40}, destination, {0x08, 0x41}, source});
+  return cat({{0x00, 0x18, 0x00, 0x01, 0x10, 0x00, direction, 0x08},
+              {0x08, 0x40},
+              destination,
+              {0x08, 0x41},
+              source});
 }
 
 const Bytes kToDdm{0xff, 0xff, 0xff, 0xff, 0x00, 0x00};
@@ -131,8 +139,8 @@ TEST(DdpDomainPacket, RoutingExtensionFaults) {
 TEST(DdpDomainPacket, RoutingDecisions) {
   const Bytes message{0x00, 0x0c, 0x20, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
   auto addr = [](uint32_t device, uint16_t component) {
-    return Bytes{uint8_t(device >> 24), uint8_t(device >> 16), uint8_t(device >> 8), uint8_t(device),
-                 uint8_t(component >> 8), uint8_t(component)};
+    return Bytes{uint8_t(device >> 24), uint8_t(device >> 16),   uint8_t(device >> 8),
+                 uint8_t(device),       uint8_t(component >> 8), uint8_t(component)};
   };
   const struct {
     const char *what;
@@ -145,7 +153,8 @@ TEST(DdpDomainPacket, RoutingDecisions) {
   } cases[] = {
       // The demultiplexer: local device 0, local = default component.
       {"to a component", 2, addr(9, 4), addr(DDP_DEVICE_ID_DDM, 0), 0, 1, 1, AUD_SUCCESS, 4},
-      {"to component 0xffff", 2, addr(9, 0xffff), addr(DDP_DEVICE_ID_DDM, 0), 0, 1, 1, AUD_ERR_INVALIDDATA, 0},
+      {"to component 0xffff", 2, addr(9, 0xffff), addr(DDP_DEVICE_ID_DDM, 0), 0, 1, 1, AUD_ERR_INVALIDDATA,
+       0},
       {"to device 0", 2, addr(0, 4), addr(DDP_DEVICE_ID_DDM, 0), 0, 1, 1, AUD_ERR_INVALIDDATA, 0},
       {"to another device", 2, addr(8, 4), addr(1, 0), 9, 1, 1, AUD_ERR_HOSTUNREACH, 0},
       // A router: local differs from default.
@@ -160,7 +169,8 @@ TEST(DdpDomainPacket, RoutingDecisions) {
     ddp_packet_read_info pr;
     ASSERT_EQ(AUD_SUCCESS, ddp_packet_init_read(&pr, bytes.data(), bytes.size()));
     dpp_domain_packet_read_routing_headers h;
-    EXPECT_EQ(c.expected, duvuzi_ddp_route_inbound_packet(&pr, c.local_device, c.local, c.fallback, &h)) << c.what;
+    EXPECT_EQ(c.expected, duvuzi_ddp_route_inbound_packet(&pr, c.local_device, c.local, c.fallback, &h))
+        << c.what;
     if (c.expected == AUD_SUCCESS) {
       EXPECT_EQ(c.routed, h.routed_component_id) << c.what;
     }
@@ -174,7 +184,7 @@ TEST(DdpDomainArcp, WritesRelayBody) {
   ASSERT_EQ(AUD_SUCCESS, ddp_domain_write_arcp_message(&w.mw, arcp, sizeof arcp));
   EXPECT_EQ((Bytes{0x00, 0x1c, 0x20, 0x04, 0x00, 0x04, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00,  // head
                    0x00, 0x06, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00,                          // length, ref 20
-                   1, 2, 3, 4, 5, 6, 0x00, 0x00}),
+                   1,    2,    3,    4,    5,    6,    0x00, 0x00}),
             w.message());
   EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, ddp_domain_write_arcp_message(&w.mw, nullptr, 6));
   EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, ddp_domain_write_arcp_message(&w.mw, arcp, 0));
@@ -189,17 +199,33 @@ TEST(DdpDomainArcp, ReadsResponses) {
     uint16_t status;
     Bytes arcp;
   } cases[] = {
-      {"failed, 12 bytes", {0x00, 0x0c, 0x20, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x07}, AUD_SUCCESS, 7, {}},
+      {"failed, 12 bytes",
+       {0x00, 0x0c, 0x20, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x07},
+       AUD_SUCCESS,
+       7,
+       {}},
       {"ok with bytes",
-       {0x00, 0x18, 0x20, 0x04, 0x00, 0x04, 0x00, 0x08, 0x00, 0x05, 0x00, 0x00, 0x00, 0x03, 0x00, 0x14, 0, 0, 0, 0,
-        9, 8, 7, 0},
-       AUD_SUCCESS, 0, {9, 8, 7}},
-      {"ok, too short", {0x00, 0x0c, 0x20, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00}, AUD_ERR_INVALIDDATA, 0, {}},
+       {0x00, 0x18, 0x20, 0x04, 0x00, 0x04, 0x00, 0x08, 0x00, 0x05, 0x00, 0x00,
+        0x00, 0x03, 0x00, 0x14, 0,    0,    0,    0,    9,    8,    7,    0},
+       AUD_SUCCESS,
+       0,
+       {9, 8, 7}},
+      {"ok, too short",
+       {0x00, 0x0c, 0x20, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00},
+       AUD_ERR_INVALIDDATA,
+       0,
+       {}},
       {"length past the message",
-       {0x00, 0x18, 0x20, 0x04, 0x00, 0x04, 0x00, 0x08, 0x00, 0x05, 0x00, 0x00, 0x00, 0x05, 0x00, 0x14, 0, 0, 0, 0,
-        9, 8, 7, 0},
-       AUD_ERR_INVALIDDATA, 0, {}},
-      {"other opcode", {0x00, 0x0c, 0x20, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x07}, AUD_ERR_INVALIDDATA, 0, {}},
+       {0x00, 0x18, 0x20, 0x04, 0x00, 0x04, 0x00, 0x08, 0x00, 0x05, 0x00, 0x00,
+        0x00, 0x05, 0x00, 0x14, 0,    0,    0,    0,    9,    8,    7,    0},
+       AUD_ERR_INVALIDDATA,
+       0,
+       {}},
+      {"other opcode",
+       {0x00, 0x0c, 0x20, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x07},
+       AUD_ERR_INVALIDDATA,
+       0,
+       {}},
   };
   for (const auto &c : cases) {
     const Reader r(cat({header, c.message}));
@@ -207,7 +233,8 @@ TEST(DdpDomainArcp, ReadsResponses) {
     const uint8_t *arcp = reinterpret_cast<const uint8_t *>(1);
     uint16_t length = 0xffff;
     EXPECT_EQ(c.expected, ddp_domain_read_arcp_response(&r.m, &status, &id, &arcp, &length)) << c.what;
-    if (c.expected != AUD_SUCCESS) continue;
+    if (c.expected != AUD_SUCCESS)
+      continue;
     EXPECT_EQ(5, id) << c.what;
     EXPECT_EQ(c.status, status) << c.what;
     EXPECT_EQ(c.arcp, arcp ? Bytes(arcp, arcp + length) : Bytes()) << c.what;
@@ -234,7 +261,8 @@ TEST(DdpDomainConmon, WritesSetDomainRegisterAndSubscribe) {
     w.request(DDP_OP_CONMON_SET_DOMAIN, 1);
     const daved_domain_uuid u = uuid();
     ASSERT_EQ(AUD_SUCCESS, ddp_domain_write_conmon_set_domain_payload(&w.mw, &u));
-    EXPECT_EQ(cat({{0x00, 0x1c, 0x20, 0x12, 0x00, 0x04, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00}, kUuid}), w.message());
+    EXPECT_EQ(cat({{0x00, 0x1c, 0x20, 0x12, 0x00, 0x04, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00}, kUuid}),
+              w.message());
   }
   const uint32_t group = htonl(0xefff0102);
   for (const uint16_t type : {uint16_t(7), uint16_t(2)}) {
@@ -294,7 +322,8 @@ TEST(DdpDomainConmon, ReadsMonitoring) {
   EXPECT_EQ(9, id);
   EXPECT_EQ(3, rec.channel_type);
   EXPECT_STREQ("dev", rec.device_name);
-  EXPECT_EQ((Bytes{0xc1, 0xc2, 0xc3, 0xc4}), Bytes(rec.conmon_message, rec.conmon_message + rec.conmon_message_length));
+  EXPECT_EQ((Bytes{0xc1, 0xc2, 0xc3, 0xc4}),
+            Bytes(rec.conmon_message, rec.conmon_message + rec.conmon_message_length));
 
   // A stated ConMon length that runs into the name and past the message end.
   Bytes broken = r.bytes;
@@ -308,12 +337,14 @@ TEST(DdpDomainConmon, ReadsMonitoring) {
 }
 
 Bytes status_message(uint16_t opcode, uint8_t flags) {
-  return cat({domain_header(0x03, {0, 0, 0, 1, 0, 2}, kToDdm),
-              {0x00, 0x44, uint8_t(opcode >> 8), uint8_t(opcode), 0x00, 0x04, 0x00, 0x30, 0x00, 0x0b, 0x00, 0x00},
-              {0x00, 0x02, 0x00, 0x01, 0x21, 0xfe, 0x00, 0x3c},
-              kUuid,
-              {0x00, 0x06, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, flags, 0x05, 0x03, 0, 0},
-              {'m', 'i', 'c', 0, 0, 0, 0, 0}});
+  return cat(
+      {domain_header(0x03, {0, 0, 0, 1, 0, 2}, kToDdm),
+       {0x00, 0x44, uint8_t(opcode >> 8), uint8_t(opcode), 0x00, 0x04, 0x00, 0x30, 0x00, 0x0b, 0x00, 0x00},
+       {0x00, 0x02, 0x00, 0x01, 0x21, 0xfe, 0x00, 0x3c},
+       kUuid,
+       {0x00, 0x06, 0x12, 0x34, 1, 2, 3, 4,     5,    6,    7, 8,
+        0xde, 0xad, 0xbe, 0xef, 0, 0, 0, flags, 0x05, 0x03, 0, 0},
+       {'m', 'i', 'c', 0, 0, 0, 0, 0}});
 }
 
 TEST(DdpDomainConmon, ReadsSubscriptionStatus) {
@@ -418,7 +449,8 @@ TEST(DdpDomainList, RefusesItemsOutsideTheMessage) {
     Bytes item;
   } cases[] = {
       {"shorter than 20 bytes", Bytes(16, 0)},
-      {"policy flags announced in 20 bytes", {0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"policy flags announced in 20 bytes",
+       {0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"name outside", {0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}},
   };
   for (const auto &c : cases) {

@@ -16,11 +16,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes u16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-Bytes u32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes u16(uint16_t v) {
+  return {uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes u32(uint32_t v) {
+  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const auto &p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 Bytes str(const std::string &s) {
@@ -45,8 +50,8 @@ struct MessageBuilder {
     return ref;
   }
   Bytes bytes() const {
-    return cat({u16(uint16_t(12 + payload.size() + heap.size())), u16(opcode), u16(4), u16(uint16_t(payload.size())),
-                u16(request_id), u16(status), payload, heap});
+    return cat({u16(uint16_t(12 + payload.size() + heap.size())), u16(opcode), u16(4),
+                u16(uint16_t(payload.size())), u16(request_id), u16(status), payload, heap});
   }
 };
 
@@ -59,7 +64,9 @@ Bytes packet(uint8_t direction, uint16_t component, const Bytes &message) {
 }
 
 // The update payload's 24 bytes; the caller sets the record reference afterwards.
-Bytes update_payload(uint32_t lookup_id, uint16_t flags) { return cat({kUuid, u32(lookup_id), u16(flags), u16(0)}); }
+Bytes update_payload(uint32_t lookup_id, uint16_t flags) {
+  return cat({kUuid, u32(lookup_id), u16(flags), u16(0)});
+}
 
 void set_record_ref(MessageBuilder &m, uint16_t ref) {
   m.payload[22] = uint8_t(ref >> 8);
@@ -67,20 +74,23 @@ void set_record_ref(MessageBuilder &m, uint16_t ref) {
 }
 
 // A device record: name, details with host and routing address, and the given services.
-uint16_t add_device(MessageBuilder &m, const std::string &name, const std::vector<std::string> &service_types) {
+uint16_t add_device(MessageBuilder &m, const std::string &name,
+                    const std::vector<std::string> &service_types) {
   const uint16_t name_ref = m.add(str(name));
   const uint16_t host_ref = m.add(str("host-1"));
   const uint16_t route_ref = m.add({0x0a, 0x00, 0x00, 0x07, 0x12, 0x34});
-  const uint16_t details_ref =
-      m.add(cat({u16(0x01 | 0x08 | 0x10 | 0x20), u16(host_ref), u16(0), u16(0), u16(route_ref), {0, 0x02}, u32(77)}));
+  const uint16_t details_ref = m.add(cat(
+      {u16(0x01 | 0x08 | 0x10 | 0x20), u16(host_ref), u16(0), u16(0), u16(route_ref), {0, 0x02}, u32(77)}));
   std::vector<uint16_t> refs;
   for (size_t i = 0; i < service_types.size(); ++i) {
     const uint16_t type_ref = m.add(str(service_types[i]));
     const uint16_t txt_ref = m.add({uint8_t('a' + i), uint8_t('a' + i)});
-    refs.push_back(m.add(cat({u16(0x7), u16(type_ref), u16(txt_ref), u16(2), u16(uint16_t(4440 + i)), u16(0)})));
+    refs.push_back(
+        m.add(cat({u16(0x7), u16(type_ref), u16(txt_ref), u16(2), u16(uint16_t(4440 + i)), u16(0)})));
   }
   Bytes list = cat({u16(uint16_t(refs.size())), u16(0)});
-  for (uint16_t r : refs) list = cat({list, u16(r)});
+  for (uint16_t r : refs)
+    list = cat({list, u16(r)});
   const uint16_t services_ref = m.add(list);
   return m.add(cat({u16(name_ref), u16(0x3), u16(details_ref), u16(services_ref)}));
 }
@@ -138,7 +148,8 @@ class DomainLookup : public ::testing::Test {
 
   static dapi_ddp_demux *demux_of(void *self) { return static_cast<DomainLookup *>(self)->demux_; }
   static dapi_ddp_component *endpoint_of(void *self, uint16_t id) {
-    return dapi_component_get_ddp_component(dapi_core_component_with_id(&static_cast<DomainLookup *>(self)->core_, id));
+    return dapi_component_get_ddp_component(
+        dapi_core_component_with_id(&static_cast<DomainLookup *>(self)->core_, id));
   }
   static aud_error_t send(void *self, const uint8_t *bytes, size_t length) {
     auto *t = static_cast<DomainLookup *>(self);
@@ -153,24 +164,28 @@ class DomainLookup : public ::testing::Test {
     uint16_t id = 0, status = 0;
     ddp_message_read_request_id(&m, &id);
     ddp_message_read_status(&m, &status);
-    t->sent_.push_back({ddp_packet_read_direction(&pr), m.opcode, id, status, Bytes(m.head, m.head + m.length)});
+    t->sent_.push_back(
+        {ddp_packet_read_direction(&pr), m.opcode, id, status, Bytes(m.head, m.head + m.length)});
     return AUD_SUCCESS;
   }
   static void on_ddp(void *self, const dapi_ddp_component__on_recv_msg *rx) {
     auto *t = static_cast<DomainLookup *>(self);
     const uint16_t op = rx->message.opcode;
-    t->process_results_.push_back(op >= DDP_OP_SDP_LOOKUP_REGISTER ? dapi_domain_sdp_lookup_process_message(t->sdp_, rx)
-                                                                   : dapi_domain_lookup_process_message(t->lookups_, rx));
+    t->process_results_.push_back(op >= DDP_OP_SDP_LOOKUP_REGISTER
+                                      ? dapi_domain_sdp_lookup_process_message(t->sdp_, rx)
+                                      : dapi_domain_lookup_process_message(t->lookups_, rx));
   }
   static void on_record(void *self, const ddp_domain_lookup_device *record) {
     auto *t = static_cast<DomainLookup *>(self);
     t->records_.push_back(*record);
-    if (t->on_record_) t->on_record_(record);
+    if (t->on_record_)
+      t->on_record_(record);
   }
   static void on_closed(void *self, uint32_t reason, uint16_t status) {
     auto *t = static_cast<DomainLookup *>(self);
     t->closed_.push_back({reason, status});
-    if (t->on_closed_) t->on_closed_();
+    if (t->on_closed_)
+      t->on_closed_();
   }
 
   aud_env *env_ = nullptr;
@@ -199,11 +214,12 @@ TEST_F(DomainLookup, IdsAndRegisterBody) {
   EXPECT_EQ(1, sent_[0].request_id);
   EXPECT_EQ(2, sent_[1].request_id);
   EXPECT_EQ(DDP_DIRECTION_REQUEST, sent_[0].direction);
-  EXPECT_EQ(cat({{0x00, 0x34, 0x20, 0x09, 0x00, 0x04, 0x00, 0x20, 0x00, 0x01, 0x00, 0x00},
-                 kUuid,
-                 {0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-                 {'m', 'i', 'c', '-', '1', 0, 0, 0}}),
-            sent_[0].message);
+  EXPECT_EQ(
+      cat({{0x00, 0x34, 0x20, 0x09, 0x00, 0x04, 0x00, 0x20, 0x00, 0x01, 0x00, 0x00},
+           kUuid,
+           {0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+           {'m', 'i', 'c', '-', '1', 0, 0, 0}}),
+      sent_[0].message);
 }
 
 TEST_F(DomainLookup, QueryBodies) {
@@ -218,8 +234,8 @@ TEST_F(DomainLookup, QueryBodies) {
   ASSERT_EQ(AUD_SUCCESS, ddp_packet_init_write(&pw, buf, sizeof buf));
   ASSERT_EQ(AUD_SUCCESS, ddp_packet_allocate_request_head(&pw, &mw, DDP_OP_DEVICE_LOOKUP_REGISTER, 1));
   ASSERT_EQ(AUD_SUCCESS, ddp_domain_device_lookup_query_register_payload_write(&mw, &q));
-  EXPECT_EQ(cat({Bytes(16, 0), {0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
-                                0x05, 0x06, 0x4b, 0x65, 0x73, 0x74, 0x00, 0x00, 0x00, 0x01}}),
+  EXPECT_EQ(cat({Bytes(16, 0), {0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x2c,
+                                0x00, 0x00, 0x05, 0x06, 0x4b, 0x65, 0x73, 0x74, 0x00, 0x00, 0x00, 0x01}}),
             Bytes(mw.payload, pw.buf + pw.length));
 
   // A name of exactly 32 characters is refused.
@@ -259,8 +275,9 @@ TEST_F(DomainLookup, FailedRegisterClosesWithItsStatus) {
 TEST_F(DomainLookup, RegisterResponseDeliversTheRecord) {
   const uint32_t id = register_by_name("mic-1");
   MessageBuilder m{DDP_OP_DEVICE_LOOKUP_REGISTER, 1, 0, update_payload(id, 0x2), {}};
-  set_record_ref(m, add_device(m, "mic-1", {"_netaudio-arc._udp", "_other._udp", "_netaudio-arc._udp",
-                                            "_netaudio-cmc._udp"}));
+  set_record_ref(
+      m, add_device(m, "mic-1",
+                    {"_netaudio-arc._udp", "_other._udp", "_netaudio-arc._udp", "_netaudio-cmc._udp"}));
   inbound(DDP_DIRECTION_RESPONSE, m);
   ASSERT_EQ(AUD_SUCCESS, process_results_.at(0));
   ASSERT_EQ(1u, records_.size());
@@ -290,7 +307,8 @@ TEST_F(DomainLookup, PushedLastUpdateDeliversClosesAndAnswers) {
   EXPECT_EQ(uint32_t{DAPI_DOMAIN_LOOKUP_CLOSED_FINISHED}, closed_[0].first);
   ASSERT_EQ(1u, sent_.size());
   EXPECT_EQ(DDP_DIRECTION_RESPONSE, sent_[0].direction);
-  EXPECT_EQ((Bytes{0x00, 0x0c, 0x20, 0x0b, 0x00, 0x04, 0x00, 0x00, 0x07, 0x77, 0x00, 0x00}), sent_[0].message);
+  EXPECT_EQ((Bytes{0x00, 0x0c, 0x20, 0x0b, 0x00, 0x04, 0x00, 0x00, 0x07, 0x77, 0x00, 0x00}),
+            sent_[0].message);
 }
 
 TEST_F(DomainLookup, PushedUpdatesThatFindNothing) {
@@ -344,7 +362,8 @@ TEST_F(DomainLookup, DeregisterAndDelete) {
   EXPECT_EQ(uint32_t{DAPI_DOMAIN_LOOKUP_CLOSED_DEREGISTERED}, closed_[0].first);
   ASSERT_EQ(1u, sent_.size());
   EXPECT_EQ(DDP_OP_DEVICE_LOOKUP_DEREGISTER, sent_[0].opcode);
-  EXPECT_EQ(cat({{0x00, 0x10, 0x20, 0x0a, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00}, u32(a)}), sent_[0].message);
+  EXPECT_EQ(cat({{0x00, 0x10, 0x20, 0x0a, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00}, u32(a)}),
+            sent_[0].message);
 
   // Deleting the registry sends the other two deregistrations and calls nobody.
   sent_.clear();
@@ -424,14 +443,15 @@ TEST_F(DomainLookup, SdpLookupDeliversSessions) {
     std::vector<std::pair<std::string, std::string>> *sessions;
     std::vector<uint32_t> reasons;
   } ctx{&sessions, {}};
-  ASSERT_EQ(AUD_SUCCESS,
-            dapi_domain_sdp_lookup_register_lookup(
-                sdp_, &ctx,
-                [](void *c, const ddp_domain_lookup_sdp *r) {
-                  static_cast<Ctx *>(c)->sessions->emplace_back(r->session_name ? r->session_name : "",
-                                                                r->sdp_text ? r->sdp_text : "");
-                },
-                [](void *c, uint32_t reason, uint16_t) { static_cast<Ctx *>(c)->reasons.push_back(reason); }, &q));
+  ASSERT_EQ(
+      AUD_SUCCESS,
+      dapi_domain_sdp_lookup_register_lookup(
+          sdp_, &ctx,
+          [](void *c, const ddp_domain_lookup_sdp *r) {
+            static_cast<Ctx *>(c)->sessions->emplace_back(r->session_name ? r->session_name : "",
+                                                          r->sdp_text ? r->sdp_text : "");
+          },
+          [](void *c, uint32_t reason, uint16_t) { static_cast<Ctx *>(c)->reasons.push_back(reason); }, &q));
   EXPECT_EQ(0x00030000u, q.lookup_id);
   EXPECT_EQ(DDP_OP_SDP_LOOKUP_REGISTER, sent_.at(0).opcode);
 

@@ -81,7 +81,8 @@ dapi_component *dapi_core_component_with_id(const dapi_core *core, uint16_t id);
 
 aud_error_t dapi_core_register_component(dapi_core *core, dapi_component *component);
 void dapi_core_deregister_component(dapi_core *core, dapi_component *component);
-aud_error_t dapi_core_set_current_domain_for_component(dapi_component *component, const daved_domain_uuid *domain);
+aud_error_t dapi_core_set_current_domain_for_component(dapi_component *component,
+                                                       const daved_domain_uuid *domain);
 
 void dapi_core_on_active_domain_changed(dapi_core *core);
 void dapi_core_on_ddm_connection_state_changed(dapi_core *core);

@@ -50,7 +50,8 @@ typedef struct dapi_ddp_component__on_recv_msg {
   ddp_message_read_info message;
 } dapi_ddp_component__on_recv_msg;
 
-typedef void (*dapi_ddp_component__on_recv_msg_fn)(void *context, const dapi_ddp_component__on_recv_msg *received);
+typedef void (*dapi_ddp_component__on_recv_msg_fn)(void *context,
+                                                   const dapi_ddp_component__on_recv_msg *received);
 /* Stored for the endpoint's client; the demultiplexer raises no endpoint events. */
 typedef void (*dapi_ddp_component__on_event_fn)(void *context, uint32_t event);
 
@@ -69,30 +70,35 @@ void dapi_ddp_component__set_on_event(dapi_ddp_component *component, dapi_ddp_co
                                       void *context);
 
 /* A request packet to the Domain Manager (device 0xFFFFFFFF, component 0), in the send buffer. */
-aud_error_t dapi_ddp_component__init_packet_to_ddm(dapi_ddp_component *component, ddp_packet_write_info *packet);
-aud_error_t dapi_ddp_component__init_packet_to_address(dapi_ddp_component *component, ddp_packet_write_info *packet,
+aud_error_t dapi_ddp_component__init_packet_to_ddm(dapi_ddp_component *component,
+                                                   ddp_packet_write_info *packet);
+aud_error_t dapi_ddp_component__init_packet_to_address(dapi_ddp_component *component,
+                                                       ddp_packet_write_info *packet,
                                                        ddp_domain_routing_address address);
 /* A response packet addressed back to the sender of a received packet. */
-aud_error_t dapi_ddp_component__init_packet_response(dapi_ddp_component *component, ddp_packet_write_info *packet,
+aud_error_t dapi_ddp_component__init_packet_response(dapi_ddp_component *component,
+                                                     ddp_packet_write_info *packet,
                                                      const ddp_domain_routing_extensions *request);
 aud_error_t dapi_ddp_component__send_packet(dapi_ddp_component *component, ddp_packet_write_info *packet);
 
 /* The message walk of an inbound packet; AUD_ERR_DONE without a receive callback. */
-aud_error_t dapi_ddp_component__on_inbound_packet(dapi_ddp_component *component, const ddp_packet_read_info *packet,
+aud_error_t dapi_ddp_component__on_inbound_packet(dapi_ddp_component *component,
+                                                  const ddp_packet_read_info *packet,
                                                   const dpp_domain_packet_read_routing_headers *headers);
 /* The same for a demultiplexed endpoint; AUD_ERR_INVALIDPARAMETER for any other. */
-aud_error_t dapi_ddp_demux_component__on_inbound_packet(dapi_ddp_component *component,
-                                                        const ddp_packet_read_info *packet,
-                                                        const dpp_domain_packet_read_routing_headers *headers);
+aud_error_t dapi_ddp_demux_component__on_inbound_packet(
+    dapi_ddp_component *component, const ddp_packet_read_info *packet,
+    const dpp_domain_packet_read_routing_headers *headers);
 
-dapi_ddp_component *dapi_ddp_component__on_recv_msg_get_client(const dapi_ddp_component__on_recv_msg *received);
+dapi_ddp_component *dapi_ddp_component__on_recv_msg_get_client(
+    const dapi_ddp_component__on_recv_msg *received);
 const ddp_packet_read_info *dapi_ddp_component__on_recv_msg_get_packet(
     const dapi_ddp_component__on_recv_msg *received);
 const ddp_message_read_info *dapi_ddp_component__on_recv_msg_get_message(
     const dapi_ddp_component__on_recv_msg *received);
 /* Starts the reply to a received message through the receiving endpoint. */
-aud_error_t dapi_ddp_component__on_recv_msg_init_response_packet(const dapi_ddp_component__on_recv_msg *received,
-                                                                 ddp_packet_write_info *packet);
+aud_error_t dapi_ddp_component__on_recv_msg_init_response_packet(
+    const dapi_ddp_component__on_recv_msg *received, ddp_packet_write_info *packet);
 
 /* ---- Demultiplexer ---- */
 
@@ -102,9 +108,10 @@ aud_error_t dapi_ddp_demux__init(dapi_ddp_demux *demux, uint8_t *send_buffer, si
 void dapi_ddp_demux__config_set_component_id(dapi_ddp_demux *demux, uint16_t component_id);
 uint16_t dapi_ddp_demux__get_component_id(const dapi_ddp_demux *demux);
 /* reserved is kept for the caller and never used. */
-void dapi_ddp_demux__set_get_component(dapi_ddp_demux *demux, dapi_ddp_demux_get_component_fn fn, void *reserved,
-                                       void *context);
-void dapi_ddp_demux__set_on_send_packet(dapi_ddp_demux *demux, dapi_ddp_demux_send_packet_fn fn, void *context);
+void dapi_ddp_demux__set_get_component(dapi_ddp_demux *demux, dapi_ddp_demux_get_component_fn fn,
+                                       void *reserved, void *context);
+void dapi_ddp_demux__set_on_send_packet(dapi_ddp_demux *demux, dapi_ddp_demux_send_packet_fn fn,
+                                        void *context);
 
 /* A domain packet in the send buffer; a response addressed back when request extensions are given. */
 aud_error_t dapi_ddp_demux__init_packet(dapi_ddp_demux *demux, ddp_packet_write_info *packet,

@@ -80,8 +80,8 @@ aud_error_t ddp_domain_packet_header_init(ddp_packet_write_info *packet, uint8_t
                                           uint16_t extra_extension_bytes);
 
 /* A response packet; with a request's extensions, addressed back to its sender. */
-aud_error_t ddp_domain_packet_header_init_response(ddp_packet_write_info *packet, uint8_t *buf, size_t capacity,
-                                                   uint16_t extra_extension_bytes,
+aud_error_t ddp_domain_packet_header_init_response(ddp_packet_write_info *packet, uint8_t *buf,
+                                                   size_t capacity, uint16_t extra_extension_bytes,
                                                    const ddp_domain_routing_extensions *request);
 
 aud_error_t ddp_packet_write_add_destination_with_source(ddp_packet_write_info *packet,
@@ -118,7 +118,8 @@ aud_error_t duvuzi_ddp_route_inbound_packet(const ddp_packet_read_info *packet, 
 
 /* ---- ARCP relay ---- */
 
-aud_error_t ddp_domain_write_arcp_message(ddp_message_write_info *message, const uint8_t *arcp, uint16_t length);
+aud_error_t ddp_domain_write_arcp_message(ddp_message_write_info *message, const uint8_t *arcp,
+                                          uint16_t length);
 
 /* A non-zero status gives no ARCP bytes (null, 0). */
 aud_error_t ddp_domain_read_arcp_response(const ddp_message_read_info *message, uint16_t *status,
@@ -131,8 +132,8 @@ aud_error_t ddp_domain_write_conmon_set_domain_payload(ddp_message_write_info *m
 
 /* Head and body go one after the other into the heap as one ConMon message. */
 aud_error_t ddp_domain_write_conmon_control_payload(ddp_message_write_info *message, uint16_t channel_type,
-                                                    const uint8_t *head, uint16_t head_length, const uint8_t *body,
-                                                    uint16_t body_length);
+                                                    const uint8_t *head, uint16_t head_length,
+                                                    const uint8_t *body, uint16_t body_length);
 
 typedef struct ddp_conmon_monitoring_message {
   const char *device_name; /* null when the message names none */
@@ -141,9 +142,11 @@ typedef struct ddp_conmon_monitoring_message {
   uint16_t conmon_message_length;
 } ddp_conmon_monitoring_message;
 
-aud_error_t ddp_domain_read_conmon_monitoring_request(const ddp_message_read_info *message, uint16_t *request_id,
+aud_error_t ddp_domain_read_conmon_monitoring_request(const ddp_message_read_info *message,
+                                                      uint16_t *request_id,
                                                       ddp_conmon_monitoring_message *record);
-aud_error_t ddp_domain_read_conmon_monitoring_event(const ddp_message_read_info *message, uint16_t *request_id,
+aud_error_t ddp_domain_read_conmon_monitoring_event(const ddp_message_read_info *message,
+                                                    uint16_t *request_id,
                                                     ddp_conmon_monitoring_message *record);
 
 /* What a ConMon registration request carries. */
@@ -193,13 +196,15 @@ typedef struct ddp_conmon_subscription_status {
 
 enum { DDP_CONMON_SUBSCRIPTION_STATUS_SIZE = 48, DDP_CONMON_SUBSCRIPTION_STATUS_OFFSET = 12 };
 
-aud_error_t ddp_domain_read_conmon_subscribe_response(const ddp_message_read_info *message, uint16_t *request_id,
+aud_error_t ddp_domain_read_conmon_subscribe_response(const ddp_message_read_info *message,
+                                                      uint16_t *request_id,
                                                       ddp_conmon_subscription_status *status);
 aud_error_t ddp_domain_read_conmon_subscription_status_request(const ddp_message_read_info *message,
                                                                uint16_t *request_id,
                                                                ddp_conmon_subscription_status *status);
 /* raw points at the 48-byte record inside the message. */
-aud_error_t ddp_conmon_read_conmon_subscription_status(const ddp_message_read_info *message, const uint8_t *raw,
+aud_error_t ddp_conmon_read_conmon_subscription_status(const ddp_message_read_info *message,
+                                                       const uint8_t *raw,
                                                        ddp_conmon_subscription_status *status);
 
 /* ---- Version-1 domain list ---- */

@@ -70,11 +70,7 @@ enum {
   DDP_LOOKUP_SERVICE_COUNT = 3
 };
 
-enum {
-  DDP_LOOKUP_SERVICES_ARCP = 0x1,
-  DDP_LOOKUP_SERVICES_CONMON = 0x2,
-  DDP_LOOKUP_SERVICES_VIA = 0x4
-};
+enum { DDP_LOOKUP_SERVICES_ARCP = 0x1, DDP_LOOKUP_SERVICES_CONMON = 0x2, DDP_LOOKUP_SERVICES_VIA = 0x4 };
 
 #define DDP_LOOKUP_SERVICE_TYPE_ARCP "_netaudio-arc._udp"
 #define DDP_LOOKUP_SERVICE_TYPE_CONMON "_netaudio-cmc._udp"
@@ -110,11 +106,12 @@ typedef struct ddp_domain_lookup_sdp {
 } ddp_domain_lookup_sdp;
 
 /* A name of 32 characters or more: AUD_ERR_INVALIDDATA; no room: AUD_ERR_NOMEMORY. */
-aud_error_t ddp_domain_device_lookup_query_register_payload_write(ddp_message_write_info *message,
-                                                                  const ddp_domain_device_lookup_query *query);
+aud_error_t ddp_domain_device_lookup_query_register_payload_write(
+    ddp_message_write_info *message, const ddp_domain_device_lookup_query *query);
 aud_error_t ddp_domain_sdp_lookup_query_register_payload_write(ddp_message_write_info *message,
                                                                const ddp_domain_sdp_lookup_query *query);
-aud_error_t ddp_domain_lookup_query_deregister_payload_write(ddp_message_write_info *message, uint32_t lookup_id);
+aud_error_t ddp_domain_lookup_query_deregister_payload_write(ddp_message_write_info *message,
+                                                             uint32_t lookup_id);
 
 aud_error_t ddp_domain_device_lookup_update_payload_read(const ddp_message_read_info *message,
                                                          ddp_domain_lookup_update *update);

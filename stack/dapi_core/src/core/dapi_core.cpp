@@ -58,7 +58,9 @@ dapi_active_domain_info active_domain(const dapi_core *core) {
   return info;
 }
 
-void begin_dispatch(dapi_core *core) { ++core->dispatching; }
+void begin_dispatch(dapi_core *core) {
+  ++core->dispatching;
+}
 
 void end_dispatch(dapi_core *core) {
   if (--core->dispatching > 0 || !core->registry) {
@@ -192,7 +194,8 @@ void dapi_core_deregister_component(dapi_core *core, dapi_component *component) 
   concrete->registered = false;
 }
 
-aud_error_t dapi_core_set_current_domain_for_component(dapi_component *component, const daved_domain_uuid *domain) {
+aud_error_t dapi_core_set_current_domain_for_component(dapi_component *component,
+                                                       const daved_domain_uuid *domain) {
   auto *concrete = dynamic_cast<dapi_core_component *>(component);
   if (!concrete) {
     return AUD_ERR_INVALIDPARAMETER;
@@ -257,8 +260,9 @@ void dapi_core_on_ddm_connection_state_changed(dapi_core *core) {
   }
   dapi_component_event event{};
   event.type = DAPI_COMPONENT_EVENT_DDM_CONNECTION;
-  event.ddm_connection_state =
-      core->callbacks.get_ddm_connection_state ? core->callbacks.get_ddm_connection_state(core->callbacks.context) : 0;
+  event.ddm_connection_state = core->callbacks.get_ddm_connection_state
+                                   ? core->callbacks.get_ddm_connection_state(core->callbacks.context)
+                                   : 0;
   begin_dispatch(core);
   for (dapi_core_component *component : core->registry->components) {
     if (component->get_ddm_connection_state() != event.ddm_connection_state) {

@@ -74,8 +74,9 @@ dapi_component *dapi_component_new(dapi_core *core, void *context, dapi_componen
   component->set_environment_kind(cb.get_dapi_environment ? cb.get_dapi_environment(cb.context)
                                                           : int32_t{DAPI_ENVIRONMENT_NONE});
   component->set_domain_fields(dapi_core_internal::active_domain(core));
-  component->set_ddm_connection_state(cb.get_ddm_connection_state ? cb.get_ddm_connection_state(cb.context)
-                                                                  : uint32_t{DAPI_DDM_CONNECTION_STATE_UNKNOWN});
+  component->set_ddm_connection_state(cb.get_ddm_connection_state
+                                          ? cb.get_ddm_connection_state(cb.context)
+                                          : uint32_t{DAPI_DDM_CONNECTION_STATE_UNKNOWN});
   if (dapi_core_register_component(core, component) != AUD_SUCCESS) {
     delete component;
     return nullptr;

@@ -11,7 +11,8 @@ struct dapi_ddp_component {
   virtual void set_on_event(dapi_ddp_component__on_event_fn fn, void *context) = 0;
   virtual aud_error_t send_packet(ddp_packet_write_info *packet) = 0;
   virtual aud_error_t init_packet_to_ddm(ddp_packet_write_info *packet) = 0;
-  virtual aud_error_t init_packet_to_address(ddp_packet_write_info *packet, ddp_domain_routing_address address) = 0;
+  virtual aud_error_t init_packet_to_address(ddp_packet_write_info *packet,
+                                             ddp_domain_routing_address address) = 0;
   virtual aud_error_t init_packet_response(ddp_packet_write_info *packet,
                                            const ddp_domain_routing_extensions *request) = 0;
   virtual aud_error_t on_inbound_packet(const ddp_packet_read_info *packet,
@@ -41,7 +42,8 @@ class dapi_ddp_demux_component final : public dapi_ddp_component_common {
       : demux_(demux), component_id_(component_id) {}
 
   aud_error_t send_packet(ddp_packet_write_info *packet) override;
-  aud_error_t init_packet_to_address(ddp_packet_write_info *packet, ddp_domain_routing_address address) override;
+  aud_error_t init_packet_to_address(ddp_packet_write_info *packet,
+                                     ddp_domain_routing_address address) override;
   aud_error_t init_packet_response(ddp_packet_write_info *packet,
                                    const ddp_domain_routing_extensions *request) override;
 

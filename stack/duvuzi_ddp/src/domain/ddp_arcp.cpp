@@ -17,7 +17,8 @@ constexpr uint16_t kArcpResponseWithBodyMinimum = 20;
 
 extern "C" {
 
-aud_error_t ddp_domain_write_arcp_message(ddp_message_write_info *message, const uint8_t *arcp, uint16_t length) {
+aud_error_t ddp_domain_write_arcp_message(ddp_message_write_info *message, const uint8_t *arcp,
+                                          uint16_t length) {
   if (!message || !arcp || length == 0) {
     return AUD_ERR_INVALIDPARAMETER;
   }

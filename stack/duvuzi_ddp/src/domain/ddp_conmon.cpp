@@ -16,12 +16,15 @@ constexpr uint16_t kMonitoringMinimum = 24;
 constexpr uint16_t kMonitoringFieldsLength = 8;
 constexpr uint16_t kRegisterPayloadLength = 32;
 constexpr uint16_t kSubscribePayloadLength = 36;
-constexpr uint16_t kSubscriptionStatusMinimum = DDP_CONMON_SUBSCRIPTION_STATUS_OFFSET + DDP_CONMON_SUBSCRIPTION_STATUS_SIZE;
+constexpr uint16_t kSubscriptionStatusMinimum =
+    DDP_CONMON_SUBSCRIPTION_STATUS_OFFSET + DDP_CONMON_SUBSCRIPTION_STATUS_SIZE;
 
 static_assert(sizeof(daved_domain_uuid) == 16, "a domain UUID is 16 bytes on the wire");
 static_assert(sizeof(daved_id64) == 8, "an id64 is 8 bytes on the wire");
 
-void copy_ref(uint8_t *field, uint16_t ref_be) { std::memcpy(field, &ref_be, 2); }
+void copy_ref(uint8_t *field, uint16_t ref_be) {
+  std::memcpy(field, &ref_be, 2);
+}
 
 aud_error_t read_monitoring(const ddp_message_read_info *message, uint16_t *request_id,
                             ddp_conmon_monitoring_message *record) {
@@ -75,8 +78,8 @@ aud_error_t read_status_message(const ddp_message_read_info *message, uint16_t o
     return result;
   }
   *request_id = id;
-  return ddp_conmon_read_conmon_subscription_status(message, message->head + DDP_CONMON_SUBSCRIPTION_STATUS_OFFSET,
-                                                    status);
+  return ddp_conmon_read_conmon_subscription_status(
+      message, message->head + DDP_CONMON_SUBSCRIPTION_STATUS_OFFSET, status);
 }
 
 }  // namespace
@@ -97,8 +100,8 @@ aud_error_t ddp_domain_write_conmon_set_domain_payload(ddp_message_write_info *m
 }
 
 aud_error_t ddp_domain_write_conmon_control_payload(ddp_message_write_info *message, uint16_t channel_type,
-                                                    const uint8_t *head, uint16_t head_length, const uint8_t *body,
-                                                    uint16_t body_length) {
+                                                    const uint8_t *head, uint16_t head_length,
+                                                    const uint8_t *body, uint16_t body_length) {
   if (!message || !head || head_length == 0 || (body_length != 0 && !body)) {
     return AUD_ERR_INVALIDPARAMETER;
   }
@@ -130,12 +133,14 @@ aud_error_t ddp_domain_write_conmon_control_payload(ddp_message_write_info *mess
   return AUD_SUCCESS;
 }
 
-aud_error_t ddp_domain_read_conmon_monitoring_request(const ddp_message_read_info *message, uint16_t *request_id,
+aud_error_t ddp_domain_read_conmon_monitoring_request(const ddp_message_read_info *message,
+                                                      uint16_t *request_id,
                                                       ddp_conmon_monitoring_message *record) {
   return read_monitoring(message, request_id, record);
 }
 
-aud_error_t ddp_domain_read_conmon_monitoring_event(const ddp_message_read_info *message, uint16_t *request_id,
+aud_error_t ddp_domain_read_conmon_monitoring_event(const ddp_message_read_info *message,
+                                                    uint16_t *request_id,
                                                     ddp_conmon_monitoring_message *record) {
   return read_monitoring(message, request_id, record);
 }
@@ -190,7 +195,8 @@ aud_error_t ddp_domain_write_conmon_subscribe_payload(ddp_message_write_info *me
   return AUD_SUCCESS;
 }
 
-aud_error_t ddp_domain_read_conmon_subscribe_response(const ddp_message_read_info *message, uint16_t *request_id,
+aud_error_t ddp_domain_read_conmon_subscribe_response(const ddp_message_read_info *message,
+                                                      uint16_t *request_id,
                                                       ddp_conmon_subscription_status *status) {
   return read_status_message(message, DDP_OP_CONMON_SUBSCRIBE, request_id, status);
 }
@@ -201,7 +207,8 @@ aud_error_t ddp_domain_read_conmon_subscription_status_request(const ddp_message
   return read_status_message(message, DDP_OP_CONMON_SUBSCRIPTION_STATUS, request_id, status);
 }
 
-aud_error_t ddp_conmon_read_conmon_subscription_status(const ddp_message_read_info *message, const uint8_t *raw,
+aud_error_t ddp_conmon_read_conmon_subscription_status(const ddp_message_read_info *message,
+                                                       const uint8_t *raw,
                                                        ddp_conmon_subscription_status *status) {
   if (!message || !message->head || !raw || !status) {
     return AUD_ERR_INVALIDPARAMETER;

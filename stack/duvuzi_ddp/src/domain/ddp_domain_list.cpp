@@ -31,20 +31,30 @@ enum : uint16_t {
 // The bytes an item must hold for every field its flags announce.
 size_t item_size_for(uint16_t flags) {
   size_t size = kItemMinimum;
-  if (flags & kItemDomainId) size = std::max<size_t>(size, 22);
-  if (flags & kItemAccessPolicy) size = std::max<size_t>(size, 24);
-  if (flags & kItemPtpSubdomain) size = std::max<size_t>(size, 40);
-  if (flags & kItemCapabilityMask) size = std::max<size_t>(size, 42);
-  if ((flags & kItemCapabilityArrays) == kItemCapabilityArrays) size = std::max<size_t>(size, 48);
-  if (flags & kItemRoleName) size = std::max<size_t>(size, 50);
-  if (flags & kItemPolicyFlags) size = std::max(size, kItemWithPolicyFlags);
+  if (flags & kItemDomainId)
+    size = std::max<size_t>(size, 22);
+  if (flags & kItemAccessPolicy)
+    size = std::max<size_t>(size, 24);
+  if (flags & kItemPtpSubdomain)
+    size = std::max<size_t>(size, 40);
+  if (flags & kItemCapabilityMask)
+    size = std::max<size_t>(size, 42);
+  if ((flags & kItemCapabilityArrays) == kItemCapabilityArrays)
+    size = std::max<size_t>(size, 48);
+  if (flags & kItemRoleName)
+    size = std::max<size_t>(size, 50);
+  if (flags & kItemPolicyFlags)
+    size = std::max(size, kItemWithPolicyFlags);
   return size;
 }
 
-static_assert(sizeof(((daved_capability_mask *)nullptr)->valid) == kMaskBytes, "capability masks are 4 bytes");
+static_assert(sizeof(((daved_capability_mask *)nullptr)->valid) == kMaskBytes,
+              "capability masks are 4 bytes");
 
 // Lengths beyond the mask's own 4 bytes would let later bit tests read past it.
-uint16_t clamp_mask_length(size_t length) { return static_cast<uint16_t>(std::min(length, kMaskBytes)); }
+uint16_t clamp_mask_length(size_t length) {
+  return static_cast<uint16_t>(std::min(length, kMaskBytes));
+}
 
 void read_capability_mask(const ddp_message_read_info *message, const uint8_t *item, uint16_t flags,
                           daved_capability_mask *mask) {
@@ -61,8 +71,8 @@ void read_capability_mask(const ddp_message_read_info *message, const uint8_t *i
       std::memcpy(mask->set, set, length);
     }
   } else if (flags & kItemCapabilityMask) {
-    const auto *wire =
-        static_cast<const uint8_t *>(ddp_heap_resolve_sized(message, get_u16(item + 40), kWireCapabilityMaskLength));
+    const auto *wire = static_cast<const uint8_t *>(
+        ddp_heap_resolve_sized(message, get_u16(item + 40), kWireCapabilityMaskLength));
     if (!wire) {
       return;
     }
@@ -88,7 +98,8 @@ aud_error_t ddp_domain_list_msg__read(const ddp_message_read_info *message, ddp_
   out.flags = get_u16(payload);
   if (out.flags & DDP_DOMAIN_LIST_FLAG_ITEMS) {
     const uint16_t ref = get_u16(payload + 2);
-    if (const auto *head = static_cast<const uint8_t *>(ddp_heap_resolve_sized(message, ref, kItemListHead))) {
+    if (const auto *head =
+            static_cast<const uint8_t *>(ddp_heap_resolve_sized(message, ref, kItemListHead))) {
       const uint16_t count = get_u16(head);
       // The whole list of references must be there, not only its count.
       if (ddp_heap_resolve_sized(message, ref, kItemListHead + 2 * static_cast<size_t>(count))) {
@@ -122,7 +133,8 @@ aud_error_t ddp_domain_list_item__read(const ddp_message_read_info *message, uin
     return AUD_ERR_INVALIDDATA;
   }
   const uint16_t flags = get_u16(head);
-  const auto *fields = static_cast<const uint8_t *>(ddp_heap_resolve_sized(message, item_ref, item_size_for(flags)));
+  const auto *fields =
+      static_cast<const uint8_t *>(ddp_heap_resolve_sized(message, item_ref, item_size_for(flags)));
   if (!fields) {
     return AUD_ERR_INVALIDDATA;
   }

@@ -34,8 +34,8 @@ aud_error_t ddp_domain_packet_header_init(ddp_packet_write_info *packet, uint8_t
       packet, buf, capacity, static_cast<uint16_t>(extra_extension_bytes + DDP_DOMAIN_ROUTING_AREA_LENGTH));
 }
 
-aud_error_t ddp_domain_packet_header_init_response(ddp_packet_write_info *packet, uint8_t *buf, size_t capacity,
-                                                   uint16_t extra_extension_bytes,
+aud_error_t ddp_domain_packet_header_init_response(ddp_packet_write_info *packet, uint8_t *buf,
+                                                   size_t capacity, uint16_t extra_extension_bytes,
                                                    const ddp_domain_routing_extensions *request) {
   const aud_error_t result = ddp_domain_packet_header_init(packet, buf, capacity, extra_extension_bytes);
   if (result != AUD_SUCCESS) {
@@ -99,7 +99,8 @@ aud_error_t ddp_domain_packet_get_routing_extensions(const ddp_packet_read_info 
     return result;
   }
   while (result == AUD_SUCCESS) {
-    const bool routing = walk.type == DDP_HEADER_EXTENSION_DESTINATION || walk.type == DDP_HEADER_EXTENSION_SOURCE;
+    const bool routing =
+        walk.type == DDP_HEADER_EXTENSION_DESTINATION || walk.type == DDP_HEADER_EXTENSION_SOURCE;
     if (routing && walk.length < DDP_ROUTING_EXTENSION_LENGTH) {
       // Its address would be read from whatever follows it.
       return AUD_ERR_INVALIDDATA;

@@ -42,7 +42,9 @@ constexpr size_t kSdpRecordMinimum = 6;
 constexpr uint16_t kSdpName = 0x1;
 constexpr uint16_t kSdpText = 0x2;
 
-void copy_ref(uint8_t *field, uint16_t ref_be) { std::memcpy(field, &ref_be, 2); }
+void copy_ref(uint8_t *field, uint16_t ref_be) {
+  std::memcpy(field, &ref_be, 2);
+}
 
 const uint8_t *resolve(const ddp_message_read_info *message, uint16_t ref, size_t size) {
   return static_cast<const uint8_t *>(ddp_heap_resolve_sized(message, ref, size));
@@ -82,16 +84,20 @@ aud_error_t read_update(const ddp_message_read_info *message, uint16_t record_fl
   return AUD_SUCCESS;
 }
 
-aud_error_t read_details(const ddp_message_read_info *message, uint16_t ref, ddp_domain_lookup_device *device) {
+aud_error_t read_details(const ddp_message_read_info *message, uint16_t ref,
+                         ddp_domain_lookup_device *device) {
   const uint8_t *head = resolve(message, ref, kDetailsMinimum);
   if (!head) {
     return AUD_ERR_INVALIDDATA;
   }
   const uint16_t flags = get_u16(head);
   size_t size = kDetailsMinimum;
-  if (flags & kDetailsKind) size = 12;
-  if (flags & kDetailsValue1) size = 16;
-  if (flags & kDetailsValue2) size = 20;
+  if (flags & kDetailsKind)
+    size = 12;
+  if (flags & kDetailsValue1)
+    size = 16;
+  if (flags & kDetailsValue2)
+    size = 20;
   const uint8_t *details = resolve(message, ref, size);
   if (!details) {
     return AUD_ERR_INVALIDDATA;
@@ -135,13 +141,17 @@ aud_error_t read_details(const ddp_message_read_info *message, uint16_t ref, ddp
 }
 
 int service_index(const char *type) {
-  if (std::strcmp(type, DDP_LOOKUP_SERVICE_TYPE_ARCP) == 0) return DDP_LOOKUP_SERVICE_ARCP;
-  if (std::strcmp(type, DDP_LOOKUP_SERVICE_TYPE_CONMON) == 0) return DDP_LOOKUP_SERVICE_CONMON;
-  if (std::strcmp(type, DDP_LOOKUP_SERVICE_TYPE_VIA) == 0) return DDP_LOOKUP_SERVICE_VIA;
+  if (std::strcmp(type, DDP_LOOKUP_SERVICE_TYPE_ARCP) == 0)
+    return DDP_LOOKUP_SERVICE_ARCP;
+  if (std::strcmp(type, DDP_LOOKUP_SERVICE_TYPE_CONMON) == 0)
+    return DDP_LOOKUP_SERVICE_CONMON;
+  if (std::strcmp(type, DDP_LOOKUP_SERVICE_TYPE_VIA) == 0)
+    return DDP_LOOKUP_SERVICE_VIA;
   return -1;
 }
 
-aud_error_t read_services(const ddp_message_read_info *message, uint16_t ref, ddp_domain_lookup_device *device) {
+aud_error_t read_services(const ddp_message_read_info *message, uint16_t ref,
+                          ddp_domain_lookup_device *device) {
   const uint8_t *head = resolve(message, ref, kServiceListHead);
   if (!head) {
     return AUD_ERR_INVALIDDATA;
@@ -191,8 +201,8 @@ aud_error_t read_services(const ddp_message_read_info *message, uint16_t ref, dd
 
 extern "C" {
 
-aud_error_t ddp_domain_device_lookup_query_register_payload_write(ddp_message_write_info *message,
-                                                                  const ddp_domain_device_lookup_query *query) {
+aud_error_t ddp_domain_device_lookup_query_register_payload_write(
+    ddp_message_write_info *message, const ddp_domain_device_lookup_query *query) {
   if (!message || !query) {
     return AUD_ERR_INVALIDPARAMETER;
   }
@@ -254,7 +264,8 @@ aud_error_t ddp_domain_sdp_lookup_query_register_payload_write(ddp_message_write
   return AUD_SUCCESS;
 }
 
-aud_error_t ddp_domain_lookup_query_deregister_payload_write(ddp_message_write_info *message, uint32_t lookup_id) {
+aud_error_t ddp_domain_lookup_query_deregister_payload_write(ddp_message_write_info *message,
+                                                             uint32_t lookup_id) {
   if (!message) {
     return AUD_ERR_INVALIDPARAMETER;
   }

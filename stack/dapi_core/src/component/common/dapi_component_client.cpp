@@ -34,7 +34,9 @@ int32_t dapi_component_get_dapi_environment(const dapi_component *component) {
   return component ? component->get_dapi_environment() : 0;
 }
 
-uint16_t dapi_component_get_id(const dapi_component *component) { return component ? component->get_id() : 0; }
+uint16_t dapi_component_get_id(const dapi_component *component) {
+  return component ? component->get_id() : 0;
+}
 
 void dapi_component_set_id(dapi_component *component, uint16_t id) {
   auto *concrete = dynamic_cast<dapi_core_component *>(component);
@@ -61,7 +63,9 @@ aud_error_t dapi_component_set_domain(dapi_component *component, const daved_dom
   return dapi_core_set_current_domain_for_component(component, domain);
 }
 
-uint32_t dapi_component_event_get_type(const dapi_component_event *event) { return event ? event->type : 0; }
+uint32_t dapi_component_event_get_type(const dapi_component_event *event) {
+  return event ? event->type : 0;
+}
 
 daved_domain_uuid dapi_component_event_get_active_domain_uuid(const dapi_component_event *event) {
   return event ? event->domain_uuid : daved_domain_uuid{};

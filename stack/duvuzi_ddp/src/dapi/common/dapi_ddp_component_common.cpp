@@ -14,8 +14,8 @@ aud_error_t dapi_ddp_component_common::init_packet_to_ddm(ddp_packet_write_info 
   return init_packet_to_address(packet, ddp_domain_routing_address{DDP_DEVICE_ID_DDM, DDP_COMPONENT_ID_DDM});
 }
 
-aud_error_t dapi_ddp_component_common::on_inbound_packet(const ddp_packet_read_info *packet,
-                                                         const dpp_domain_packet_read_routing_headers *headers) {
+aud_error_t dapi_ddp_component_common::on_inbound_packet(
+    const ddp_packet_read_info *packet, const dpp_domain_packet_read_routing_headers *headers) {
   if (!on_recv_msg_) {
     return AUD_ERR_DONE;
   }

@@ -4,9 +4,13 @@
 
 extern "C" {
 
-dapi_ddp_demux *dapi_ddp_demux__alloc(void) { return new (std::nothrow) dapi_ddp_demux(); }
+dapi_ddp_demux *dapi_ddp_demux__alloc(void) {
+  return new (std::nothrow) dapi_ddp_demux();
+}
 
-void dapi_ddp_demux__free(dapi_ddp_demux *demux) { delete demux; }
+void dapi_ddp_demux__free(dapi_ddp_demux *demux) {
+  delete demux;
+}
 
 aud_error_t dapi_ddp_demux__init(dapi_ddp_demux *demux, uint8_t *send_buffer, size_t size) {
   if (!demux || !send_buffer || size == 0) {
@@ -23,10 +27,12 @@ void dapi_ddp_demux__config_set_component_id(dapi_ddp_demux *demux, uint16_t com
   }
 }
 
-uint16_t dapi_ddp_demux__get_component_id(const dapi_ddp_demux *demux) { return demux ? demux->component_id : 0; }
+uint16_t dapi_ddp_demux__get_component_id(const dapi_ddp_demux *demux) {
+  return demux ? demux->component_id : 0;
+}
 
-void dapi_ddp_demux__set_get_component(dapi_ddp_demux *demux, dapi_ddp_demux_get_component_fn fn, void *reserved,
-                                       void *context) {
+void dapi_ddp_demux__set_get_component(dapi_ddp_demux *demux, dapi_ddp_demux_get_component_fn fn,
+                                       void *reserved, void *context) {
   if (demux) {
     demux->get_component = fn;
     demux->reserved = reserved;
@@ -34,7 +40,8 @@ void dapi_ddp_demux__set_get_component(dapi_ddp_demux *demux, dapi_ddp_demux_get
   }
 }
 
-void dapi_ddp_demux__set_on_send_packet(dapi_ddp_demux *demux, dapi_ddp_demux_send_packet_fn fn, void *context) {
+void dapi_ddp_demux__set_on_send_packet(dapi_ddp_demux *demux, dapi_ddp_demux_send_packet_fn fn,
+                                        void *context) {
   if (demux) {
     demux->send_packet = fn;
     demux->send_packet_context = context;
@@ -50,7 +57,8 @@ aud_error_t dapi_ddp_demux__init_packet(dapi_ddp_demux *demux, ddp_packet_write_
     return AUD_ERR_NOTINITIALISED;
   }
   if (request) {
-    return ddp_domain_packet_header_init_response(packet, demux->send_buffer, demux->send_buffer_size, 0, request);
+    return ddp_domain_packet_header_init_response(packet, demux->send_buffer, demux->send_buffer_size, 0,
+                                                  request);
   }
   return ddp_domain_packet_header_init(packet, demux->send_buffer, demux->send_buffer_size, 0);
 }
@@ -86,7 +94,8 @@ aud_error_t dapi_ddp_demux__process_outbound_packet(dapi_ddp_demux *demux, ddp_p
   return demux->send_packet(demux->send_packet_context, packet->buf, packet->length);
 }
 
-aud_error_t dapi_ddp_demux__process_inbound_packet(dapi_ddp_demux *demux, const ddp_packet_read_info *packet) {
+aud_error_t dapi_ddp_demux__process_inbound_packet(dapi_ddp_demux *demux,
+                                                   const ddp_packet_read_info *packet) {
   if (!demux || !packet) {
     return AUD_ERR_INVALIDPARAMETER;
   }

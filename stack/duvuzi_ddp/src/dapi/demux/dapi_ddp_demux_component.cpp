@@ -30,9 +30,9 @@ dapi_ddp_component *dapi_ddp_component__new(dapi_ddp_demux *demux, uint16_t comp
   return new (std::nothrow) dapi_ddp_demux_component(demux, component_id);
 }
 
-aud_error_t dapi_ddp_demux_component__on_inbound_packet(dapi_ddp_component *component,
-                                                        const ddp_packet_read_info *packet,
-                                                        const dpp_domain_packet_read_routing_headers *headers) {
+aud_error_t dapi_ddp_demux_component__on_inbound_packet(
+    dapi_ddp_component *component, const ddp_packet_read_info *packet,
+    const dpp_domain_packet_read_routing_headers *headers) {
   auto *endpoint = dynamic_cast<dapi_ddp_demux_component *>(component);
   if (!endpoint) {
     return AUD_ERR_INVALIDPARAMETER;
