@@ -4,12 +4,15 @@
 #include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,6 +111,42 @@ bool add_address(const std::string &name, const std::string &cidr) {
   return run_ip({"address", "add", cidr, "dev", name});
 }
 
+bool wait_for_running(const std::string &name, int timeout_ms) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    return false;
+  }
+  bool running = false;
+  for (int waited = 0; !running && waited <= timeout_ms; waited += 10) {
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name.c_str());
+    running = ioctl(sock, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+    if (!running) {
+      usleep(10000);
+    }
+  }
+  close(sock);
+  return running;
+}
+
+std::string link_mac(const std::string &name) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    return {};
+  }
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name.c_str());
+  int rc = ioctl(sock, SIOCGIFHWADDR, &request);
+  close(sock);
+  if (rc < 0) {
+    return {};
+  }
+  const auto *b = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return text;
+}
+
 int link_index(const std::string &name) {
   return static_cast<int>(if_nametoindex(name.c_str()));
 }
@@ -158,6 +197,7 @@ void FakeSysfs::add(const Link &link) {
   std::filesystem::create_directories(dir);
   write_file(dir + "/ifindex", std::to_string(link.ifindex));
   write_file(dir + "/type", "1");
+  write_file(dir + "/address", link.address);
   std::string uevent = "INTERFACE=" + link.name + "\nIFINDEX=" + std::to_string(link.ifindex);
   if (!link.devtype.empty()) {
     uevent = "DEVTYPE=" + link.devtype + "\n" + uevent;
