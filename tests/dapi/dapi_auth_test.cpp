@@ -455,32 +455,36 @@ TEST_F(AuthTest, StateRules) {
 }
 
 TEST_F(AuthTest, SlowSilentCutAndOversizeAnswers) {
-  dapi_auth__set_timeouts(auth_, 0, 400);
   struct Case {
     const char *name;
     FakeHttpResponse response;
     unsigned result;
+    uint32_t transferTimeoutMs;  // 0: the default
   } cases[] = {
       {"slow",
-       {200, "application/json", "[\"v2\"]", FakeHttpResponse::Fault::Slow, std::chrono::milliseconds(100)},
-       DAPI_AUTH_RESULT_SUCCESS},
+       {200, "application/json", "[\"v2\"]", FakeHttpResponse::Fault::Slow, std::chrono::milliseconds(200)},
+       DAPI_AUTH_RESULT_SUCCESS,
+       0},
+      // Real time is the point here: the transfer time-out ends the wait.
       {"silent",
        {200, "application/json", "[\"v2\"]", FakeHttpResponse::Fault::Silence},
-       DAPI_AUTH_RESULT_CONNECTION_ERROR},
+       DAPI_AUTH_RESULT_CONNECTION_ERROR,
+       1500},
       {"closed mid-body",
        {200, "application/json", "[\"v2\",\"v1\",\"v2\"]", FakeHttpResponse::Fault::CloseMidBody},
-       DAPI_AUTH_RESULT_CONNECTION_ERROR},
+       DAPI_AUTH_RESULT_CONNECTION_ERROR,
+       0},
       {"oversize",
        {200, "application/json", "", FakeHttpResponse::Fault::Oversize, {}, DAPI_AUTH_MAX_RESPONSE_SIZE + 1},
-       DAPI_AUTH_RESULT_CONNECTION_ERROR},
+       DAPI_AUTH_RESULT_CONNECTION_ERROR,
+       0},
       {"largest body",
        {200, "application/json", "", FakeHttpResponse::Fault::Oversize, {}, DAPI_AUTH_MAX_RESPONSE_SIZE},
-       DAPI_AUTH_RESULT_NO_SUPPORTED_VERSION},
+       DAPI_AUTH_RESULT_NO_SUPPORTED_VERSION,
+       0},
   };
   for (const Case &c : cases) {
-    if (std::string(c.name) == "largest body") {
-      dapi_auth__set_timeouts(auth_, 0, 0);
-    }
+    dapi_auth__set_timeouts(auth_, 0, c.transferTimeoutMs);
     fake_.onHttp("GET", "/dapi", [&](const FakeHttpRequest &) { return c.response; });
     EXPECT_EQ(c.result, identify()) << c.name;
   }
