@@ -34,8 +34,7 @@
 namespace {
 
 constexpr const char *default_sysfs_root = "/sys/class/net";
-// The MAC address of the host's internal bridge to a companion controller:
-// never a Daved link.
+// The fixed MAC address of a host-internal bridge link: never a Daved link.
 constexpr uint8_t internal_bridge_mac[6] = {0xac, 0xde, 0x48, 0x00, 0x11, 0x22};
 
 std::mutex sysfs_root_mutex;
