@@ -7,6 +7,7 @@
 
 #include "daved_domain_info.h"
 #include "ddh_internal.h"
+#include "dt_text_util.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "aud_error.h"
 #include "aud_socket.h"
+#include "aud_string.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -98,11 +99,7 @@ typedef struct dt_dns_resource {
 } dt_dns_resource;
 
 /* Names of record types, for logs. */
-typedef struct dt_dns_rr_name {
-  int value;
-  const char *text;
-} dt_dns_rr_name;
-extern const dt_dns_rr_name k_aud_dns_rr_table[];
+extern const aud_string_table_entry k_aud_dns_rr_table[];
 /* The name of a record type, or null when the table lacks it. */
 const char *dt_dns_rr_type_name(uint16_t type);
 

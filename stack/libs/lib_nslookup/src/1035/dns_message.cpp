@@ -130,7 +130,9 @@ bool names_equal_text(const name_text &a, const char *b, size_t blen) {
 
 // Scratch allocation; null when the scratch area is full.
 void *scratch_alloc(dt_dns_message *m, size_t size, size_t align) {
-  size_t start = (m->scratch_used + align - 1) / align * align;
+  // Aligned as an address, whatever the alignment of the caller's area.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(m->scratch);
+  size_t start = static_cast<size_t>((base + m->scratch_used + align - 1) / align * align - base);
   if (m->scratch == nullptr || start > m->scratch_size || size > m->scratch_size - start) {
     return nullptr;
   }
@@ -151,17 +153,12 @@ const char *scratch_string(dt_dns_message *m, const name_text &s) {
 
 extern "C" {
 
-const dt_dns_rr_name k_aud_dns_rr_table[] = {
+const aud_string_table_entry k_aud_dns_rr_table[] = {
     {0, "INVALID"}, {1, "A"},    {2, "NS"},   {5, "CNAME"}, {6, "SOA"},  {10, "NULL"},  {12, "PTR"},
     {16, "TXT"},    {28, "AAAA"}, {33, "SRV"}, {41, "OPT"},  {47, "NSEC"}, {255, "ANY"}, {0, nullptr}};
 
 const char *dt_dns_rr_type_name(uint16_t type) {
-  for (const dt_dns_rr_name *e = k_aud_dns_rr_table; e->text != nullptr; ++e) {
-    if (e->value == type) {
-      return e->text;
-    }
-  }
-  return nullptr;
+  return aud_string_table_get_string_for_value(k_aud_dns_rr_table, type);
 }
 
 void dt_nssupport_init_message(dt_dns_message *message) {
