@@ -68,7 +68,7 @@ void stop_timer(aud_timer_event *timer) {
   }
 }
 
-void ddh__handle_socket_event(aud_event_cause_t cause, aud_socket_t fd, unsigned type, void *user);
+void ddh__handle_socket_event(unsigned cause, int fd, unsigned type, void *user);
 
 void ddh__remove_sockets(daved_domain_handler *h) {
   for (int fd = 0; fd < h->sockets.maxfd && fd < FD_SETSIZE; ++fd) {
@@ -94,7 +94,7 @@ void ddh__add_sockets(daved_domain_handler *h) {
   }
 }
 
-void ddh__handle_socket_event(aud_event_cause_t cause, aud_socket_t fd, unsigned type, void *user) {
+void ddh__handle_socket_event(unsigned cause, int fd, unsigned type, void *user) {
   (void)type;
   auto *h = static_cast<daved_domain_handler *>(user);
   if (cause != AUD_EVENT_CAUSE_FIRED || h == nullptr || h->tls == nullptr) {
@@ -206,7 +206,7 @@ void open_channel(daved_domain_handler *h) {
   if (verify_source == DAPI_AUTH_VERIFY_SOURCE_NATIVE) {
     tls_tcp_client_set_use_native_trustchain(h->tls);
   } else if (verify_source == DAPI_AUTH_VERIFY_SOURCE_BUILTIN_CA && api_version == 1 && identity != nullptr &&
-             std::strncmp(identity, DDMV1_0_X_FINGERPRINT, identity_len) == 0) {
+             std::strcmp(identity, dapi_auth__get_ddm_v1_fingerprint()) == 0) {
     // A version-1.0.x Domain Manager: the built-in CA check of the channel applies.
   } else if (identity != nullptr) {
     tls_tcp_client_set_pinned_public_key(h->tls, identity);
@@ -390,7 +390,7 @@ aud_error_t daved_domain_handler_new(dapi *owner, const ddh_callbacks *callbacks
     result = tls_tcp_client_new(env, DDH_RECEIVE_SYNC, DDH_SEND_SYNC, &h->tls);
   }
   if (result == AUD_SUCCESS) {
-    result = tls_tcp_client_initialise_from_buffer(h->tls, dapi_auth_ca_cert());
+    result = tls_tcp_client_initialise_from_buffer(h->tls, dapi_auth__get_ca_cert());
   }
   if (result != AUD_SUCCESS) {
     daved_domain_handler_delete(h);
@@ -443,7 +443,7 @@ void daved_domain_handler_delete(daved_domain_handler *h) {
 }
 
 unsigned daved_domain_handler_get_state(const daved_domain_handler *h) {
-  return h != nullptr ? ddh_public_state(h) : DDH_STATE_NO_DDM;
+  return h != nullptr ? ddh_public_state(h) : static_cast<unsigned>(DDH_STATE_NO_DDM);
 }
 
 aud_error_t daved_domain_handler_start_discovery(daved_domain_handler *h) {

@@ -6,7 +6,8 @@
 #include "aud_event_loop.h"
 #include "dapi.h"
 #include "dapi_core.h"
-#include "dapi_ddp_demux.h"
+#include "dapi_component.h"
+#include "dapi_ddp_component.h"
 #include "dc_runtime.h"
 #include "ddp_packet.h"
 
@@ -28,7 +29,7 @@ constexpr uint32_t k_adhoc_policy = 5;
 
 dapi *as_dapi(void *context) { return static_cast<dapi *>(context); }
 
-int dapi_get_dapi_environment_cb(void *context) {
+int32_t dapi_get_dapi_environment_cb(void *context) {
   return daved_domain_handler_get_dapi_environment(context != nullptr ? as_dapi(context)->domain_handler : nullptr);
 }
 
@@ -46,17 +47,17 @@ void dapi_get_active_domain_info_cb(void *context, dapi_active_domain_info *out)
     return;
   }
   daved_domain_info current = daved_domain_handler_get_current_domain(api->domain_handler);
-  std::memcpy(&out->uuid, &current.uuid, sizeof out->uuid);
+  out->domain_uuid = current.uuid;
   if (daved_domain_uuid_is_adhoc(&current.uuid)) {
-    out->access_permissions = k_adhoc_access;
+    out->access_policy = k_adhoc_access;
     out->domain_policy = k_adhoc_policy;
   } else {
-    out->access_permissions = daved_domain_handler_get_access_policy(api->domain_handler);
+    out->access_policy = daved_domain_handler_get_access_policy(api->domain_handler);
     out->domain_policy = daved_domain_handler_get_domain_policy(api->domain_handler) & 0xf;
   }
 }
 
-aud_error_t dapi_get_domain_address_cb(void *context, unsigned which, aud_sockaddr *out) {
+aud_error_t dapi_get_domain_address_cb(void *context, uint32_t which, aud_sockaddr *out) {
   dapi *api = as_dapi(context);
   if (api == nullptr || api->domain_handler == nullptr) {
     return AUD_ERR_NOTCONN;
@@ -64,7 +65,7 @@ aud_error_t dapi_get_domain_address_cb(void *context, unsigned which, aud_sockad
   return daved_domain_handler_get_domain_address(api->domain_handler, which, out);
 }
 
-unsigned dapi_get_ddm_connection_state_cb(void *context) {
+uint32_t dapi_get_ddm_connection_state_cb(void *context) {
   dapi *api = as_dapi(context);
   if (api == nullptr || api->domain_handler == nullptr) {
     return DAPI_DDM_CONNECTION_NOT_CONNECTED;
@@ -77,7 +78,7 @@ unsigned dapi_get_ddm_connection_state_cb(void *context) {
 void apply_component_id_bounds(dapi *api) {
   const uint16_t base = daved_domain_handler_get_base_component_id(api->domain_handler);
   const uint16_t count = daved_domain_handler_get_max_num_component_ids(api->domain_handler);
-  const uint16_t base_before = dapi_core_get_base_component_id(&api->core);
+  const uint16_t base_before = api->core.base_id;
   dapi_core_set_component_id_bounds(&api->core, base, count);
   if (base != base_before) {
     dapi_core_update_component_ids(&api->core, static_cast<uint16_t>(base - base_before));

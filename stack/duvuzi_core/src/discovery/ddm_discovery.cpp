@@ -331,7 +331,7 @@ aud_error_t ddm_discovery_delete(ddm_discovery *d) {
   return AUD_SUCCESS;
 }
 
-unsigned ddm_discovery_get_state(const ddm_discovery *d) { return d != nullptr ? d->state : DDM_DISCOVERY_STATE_DONE; }
+unsigned ddm_discovery_get_state(const ddm_discovery *d) { return d != nullptr ? d->state : static_cast<unsigned>(DDM_DISCOVERY_STATE_DONE); }
 
 const char *ddm_discovery_get_query_name(const ddm_discovery *d, unsigned index) {
   if (d == nullptr || index > 1 || d->query_names[index][0] == '\0') {

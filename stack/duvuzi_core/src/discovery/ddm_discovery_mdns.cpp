@@ -152,7 +152,7 @@ aud_error_t ddm_discovery_mdns_delete(ddm_discovery_mdns *m) {
 }
 
 unsigned ddm_discovery_mdns_get_state(const ddm_discovery_mdns *m) {
-  return m != nullptr ? m->state : DDM_DISCOVERY_MDNS_STOPPED;
+  return m != nullptr ? m->state : static_cast<unsigned>(DDM_DISCOVERY_MDNS_STOPPED);
 }
 
 }  // extern "C"

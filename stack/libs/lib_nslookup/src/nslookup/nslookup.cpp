@@ -159,7 +159,7 @@ void handle_reply(dt_nslookup *ns) {
   send_deferred(ns);
 }
 
-void socket_cb(aud_event_cause_t cause, aud_socket_t fd, unsigned type, void *user) {
+void socket_cb(unsigned cause, int fd, unsigned type, void *user) {
   (void)type;
   auto *ns = static_cast<dt_nslookup *>(user);
   if (cause != AUD_EVENT_CAUSE_FIRED || ns == nullptr || fd != ns->socket) {
