@@ -58,6 +58,7 @@ class DdmChannelSession {
     JsonWithoutNul,  // JSON frames are sent without their terminating NUL
     InvalidDomainItems,  // domain lists carry items the client must skip
     Drop,            // the connection is dropped at the next frame received
+    IgnoreHello,     // hellos are counted but never answered
   };
 
   // The transport: send one frame; send raw bytes (a whole malformed frame);

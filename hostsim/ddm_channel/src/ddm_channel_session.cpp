@@ -284,6 +284,9 @@ void DdmChannelSession::on_frame(uint32_t type, const std::vector<uint8_t> &payl
   }
   if (std::strcmp(msg_type, "hello") == 0) {
     ++hellos_;
+    if (fault_ == Fault::IgnoreHello) {
+      return;
+    }
     send_json("{\"type\": \"hello_response\", \"protocolVersion\": 2}");
   } else if (std::strcmp(msg_type, "handshake") == 0) {
     ++handshakes_;

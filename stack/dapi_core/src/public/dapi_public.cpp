@@ -68,11 +68,11 @@ aud_error_t dapi_get_domain_address_cb(void *context, uint32_t which, aud_sockad
 uint32_t dapi_get_ddm_connection_state_cb(void *context) {
   dapi *api = as_dapi(context);
   if (api == nullptr || api->domain_handler == nullptr) {
-    return DAPI_DDM_CONNECTION_NOT_CONNECTED;
+    return DAPI_DDM_CONNECTION_STATE_NOT_CONNECTED;
   }
   return daved_domain_handler_get_state(api->domain_handler) == DDH_STATE_CONNECTED
-             ? DAPI_DDM_CONNECTION_CONNECTED
-             : DAPI_DDM_CONNECTION_NOT_CONNECTED;
+             ? DAPI_DDM_CONNECTION_STATE_CONNECTED
+             : DAPI_DDM_CONNECTION_STATE_NOT_CONNECTED;
 }
 
 void apply_component_id_bounds(dapi *api) {
