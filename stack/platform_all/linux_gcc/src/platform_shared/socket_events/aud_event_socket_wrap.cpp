@@ -1,0 +1,149 @@
+#include <new>
+
+#include "platform_shared/aud_event_loop_internal.h"
+#include "socket_events.h"
+
+int aud_event_socket::default_event_mode = Daved::Platform::SOCKET_EVENTS_MODE_SELECT;
+
+void SocketEventHooksStd::pre_callback() {
+  int zero = 0;
+  aud_event_loop_fire_pre_hook(loop_, &zero);
+}
+
+void SocketEventHooksStd::post_callback() {
+  int zero = 0;
+  aud_event_loop_fire_post_hook(loop_, &zero);
+}
+
+void SocketEventHooksStd::sockets_changed() {
+  aud_event_loop_fire_changed(loop_, AUD_EVENT_LOOP_CHANGED_SOCKETS);
+}
+
+aud_error_t aud_event_socket_new(aud_event_loop *loop, aud_event_socket **out) {
+  if (!loop || !out) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  auto *wrap = new (std::nothrow) aud_event_socket(loop, aud_event_socket::default_event_mode);
+  if (!wrap) {
+    return AUD_ERR_NOMEMORY;
+  }
+  wrap->events = Daved::Platform::SocketEventsFactory(wrap->mode).createWithHooks(&wrap->hooks);
+  if (!wrap->events) {
+    delete wrap;
+    return AUD_ERR_NOMEMORY;
+  }
+  *out = wrap;
+  return AUD_SUCCESS;
+}
+
+aud_error_t aud_event_socket_delete(aud_event_socket **socket) {
+  if (!socket || !*socket) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  // The watcher may outlive the wrapper through a shared reference; it must
+  // not call hooks that point into a freed wrapper.
+  (*socket)->events->set_event_hooks(nullptr);
+  (*socket)->events->remove_all();
+  delete *socket;
+  *socket = nullptr;
+  return AUD_SUCCESS;
+}
+
+SocketEvents *aud_event_loop_get_socket_watcher(aud_event_loop *loop) {
+  return loop && loop->sockets ? loop->sockets->events.get() : nullptr;
+}
+
+namespace {
+
+SocketEvents *watcher_of(aud_event_loop *loop) {
+  return aud_event_loop_get_socket_watcher(loop);
+}
+
+}  // namespace
+
+extern "C" {
+
+aud_error_t aud_event_loop_socket_update(aud_event_loop *loop, int fd, unsigned type, aud_socket_event_fn fn,
+                                         void *user, unsigned mode) {
+  if (!loop) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (aud_event_loop_deny_access(loop)) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  SocketEvents *watcher = watcher_of(loop);
+  if (!watcher) {
+    return AUD_ERR_NOTINITIALISED;
+  }
+  return watcher->updateEvent(fd, type, fn, user, mode);
+}
+
+aud_error_t aud_event_loop_sockets_get(aud_event_loop *loop, unsigned type, aud_fdset_ref *set) {
+  if (!loop || !set) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (aud_event_loop_deny_access(loop)) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  SocketEvents *watcher = watcher_of(loop);
+  if (!watcher) {
+    return AUD_ERR_NOTINITIALISED;
+  }
+  const aud_error_t result = watcher->ext_collect(type, set);
+  watcher->clear_changed();
+  return result;
+}
+
+aud_error_t aud_event_loop_process_socket_fds(aud_event_loop *loop, unsigned type, aud_fdset_ref *ready,
+                                              aud_event_loop_count *stats) {
+  if (!loop || !ready || type > AUD_SOCKET_EVENT_EXCEPT) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (aud_event_loop_deny_access(loop)) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  SocketEvents *watcher = watcher_of(loop);
+  if (!watcher) {
+    return AUD_ERR_NOTINITIALISED;
+  }
+  if (watcher->dispatching()) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  watcher->ext_mark_ready_from_set(type, ready);
+  return watcher->ext_process_one_type(type, stats);
+}
+
+aud_error_t aud_event_loop_process_sockets_done(aud_event_loop *loop) {
+  if (!loop) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (aud_event_loop_deny_access(loop)) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  SocketEvents *watcher = watcher_of(loop);
+  if (!watcher) {
+    return AUD_ERR_NOTINITIALISED;
+  }
+  return watcher->ext_post_process();
+}
+
+aud_error_t aud_event_loop_sockets__use_poll(aud_event_loop *loop) {
+  if (!loop) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (aud_event_loop_deny_access(loop)) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  if (!loop->sockets || !loop->sockets->events) {
+    return AUD_ERR_NOTINITIALISED;
+  }
+  if (loop->sockets->mode == Daved::Platform::SOCKET_EVENTS_MODE_POLL) {
+    return AUD_SUCCESS;
+  }
+  Daved::Platform::SocketEventsFactory(Daved::Platform::SOCKET_EVENTS_MODE_POLL)
+      .updateEvents(loop->sockets->events.get());
+  loop->sockets->mode = Daved::Platform::SOCKET_EVENTS_MODE_POLL;
+  return AUD_SUCCESS;
+}
+
+}  // extern "C"
