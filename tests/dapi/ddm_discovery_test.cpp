@@ -13,6 +13,7 @@
 #include "aud_interface.h"
 #include "ddm_discovery.h"
 #include "fake_dns_server.h"
+#include "mdns_responder.h"
 #include "stack_stepper.h"
 
 namespace {
@@ -147,6 +148,22 @@ TEST_F(Discovery, WithoutANameServerMdnsStartsAtOnceAndDnsIsRetried) {
   daved_test::advance(rt_, 10);
   ASSERT_TRUE(daved_test::step_until(rt_, [&] { return results_ > 0; }));
   EXPECT_EQ(port_, 8001);
+}
+
+TEST_F(Discovery, MdnsAnswerNamesTheDomainManager) {
+  ResolverConfig resolv("search example.com\n");
+  daved_hostsim::MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service({"default", "_daved-ddm-c._tcp", {}, "ddm1", 8443, {}, {}});
+  ASSERT_EQ(ddm_client_url_discovery_run(discovery_), AUD_SUCCESS);
+  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return results_ > 0; }));
+  EXPECT_EQ(host_, "ddm1.local");
+  EXPECT_EQ(port_, 8443);
+  EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_DELIVERED);
+  // A second run while the answer stands starts no second query.
+  ddm_discovery *d = ddm_client_url_discovery_get_discovery(discovery_);
+  EXPECT_EQ(ddm_discovery_mdns_run(ddm_discovery_get_mdns(d), "default._daved-ddm-c._tcp.", 0, 0), AUD_SUCCESS);
+  EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_DELIVERED);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 struct ddm_discovery_mdns {
   aud_env *env = nullptr;
   dt_dnssd *dnssd = nullptr;
-  dt_dnssd_query *query = nullptr;
+  struct dt_dnssd_query_service *query = nullptr;
   ddm_discovery_mdns_result_fn result_fn = nullptr;
   void *context = nullptr;
   unsigned state = DDM_DISCOVERY_MDNS_IDLE;
@@ -35,7 +35,7 @@ void delete_query(ddm_discovery_mdns *m) {
   }
 }
 
-void handle_dnssd_query_result(dt_dnssd_query *query, void *user, unsigned flags) {
+void handle_dnssd_query_result(struct dt_dnssd_query_service *query, void *user, unsigned flags) {
   auto *m = static_cast<ddm_discovery_mdns *>(user);
   if (m == nullptr || m->state == DDM_DISCOVERY_MDNS_STOPPED) {
     return;
