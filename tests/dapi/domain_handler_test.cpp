@@ -295,8 +295,8 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
 // with one message, written by hand.
 std::vector<uint8_t> packet_to_component(uint16_t component) {
   std::vector<uint8_t> p = {0x00, 0x18, 0x00, 0x01, 0x10, 0x00, 0x02, 0x08,
-                            // destination: device 0, the component
-                            0x08, 0x40, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(component >> 8),
+                            // destination: this end's device as the Domain Manager numbers it
+                            0x08, 0x40, 0x12, 0x34, 0x56, 0x78, static_cast<uint8_t>(component >> 8),
                             static_cast<uint8_t>(component),
                             // source: the Domain Manager
                             0x08, 0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,

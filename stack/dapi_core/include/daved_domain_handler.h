@@ -117,6 +117,16 @@ void *daved_domain_handler_get_context(const daved_domain_handler *handler);
 void daved_domain_handler_set_context(daved_domain_handler *handler, void *context);
 void daved_domain_handler_set_event_fn(daved_domain_handler *handler, ddh_changes_fn fn);
 
+/*
+ * For tests and fuzzing only: puts the handler in an internal state (0 to 12)
+ * without the steps that lead there, then handles one channel frame as if the
+ * Domain Manager had sent it.
+ */
+void daved_domain_handler_receive_frame_for_testing(daved_domain_handler *handler, unsigned internal_state,
+                                                    unsigned type, const uint8_t *payload, size_t len);
+/* The internal state, for tests. */
+unsigned daved_domain_handler_get_internal_state_for_testing(const daved_domain_handler *handler);
+
 daved_domain_handler *ddh_changes_get_domain_handler(const ddh_changes *changes);
 uint32_t ddh_changes_get_change_flags(const ddh_changes *changes);
 /* The error of a change with flag 0x1; AUD_SUCCESS otherwise. */

@@ -2,6 +2,7 @@
 // channel's life, keepalives and the relay of DDP packets.
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -664,6 +665,19 @@ void daved_domain_handler_set_event_fn(daved_domain_handler *h, ddh_changes_fn f
   if (h != nullptr) {
     h->event_fn = fn;
   }
+}
+
+void daved_domain_handler_receive_frame_for_testing(daved_domain_handler *h, unsigned internal_state, unsigned type,
+                                                    const uint8_t *payload, size_t len) {
+  if (h == nullptr || internal_state > DDH_INTERNAL_CONNECTED || len > UINT32_MAX) {
+    return;
+  }
+  h->state = internal_state;
+  handle_tls_tcp_client_message(h->tls, type, payload, static_cast<uint32_t>(len), h);
+}
+
+unsigned daved_domain_handler_get_internal_state_for_testing(const daved_domain_handler *h) {
+  return h != nullptr ? h->state : 0;
 }
 
 daved_domain_handler *ddh_changes_get_domain_handler(const ddh_changes *changes) {
