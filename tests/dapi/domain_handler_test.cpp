@@ -4,7 +4,11 @@
 // reconnects, and the blocking connect.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,8 @@
 #include "dapi_core.h"
 #include "dapi_utils.h"
 #include "ddm_channel_server.h"
+#include "aud_interface.h"
+#include "fake_dns_server.h"
 #include "fake_domain_manager.h"
 #include "stack_stepper.h"
 #include "test_pki.h"
@@ -424,6 +430,39 @@ TEST_F(DomainHandler, WrongPasswordIsUnauthorised) {
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "wrong"), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(rt_, [&] { return !notifications_.empty(); }, 10000));
   EXPECT_EQ(notifications_.back().error, AUD_ERR_POLICY);
+  EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
+}
+
+TEST_F(DomainHandler, DiscoveredByDnsThenConnected) {
+  start(Trust::PinnedKey, 2);
+  auto resolv = std::filesystem::temp_directory_path() / ("daved-ddh-resolv-" + std::to_string(getpid()));
+  std::ofstream(resolv) << "nameserver 127.0.0.1\nsearch example.com\n";
+  aud_inet_set_resolver_config_path(resolv.c_str());
+  hostsim::FakeDnsServer dns;
+  dns.set_srv("default._daved-ddm-c._tcp.example.com", "localhost.", dm_.httpsPort());
+
+  ASSERT_EQ(daved_domain_handler_start_discovery(h_), AUD_SUCCESS);
+  EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERING);
+  EXPECT_EQ(daved_domain_handler_start_discovery(h_), AUD_ERR_INVALIDSTATE);
+  EXPECT_TRUE(daved_test::step_until(rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_DISCOVERED; }));
+  ASSERT_FALSE(notifications_.empty());
+  EXPECT_EQ(notifications_.back().flags, DDH_CHANGE_STATE);
+  ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
+  EXPECT_TRUE(daved_test::step_until(rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; },
+                                     10000));
+  aud_inet_set_resolver_config_path(nullptr);
+  std::filesystem::remove(resolv);
+}
+
+TEST_F(DomainHandler, ManualAddressWithoutPortUsesTheDefault) {
+  start(Trust::PinnedKey, 2);
+  ASSERT_EQ(daved_domain_handler_set_manual_ddm(h_, "localhost", 0), AUD_SUCCESS);
+  EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
+  EXPECT_EQ(daved_domain_handler_set_manual_ddm(h_, nullptr, 1), AUD_ERR_INVALIDPARAMETER);
+  // Nothing listens on 8999 here: identify fails to connect.
+  ASSERT_EQ(daved_domain_handler_identify(h_), AUD_SUCCESS);
+  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return !notifications_.empty(); }, 10000));
+  EXPECT_EQ(notifications_.back().error, AUD_ERR_CONNREFUSED);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
 }
 
