@@ -58,6 +58,9 @@ struct Setup {
     dm.setChannelIdentity({pki.builtinLeaf.certPem(), pki.builtinLeaf.keyPem()});
     dm.setCredentials("user", "secret", "token-1");
     dm.setChannelProtocolVersions({2});
+    dm.onHttp("GET", "/dapi", [](const hostsim::FakeHttpRequest &) {
+      return hostsim::FakeHttpResponse{200, "application/json", "[\"v2\"]"};
+    });
     hostsim::DdmChannelSession::Config config;
     config.token = "token-1";
     server = std::make_unique<hostsim::DdmChannelServer>(dm, config);

@@ -15,7 +15,7 @@
 #include "dapi.h"
 #include "dapi_core.h"
 #include "dapi_utils.h"
-#include "dc_runtime.h"
+#include "daved_runtime.h"
 #include "stack_stepper.h"
 
 namespace {

@@ -122,6 +122,9 @@ class DomainHandler : public ::testing::Test {
     dm_.setHttpsIdentity(https);
     dm_.setChannelIdentity(channel_identity_override_.certChainPem.empty() ? channel : channel_identity_override_);
     dm_.setChannelProtocolVersions({version});
+    dm_.onHttp("GET", "/dapi", [version](const hostsim::FakeHttpRequest &) {
+      return hostsim::FakeHttpResponse{200, "application/json", version == 2 ? "[\"v2\"]" : "[\"v1\"]"};
+    });
     config_.protocol_version = version;
     server_ = std::make_unique<hostsim::DdmChannelServer>(dm_, config_);
     dm_.start();

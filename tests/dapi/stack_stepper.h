@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "aud_time.h"
-#include "dc_runtime.h"
+#include "daved_runtime.h"
 
 namespace daved_test {
 

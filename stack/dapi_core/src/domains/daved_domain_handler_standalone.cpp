@@ -633,7 +633,7 @@ aud_error_t daved_domain_handler_send_message(daved_domain_handler *h, const uin
   if (h->state != DDH_INTERNAL_CONNECTED) {
     return AUD_ERR_INVALIDSTATE;
   }
-  tls_tcp_client_enqueue_message(h->tls, DDH_FRAME_DDP, bytes, static_cast<uint32_t>(len));
+  tls_tcp_client_enqueue_message(h->tls, DDH_FRAME_DDP, bytes, len);
   restart_timer(h->keepalive_timer, h->keepalive_interval);
   return AUD_SUCCESS;
 }

@@ -212,19 +212,20 @@ void ddh_channel_opened(daved_domain_handler *h) {
   const char *token = nullptr;
   uint32_t token_len = 0;
   dapi_auth__get_login_token(h->auth, &token, &token_len);
-  tls_tcp_client_enqueue_message(h->tls, DDH_FRAME_V1_TOKEN, token, token != nullptr ? token_len : 0);
+  tls_tcp_client_enqueue_message(h->tls, DDH_FRAME_V1_TOKEN, reinterpret_cast<const uint8_t *>(token),
+                                 token != nullptr ? token_len : 0);
   dapi_auth__clear_login(h->auth);
   ddh_to_internal_state(h, DDH_INTERNAL_CREDENTIALS_SENT);
 }
 
-void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const void *payload, uint32_t length,
+void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const uint8_t *payload, uint32_t length,
                                    void *user) {
   (void)client;
   auto *h = static_cast<daved_domain_handler *>(user);
   if (h == nullptr || (payload == nullptr && length != 0)) {
     return;
   }
-  const auto *bytes = static_cast<const uint8_t *>(payload);
+  const uint8_t *bytes = payload;
   switch (type) {
     case DDH_FRAME_DDP:
       if (h->state == DDH_INTERNAL_CONNECTED && h->callbacks.process_inbound_packet != nullptr) {
@@ -263,6 +264,6 @@ void send_json_message(tls_tcp_client *client, json_t *message) {
                  type != nullptr ? type : "<unknown>");
     return;
   }
-  tls_tcp_client_enqueue_message(client, DDH_FRAME_JSON, text, static_cast<uint32_t>(std::strlen(text) + 1));
+  tls_tcp_client_enqueue_message(client, DDH_FRAME_JSON, reinterpret_cast<const uint8_t *>(text), std::strlen(text) + 1);
   free(text);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "daved_domain_handler.h"
-#include "dc_runtime.h"
+#include "daved_runtime.h"
 
 struct aud_env;
 struct aud_timer_event;
@@ -95,7 +95,7 @@ unsigned ddh_public_state(const daved_domain_handler *h);
 
 // Channel dialects (ddh_channel.cpp).
 void ddh_channel_opened(daved_domain_handler *h);
-void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const void *payload, uint32_t length,
+void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const uint8_t *payload, uint32_t length,
                                    void *user);
 void send_json_message(tls_tcp_client *client, json_t *message);
 

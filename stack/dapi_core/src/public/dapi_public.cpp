@@ -8,7 +8,7 @@
 #include "dapi_core.h"
 #include "dapi_component.h"
 #include "dapi_ddp_component.h"
-#include "dc_runtime.h"
+#include "daved_runtime.h"
 #include "ddp_packet.h"
 
 struct dapi {

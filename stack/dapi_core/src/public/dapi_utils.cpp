@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dc_runtime.h"
+#include "daved_runtime.h"
 
 namespace {
 
