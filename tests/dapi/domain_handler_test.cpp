@@ -214,7 +214,8 @@ TEST_F(DomainHandler, Version2ConnectsWithAPinnedKeyAndFollowsTheDomainList) {
   EXPECT_TRUE(notifications_.empty());
   EXPECT_STREQ(daved_domain_handler_get_current_domain(h_).name, "studio");
   daved_domain_uuid uuid = dapi_component_get_domain_uuid(component_);
-  EXPECT_EQ(std::memcmp(&uuid, &uuid_of(0xA1).data, 16), 0);
+  const daved_domain_uuid studio_uuid = uuid_of(0xA1);
+  EXPECT_EQ(std::memcmp(&uuid, &studio_uuid, sizeof uuid), 0);
   EXPECT_EQ(daved_domain_handler_set_current_domain_by_uuid(h_, uuid_of(0xEE)), AUD_ERR_NOTFOUND);
 
   // A changed list: "stage" changes, a domain is added; then "studio" goes.
