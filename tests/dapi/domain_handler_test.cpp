@@ -470,4 +470,30 @@ TEST_F(DomainHandler, ManualAddressWithoutPortUsesTheDefault) {
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
 }
 
+// A Domain Manager that breaks the framing or drops the connection ends the
+// channel like any other loss.
+TEST_F(DomainHandler, BrokenFramesEndTheChannel) {
+  start(Trust::PinnedKey, 2);
+  const DdmChannelSession::Fault faults[] = {DdmChannelSession::Fault::BadSyncWord,
+                                             DdmChannelSession::Fault::OversizeFrame, DdmChannelSession::Fault::Drop};
+  const uint8_t packet[] = {0x00, 0x08, 0x00, 0x01, 0x10, 0x00, 0x02, 0x00};
+  for (auto fault : faults) {
+    ASSERT_TRUE(connect()) << static_cast<int>(fault);
+    notifications_.clear();
+    auto session = server_->latest();
+    session->set_fault(fault);
+    if (fault == DdmChannelSession::Fault::Drop) {
+      ASSERT_EQ(daved_domain_handler_send_message(h_, packet, sizeof packet), AUD_SUCCESS);
+    } else {
+      session->push_ddp(packet_to_component(dapi_component_get_id(component_)));
+    }
+    ASSERT_TRUE(daved_test::step_until(rt_, [&] { return daved_domain_handler_get_state(h_) != DDH_STATE_CONNECTED; }))
+        << static_cast<int>(fault);
+    EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
+    ASSERT_FALSE(notifications_.empty());
+    EXPECT_EQ(notifications_.back().error, AUD_ERR_NOTCONN);
+    EXPECT_TRUE(received_.empty());
+  }
+}
+
 }  // namespace
