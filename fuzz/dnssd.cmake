@@ -1,0 +1,10 @@
+# The multicast DNS engine's message parser (the only reader of network input
+# in the DNS-SD provider).
+daved_add_fuzz_target(fuzz_dnssd_message
+  SOURCE "${CMAKE_CURRENT_LIST_DIR}/dnssd_message_fuzz.cpp"
+  LIBS daved_platform
+  CORPUS "${CMAKE_CURRENT_LIST_DIR}/corpus/fuzz_dnssd_message")
+if(TARGET fuzz_dnssd_message)
+  target_include_directories(fuzz_dnssd_message PRIVATE
+    "${PROJECT_SOURCE_DIR}/stack/platform_all/linux_gcc/dnssd/src")
+endif()

@@ -1,0 +1,937 @@
+#include "engine.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <tuple>
+
+namespace daved::mdns {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint16_t kMdnsPort = 5353;
+constexpr size_t kPacketLimit = 1440;  // fits an Ethernet frame with IP and UDP headers
+constexpr size_t kCacheLimit = 8192;   // records; a flood beyond it is not cached
+constexpr auto kMaxQueryInterval = std::chrono::minutes(60);
+constexpr auto kGoodbyeDelay = seconds(1);
+constexpr auto kReconfirmWindow = seconds(3);
+constexpr auto kRescanInterval = seconds(5);
+
+std::atomic<int64_t> g_clock_offset_us{0};
+
+TimePoint now() {
+  return Clock::now() + microseconds(g_clock_offset_us.load());
+}
+
+void drain_eventfd(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+  }
+}
+
+void poke_eventfd(int fd) {
+  const uint64_t one = 1;
+  // A full counter is still readable, which is all a wake-up needs.
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// Cache and question key: lower-cased name, type, interface.
+using Key = std::tuple<WireName, uint16_t, uint32_t>;
+
+struct CacheRecord {
+  WireName name;
+  uint16_t type = 0;
+  uint16_t klass = 0;
+  uint32_t ifindex = 0;
+  std::vector<uint8_t> rdata;
+  uint32_t ttl = 0;
+  TimePoint received;
+  TimePoint expires;
+  int refresh_stage = 0;
+  TimePoint next_refresh;
+  bool reconfirming = false;
+  TimePoint reconfirm_deadline;
+  TimePoint reconfirm_requery;
+};
+
+struct IfaceSchedule {
+  TimePoint next;
+  TimePoint::duration interval = seconds(1);
+};
+
+struct QuestionState {
+  WireName name;
+  uint16_t type = 0;
+  uint32_t ifindex = 0;  // 0: every interface
+  int users = 0;
+  std::map<uint32_t, IfaceSchedule> schedule;
+};
+
+struct Op {
+  OpSpec spec;
+  // Resolve: what was last reported per interface (SRV data, TXT data).
+  std::map<uint32_t, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> resolved;
+};
+
+struct Iface {
+  uint32_t index = 0;
+  in_addr addr{};
+};
+
+}  // namespace
+
+class Engine {
+ public:
+  Engine() = default;
+  ~Engine();
+  bool start();
+  void stop();
+  void post(std::function<void()> fn);
+
+  void start_op(OpSpec spec);
+  void stop_op(uint64_t id);
+  void reconfirm(uint32_t ifindex, const WireName &name, uint16_t type, uint16_t klass,
+                 const std::vector<uint8_t> &rdata);
+  void wake() { poke_eventfd(wake_fd_); }
+
+ private:
+  void run();
+  void rescan_interfaces();
+  void receive();
+  void handle_response(const Message &msg, uint32_t ifindex);
+  void tick();
+  void send_queries();
+  void send_packet(uint32_t ifindex, const std::vector<uint8_t> &bytes);
+  TimePoint next_deadline() const;
+
+  bool interesting(const CacheRecord &r) const;
+  void question_add(const WireName &name, uint16_t type, uint32_t ifindex);
+  void question_remove(const WireName &name, uint16_t type, uint32_t ifindex);
+  void request_query(const WireName &name, uint16_t type, uint32_t ifindex);
+  void record_added(const CacheRecord &r);
+  void record_removed(const CacheRecord &r);
+  void deliver_existing(Op &op);
+  void update_resolve(Op &op, uint32_t ifindex);
+  bool op_wants(const Op &op, const CacheRecord &r) const;
+  void queue_reply(const Op &op, Reply reply);
+  void flush_replies();
+  void remove_records(const std::function<bool(const CacheRecord &)> &pred);
+  size_t cache_size() const;
+
+  int sock_ = -1;
+  int wake_fd_ = -1;
+  int netlink_ = -1;
+  std::thread thread_;
+  std::mutex cmd_mutex_;
+  std::vector<std::function<void()>> commands_;
+  bool stopping_ = false;
+
+  // Engine thread only from here on.
+  std::map<uint32_t, Iface> ifaces_;
+  TimePoint next_rescan_;
+  std::map<Key, std::vector<CacheRecord>> cache_;
+  std::map<Key, QuestionState> questions_;
+  std::map<uint32_t, std::set<std::pair<WireName, uint16_t>>>
+      forced_;  // interface -> (name, type) to ask now
+  std::map<uint64_t, Op> ops_;
+  std::map<ReplyChannel *, std::pair<std::shared_ptr<ReplyChannel>, std::vector<Reply>>> outgoing_;
+  std::minstd_rand rng_{0x6d646e73};
+};
+
+ReplyChannel::ReplyChannel() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ReplyChannel::~ReplyChannel() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void ReplyChannel::push(std::vector<Reply> &&replies) {
+  if (replies.empty()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool was_empty = queue_.empty();
+  for (auto &r : replies) {
+    queue_.push_back(std::move(r));
+  }
+  if (was_empty) {
+    poke_eventfd(fd_);
+  }
+}
+
+std::vector<Reply> ReplyChannel::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Reply> out;
+  out.swap(queue_);
+  drain_eventfd(fd_);
+  return out;
+}
+
+Engine::~Engine() {
+  for (int fd : {sock_, wake_fd_, netlink_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+bool Engine::start() {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (wake_fd_ < 0 || sock_ < 0) {
+    return false;
+  }
+  const int on = 1;
+  const int ttl = 255;
+  const unsigned char loop = 1;
+  const unsigned char mttl = 255;
+  if (::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(sock_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::setsockopt(sock_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+      ::setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
+      ::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &mttl, sizeof mttl) != 0 ||
+      ::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kMdnsPort);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    return false;
+  }
+  // Interface changes are picked up from netlink at once; the periodic
+  // rescan covers a system where netlink cannot be had.
+  netlink_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (netlink_ >= 0) {
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    nl.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (::bind(netlink_, reinterpret_cast<sockaddr *>(&nl), sizeof nl) != 0) {
+      ::close(netlink_);
+      netlink_ = -1;
+    }
+  }
+  rescan_interfaces();
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void Engine::stop() {
+  post([this] { stopping_ = true; });
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void Engine::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(cmd_mutex_);
+    commands_.push_back(std::move(fn));
+  }
+  wake();
+}
+
+void Engine::run() {
+  while (!stopping_) {
+    const TimePoint deadline = next_deadline();
+    const auto wait = std::chrono::duration_cast<milliseconds>(deadline - now() + microseconds(999));
+    const int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+    pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {sock_, POLLIN, 0}, {netlink_, POLLIN, 0}};
+    const int n = ::poll(fds, netlink_ >= 0 ? 3 : 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      drain_eventfd(wake_fd_);
+      std::vector<std::function<void()>> cmds;
+      {
+        std::lock_guard<std::mutex> lock(cmd_mutex_);
+        cmds.swap(commands_);
+      }
+      for (auto &c : cmds) {
+        c();
+      }
+    }
+    if (netlink_ >= 0 && (fds[2].revents & POLLIN)) {
+      char buf[8192];
+      while (::recv(netlink_, buf, sizeof buf, 0) > 0) {
+      }
+      rescan_interfaces();
+    }
+    if (fds[1].revents & POLLIN) {
+      receive();
+    }
+    tick();
+    flush_replies();
+  }
+}
+
+void Engine::rescan_interfaces() {
+  next_rescan_ = now() + kRescanInterval;
+  std::map<uint32_t, Iface> found;
+  ifaddrs *list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return;
+  }
+  for (ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) {
+      continue;
+    }
+    const uint32_t index = ::if_nametoindex(i->ifa_name);
+    if (index == 0 || found.count(index) != 0) {
+      continue;
+    }
+    Iface f;
+    f.index = index;
+    f.addr = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr;
+    found[index] = f;
+  }
+  ::freeifaddrs(list);
+
+  for (auto it = ifaces_.begin(); it != ifaces_.end();) {
+    if (found.count(it->first) == 0) {
+      ip_mreqn m{};
+      m.imr_multiaddr.s_addr = htonl(0xE00000FB);
+      m.imr_ifindex = static_cast<int>(it->first);
+      ::setsockopt(sock_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m);
+      const uint32_t gone = it->first;
+      it = ifaces_.erase(it);
+      remove_records([gone](const CacheRecord &r) { return r.ifindex == gone; });
+      for (auto &[key, q] : questions_) {
+        q.schedule.erase(gone);
+      }
+      forced_.erase(gone);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto &[index, f] : found) {
+    if (ifaces_.count(index) == 0) {
+      ip_mreqn m{};
+      m.imr_multiaddr.s_addr = htonl(0xE00000FB);
+      m.imr_address = f.addr;
+      m.imr_ifindex = static_cast<int>(index);
+      if (::setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE) {
+        ifaces_[index] = f;
+      }
+    }
+  }
+}
+
+void Engine::receive() {
+  // Bounded, so a flood cannot starve commands and timers.
+  for (int i = 0; i < 64; ++i) {
+    uint8_t buf[9000];
+    sockaddr_in from{};
+    char control[256];
+    iovec iov{buf, sizeof buf};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sock_, &mh, 0);
+    if (n < 0) {
+      return;
+    }
+    if ((mh.msg_flags & MSG_TRUNC) != 0) {
+      continue;
+    }
+    uint32_t ifindex = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        ifindex = static_cast<uint32_t>(info.ipi_ifindex);
+      }
+    }
+    // Multicast DNS answers come from port 5353 (RFC 6762, section 6).
+    if (ifindex == 0 || ifaces_.count(ifindex) == 0 || ntohs(from.sin_port) != kMdnsPort) {
+      continue;
+    }
+    Message msg;
+    if (!parse_message(buf, static_cast<size_t>(n), msg)) {
+      continue;
+    }
+    if (msg.is_response() && msg.opcode() == 0 && msg.rcode() == 0) {
+      handle_response(msg, ifindex);
+    }
+  }
+}
+
+size_t Engine::cache_size() const {
+  size_t n = 0;
+  for (const auto &[k, v] : cache_) {
+    n += v.size();
+  }
+  return n;
+}
+
+void Engine::handle_response(const Message &msg, uint32_t ifindex) {
+  const TimePoint t = now();
+  size_t total = cache_size();
+  for (const Record &rec : msg.records) {
+    if (rec.section == Section::authority || rec.klass != kClassIN) {
+      continue;
+    }
+    Key key{lower(rec.name), rec.type, ifindex};
+    auto &list = cache_[key];
+    if (rec.cache_flush) {
+      // RFC 6762, 10.2: other data of this unique record set, older than a
+      // second, goes a second from now.
+      for (auto &old : list) {
+        if (old.rdata != rec.rdata && t - old.received > seconds(1) && old.expires > t + kGoodbyeDelay) {
+          old.expires = t + kGoodbyeDelay;
+        }
+      }
+    }
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const CacheRecord &c) { return c.rdata == rec.rdata; });
+    if (it != list.end()) {
+      if (rec.ttl == 0) {
+        // A goodbye is honoured after a second (RFC 6762, 10.1).
+        if (it->expires > t + kGoodbyeDelay) {
+          it->expires = t + kGoodbyeDelay;
+        }
+        it->refresh_stage = 4;
+      } else {
+        it->ttl = rec.ttl;
+        it->received = t;
+        it->expires = t + seconds(rec.ttl);
+        it->refresh_stage = 0;
+        it->next_refresh = t + microseconds(static_cast<int64_t>(rec.ttl) * 800000);
+        it->reconfirming = false;
+      }
+      continue;
+    }
+    if (rec.ttl == 0 || total >= kCacheLimit) {
+      if (list.empty()) {
+        cache_.erase(key);
+      }
+      continue;
+    }
+    CacheRecord c;
+    c.name = rec.name;
+    c.type = rec.type;
+    c.klass = rec.klass;
+    c.ifindex = ifindex;
+    c.rdata = rec.rdata;
+    c.ttl = rec.ttl;
+    c.received = t;
+    c.expires = t + seconds(rec.ttl);
+    c.next_refresh = t + microseconds(static_cast<int64_t>(rec.ttl) * 800000);
+    list.push_back(c);
+    ++total;
+    record_added(list.back());
+  }
+}
+
+void Engine::remove_records(const std::function<bool(const CacheRecord &)> &pred) {
+  std::vector<CacheRecord> removed;
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    auto &list = it->second;
+    for (auto r = list.begin(); r != list.end();) {
+      if (pred(*r)) {
+        removed.push_back(std::move(*r));
+        r = list.erase(r);
+      } else {
+        ++r;
+      }
+    }
+    it = list.empty() ? cache_.erase(it) : std::next(it);
+  }
+  for (const auto &r : removed) {
+    record_removed(r);
+  }
+}
+
+bool Engine::interesting(const CacheRecord &r) const {
+  const WireName low = lower(r.name);
+  for (uint32_t idx : {0u, r.ifindex}) {
+    if (questions_.count(Key{low, r.type, idx}) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Engine::request_query(const WireName &name, uint16_t type, uint32_t ifindex) {
+  forced_[ifindex].insert({name, type});
+}
+
+void Engine::tick() {
+  const TimePoint t = now();
+  if (t >= next_rescan_) {
+    rescan_interfaces();
+  }
+  remove_records(
+      [t](const CacheRecord &r) { return r.expires <= t || (r.reconfirming && r.reconfirm_deadline <= t); });
+  for (auto &[key, list] : cache_) {
+    for (auto &r : list) {
+      if (r.reconfirming && r.reconfirm_requery <= t) {
+        request_query(r.name, r.type, r.ifindex);
+        r.reconfirm_requery = r.reconfirm_deadline + seconds(1);
+      }
+      if (r.refresh_stage < 4 && r.next_refresh <= t) {
+        // RFC 6762, 5.2: refresh at 80, 85, 90 and 95 % of the TTL plus up
+        // to 2 % at random, while somebody still asks.
+        if (interesting(r)) {
+          request_query(r.name, r.type, r.ifindex);
+        }
+        ++r.refresh_stage;
+        const int64_t ttl_us = static_cast<int64_t>(r.ttl) * 1000000;
+        const int64_t jitter = static_cast<int64_t>(rng_() % 2001) * ttl_us / 100000;
+        r.next_refresh = r.received + microseconds(ttl_us * (80 + 5 * r.refresh_stage) / 100 + jitter);
+      }
+    }
+  }
+  send_queries();
+}
+
+TimePoint Engine::next_deadline() const {
+  TimePoint d = next_rescan_;
+  for (const auto &[key, list] : cache_) {
+    for (const auto &r : list) {
+      d = std::min(d, r.expires);
+      if (r.refresh_stage < 4) {
+        d = std::min(d, r.next_refresh);
+      }
+      if (r.reconfirming) {
+        d = std::min({d, r.reconfirm_deadline, r.reconfirm_requery});
+      }
+    }
+  }
+  for (const auto &[key, q] : questions_) {
+    for (const auto &[idx, s] : q.schedule) {
+      d = std::min(d, s.next);
+    }
+    // A question not yet scheduled on an interface goes out at once.
+    if (q.schedule.size() < (q.ifindex == 0 ? ifaces_.size() : ifaces_.count(q.ifindex))) {
+      return now();
+    }
+  }
+  if (!forced_.empty()) {
+    return now();
+  }
+  return d;
+}
+
+void Engine::send_queries() {
+  const TimePoint t = now();
+  for (const auto &[index, iface] : ifaces_) {
+    std::vector<std::pair<WireName, uint16_t>> ask;
+    for (auto &[key, q] : questions_) {
+      if (q.ifindex != 0 && q.ifindex != index) {
+        continue;
+      }
+      auto [it, fresh] = q.schedule.try_emplace(index);
+      if (fresh) {
+        it->second.next = t;
+      }
+      if (it->second.next <= t) {
+        ask.emplace_back(q.name, q.type);
+        // RFC 6762, 5.2: continuous querying, the interval doubling from a
+        // second up to sixty minutes.
+        it->second.next = t + it->second.interval;
+        it->second.interval = std::min<TimePoint::duration>(it->second.interval * 2, kMaxQueryInterval);
+      }
+    }
+    if (auto f = forced_.find(index); f != forced_.end()) {
+      for (const auto &nt : f->second) {
+        if (std::none_of(ask.begin(), ask.end(), [&](const auto &a) {
+              return a.second == nt.second && names_equal(a.first, nt.first);
+            })) {
+          ask.push_back(nt);
+        }
+      }
+    }
+    size_t next = 0;
+    while (next < ask.size()) {
+      MessageWriter w(kPacketLimit);
+      const size_t first = next;
+      while (next < ask.size() && w.add_question(ask[next].first, ask[next].second, kClassIN)) {
+        ++next;
+      }
+      if (next == first) {
+        ++next;  // a question that fits no packet at all
+        continue;
+      }
+      // Known-answer suppression (RFC 6762, 7.1): list what we hold with more
+      // than half its TTL left; what no longer fits is simply not listed.
+      bool full = false;
+      for (size_t i = first; i < next && !full; ++i) {
+        const WireName low = lower(ask[i].first);
+        auto c = cache_.find(Key{low, ask[i].second, index});
+        if (c == cache_.end()) {
+          continue;
+        }
+        for (const auto &r : c->second) {
+          if (r.reconfirming || r.expires - t < (r.expires - r.received) / 2) {
+            continue;
+          }
+          const auto left = std::chrono::duration_cast<seconds>(r.expires - t).count();
+          if (!w.add_answer(r.name, r.type, r.klass, static_cast<uint32_t>(left), r.rdata)) {
+            full = true;
+            break;
+          }
+        }
+      }
+      send_packet(index, w.bytes());
+    }
+  }
+  forced_.clear();
+}
+
+void Engine::send_packet(uint32_t ifindex, const std::vector<uint8_t> &bytes) {
+  ip_mreqn m{};
+  m.imr_ifindex = static_cast<int>(ifindex);
+  if (::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) {
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kMdnsPort);
+  to.sin_addr.s_addr = htonl(0xE00000FB);
+  ::sendto(sock_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+void Engine::question_add(const WireName &name, uint16_t type, uint32_t ifindex) {
+  auto &q = questions_[Key{lower(name), type, ifindex}];
+  if (q.users++ == 0) {
+    q.name = name;
+    q.type = type;
+    q.ifindex = ifindex;
+  }
+}
+
+void Engine::question_remove(const WireName &name, uint16_t type, uint32_t ifindex) {
+  auto it = questions_.find(Key{lower(name), type, ifindex});
+  if (it != questions_.end() && --it->second.users <= 0) {
+    questions_.erase(it);
+  }
+}
+
+void Engine::start_op(OpSpec spec) {
+  Op &op = ops_[spec.id];
+  op.spec = std::move(spec);
+  const auto &s = op.spec;
+  switch (s.kind) {
+    case OpKind::browse:
+      question_add(s.name, kTypePTR, s.ifindex);
+      break;
+    case OpKind::resolve:
+      question_add(s.name, kTypeSRV, s.ifindex);
+      question_add(s.name, kTypeTXT, s.ifindex);
+      break;
+    case OpKind::query:
+      question_add(s.name, s.rrtype, s.ifindex);
+      break;
+  }
+  deliver_existing(op);
+}
+
+void Engine::stop_op(uint64_t id) {
+  auto it = ops_.find(id);
+  if (it == ops_.end()) {
+    return;
+  }
+  const auto &s = it->second.spec;
+  switch (s.kind) {
+    case OpKind::browse:
+      question_remove(s.name, kTypePTR, s.ifindex);
+      break;
+    case OpKind::resolve:
+      question_remove(s.name, kTypeSRV, s.ifindex);
+      question_remove(s.name, kTypeTXT, s.ifindex);
+      break;
+    case OpKind::query:
+      question_remove(s.name, s.rrtype, s.ifindex);
+      break;
+  }
+  ops_.erase(it);
+}
+
+void Engine::reconfirm(uint32_t ifindex, const WireName &name, uint16_t type, uint16_t klass,
+                       const std::vector<uint8_t> &rdata) {
+  const TimePoint t = now();
+  for (auto &[key, list] : cache_) {
+    for (auto &r : list) {
+      if ((ifindex != 0 && r.ifindex != ifindex) || r.type != type || r.klass != klass) {
+        continue;
+      }
+      bool match = names_equal(r.name, name) && (rdata.empty() || r.rdata == rdata);
+      // The PTR that points at an instance is what a stale advert leaves behind.
+      if (!match && type == kTypePTR && rdata.empty()) {
+        const WireName target(r.rdata.begin(), r.rdata.end());
+        match = names_equal(target, name);
+      }
+      if (match && !r.reconfirming) {
+        r.reconfirming = true;
+        r.reconfirm_deadline = t + kReconfirmWindow;
+        r.reconfirm_requery = t + seconds(1);
+        request_query(r.name, r.type, r.ifindex);
+      }
+    }
+  }
+}
+
+bool Engine::op_wants(const Op &op, const CacheRecord &r) const {
+  const auto &s = op.spec;
+  if (s.ifindex != 0 && s.ifindex != r.ifindex) {
+    return false;
+  }
+  if (!names_equal(r.name, s.name)) {
+    return false;
+  }
+  switch (s.kind) {
+    case OpKind::browse:
+      return r.type == kTypePTR;
+    case OpKind::resolve:
+      return r.type == kTypeSRV || r.type == kTypeTXT;
+    case OpKind::query:
+      return (s.rrtype == kTypeANY || s.rrtype == r.type) && (s.rrclass == kTypeANY || s.rrclass == r.klass);
+  }
+  return false;
+}
+
+void Engine::queue_reply(const Op &op, Reply reply) {
+  reply.ref_id = op.spec.id;
+  auto &slot = outgoing_[op.spec.channel.get()];
+  slot.first = op.spec.channel;
+  slot.second.push_back(std::move(reply));
+}
+
+void Engine::flush_replies() {
+  for (auto &[ptr, slot] : outgoing_) {
+    slot.first->push(std::move(slot.second));
+  }
+  outgoing_.clear();
+}
+
+namespace {
+
+// A browse answer's instance: the PTR target's first label, provided the
+// rest is the browsed base type in "local.".
+bool browse_instance(const std::vector<uint8_t> &rdata, const WireName &base, std::string &instance) {
+  const WireName target(rdata.begin(), rdata.end());
+  if (target.empty() || target[0] == '\0') {
+    return false;
+  }
+  const size_t n = static_cast<uint8_t>(target[0]);
+  if (1 + n >= target.size() || !names_equal(target.substr(1 + n), base)) {
+    return false;
+  }
+  instance = target.substr(1, n);
+  return true;
+}
+
+Reply record_reply(const CacheRecord &r, bool add, TimePoint t) {
+  Reply reply;
+  reply.flags = add ? 0x2u : 0u;
+  reply.ifindex = r.ifindex;
+  reply.name = name_to_text(r.name);
+  reply.rrtype = r.type;
+  reply.rrclass = r.klass;
+  reply.data = r.rdata;
+  reply.ttl = add ? static_cast<uint32_t>(
+                        std::max<int64_t>(0, std::chrono::duration_cast<seconds>(r.expires - t).count()))
+                  : 0;
+  return reply;
+}
+
+}  // namespace
+
+void Engine::record_added(const CacheRecord &r) {
+  for (auto &[id, op] : ops_) {
+    if (!op_wants(op, r)) {
+      continue;
+    }
+    if (op.spec.kind == OpKind::browse) {
+      std::string instance;
+      if (browse_instance(r.rdata, op.spec.browse_base, instance)) {
+        Reply reply;
+        reply.flags = 0x2;
+        reply.ifindex = r.ifindex;
+        reply.name = instance;
+        reply.regtype = op.spec.reply_type;
+        reply.domain = "local.";
+        queue_reply(op, std::move(reply));
+      }
+    } else if (op.spec.kind == OpKind::resolve) {
+      update_resolve(op, r.ifindex);
+    } else {
+      queue_reply(op, record_reply(r, true, now()));
+    }
+  }
+}
+
+void Engine::record_removed(const CacheRecord &r) {
+  for (auto &[id, op] : ops_) {
+    if (!op_wants(op, r)) {
+      continue;
+    }
+    if (op.spec.kind == OpKind::browse) {
+      std::string instance;
+      if (browse_instance(r.rdata, op.spec.browse_base, instance)) {
+        Reply reply;
+        reply.ifindex = r.ifindex;
+        reply.name = instance;
+        reply.regtype = op.spec.reply_type;
+        reply.domain = "local.";
+        queue_reply(op, std::move(reply));
+      }
+    } else if (op.spec.kind == OpKind::resolve) {
+      op.resolved.erase(r.ifindex);
+    } else {
+      queue_reply(op, record_reply(r, false, now()));
+    }
+  }
+}
+
+void Engine::update_resolve(Op &op, uint32_t ifindex) {
+  const WireName low = lower(op.spec.name);
+  auto srv = cache_.find(Key{low, kTypeSRV, ifindex});
+  auto txt = cache_.find(Key{low, kTypeTXT, ifindex});
+  if (srv == cache_.end() || txt == cache_.end() || srv->second.empty() || txt->second.empty()) {
+    return;
+  }
+  const auto &s = srv->second.front().rdata;
+  const auto &x = txt->second.front().rdata;
+  auto known = op.resolved.find(ifindex);
+  if (known != op.resolved.end() && known->second.first == s && known->second.second == x) {
+    return;
+  }
+  op.resolved[ifindex] = {s, x};
+  Reply reply;
+  reply.ifindex = ifindex;
+  reply.name = name_to_text(op.spec.name);
+  reply.host = name_to_text(WireName(s.begin() + 6, s.end()));
+  std::memcpy(&reply.port_net, s.data() + 4, 2);  // already in network order
+  reply.data = x;
+  queue_reply(op, std::move(reply));
+}
+
+void Engine::deliver_existing(Op &op) {
+  std::vector<const CacheRecord *> hits;
+  for (const auto &[key, list] : cache_) {
+    for (const auto &r : list) {
+      if (op_wants(op, r)) {
+        hits.push_back(&r);
+      }
+    }
+  }
+  for (const CacheRecord *r : hits) {
+    if (op.spec.kind == OpKind::resolve) {
+      update_resolve(op, r->ifindex);
+    } else if (op.spec.kind == OpKind::browse) {
+      std::string instance;
+      if (browse_instance(r->rdata, op.spec.browse_base, instance)) {
+        Reply reply;
+        reply.flags = 0x2;
+        reply.ifindex = r->ifindex;
+        reply.name = instance;
+        reply.regtype = op.spec.reply_type;
+        reply.domain = "local.";
+        queue_reply(op, std::move(reply));
+      }
+    } else {
+      queue_reply(op, record_reply(*r, true, now()));
+    }
+  }
+}
+
+namespace {
+
+std::mutex g_engine_mutex;
+Engine *g_engine = nullptr;
+int g_users = 0;
+
+}  // namespace
+
+Engine *engine_acquire() {
+  std::lock_guard<std::mutex> lock(g_engine_mutex);
+  if (g_engine == nullptr) {
+    auto engine = std::make_unique<Engine>();
+    if (!engine->start()) {
+      return nullptr;
+    }
+    g_engine = engine.release();
+  }
+  ++g_users;
+  return g_engine;
+}
+
+void engine_release() {
+  Engine *stopping = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_engine_mutex);
+    if (g_users > 0 && --g_users == 0) {
+      stopping = g_engine;
+      g_engine = nullptr;
+    }
+  }
+  if (stopping != nullptr) {
+    stopping->stop();
+    delete stopping;
+  }
+}
+
+void engine_start_op(Engine *engine, OpSpec spec) {
+  engine->post([engine, s = std::move(spec)]() mutable { engine->start_op(std::move(s)); });
+}
+
+void engine_stop_op(Engine *engine, uint64_t id) {
+  engine->post([engine, id] { engine->stop_op(id); });
+}
+
+void engine_reconfirm(uint32_t ifindex, WireName name, uint16_t type, uint16_t klass,
+                      std::vector<uint8_t> rdata) {
+  std::lock_guard<std::mutex> lock(g_engine_mutex);
+  if (g_engine != nullptr) {
+    Engine *e = g_engine;
+    e->post([e, ifindex, name = std::move(name), type, klass, rdata = std::move(rdata)] {
+      e->reconfirm(ifindex, name, type, klass, rdata);
+    });
+  }
+}
+
+void engine_advance_clock(uint64_t microseconds_) {
+  g_clock_offset_us.fetch_add(static_cast<int64_t>(microseconds_));
+  std::lock_guard<std::mutex> lock(g_engine_mutex);
+  if (g_engine != nullptr) {
+    g_engine->wake();
+  }
+}
+
+}  // namespace daved::mdns

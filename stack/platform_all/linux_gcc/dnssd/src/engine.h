@@ -1,0 +1,82 @@
+// The multicast DNS querier behind the DNS-SD calls: one per process, on a
+// thread of its own, owning the multicast socket, the cache and the timers.
+// Callers talk to it only through posted commands and read its replies from
+// ReplyChannels, so it never runs code of theirs.
+#pragma once
+
+#include "dns_wire.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace daved::mdns {
+
+enum class OpKind { browse, resolve, query };
+
+// One reply for one reference, in the shape its callback takes.
+struct Reply {
+  uint64_t ref_id = 0;
+  uint32_t flags = 0;
+  uint32_t ifindex = 0;
+  int32_t error = 0;
+  std::string name;  // browse: instance label; resolve, query: full name
+  std::string regtype;
+  std::string domain;
+  std::string host;
+  uint16_t port_net = 0;
+  uint16_t rrtype = 0;
+  uint16_t rrclass = 0;
+  std::vector<uint8_t> data;  // resolve: TXT bytes; query: record data
+  uint32_t ttl = 0;
+};
+
+// Replies queued for one reference or connection; its descriptor is readable
+// exactly while replies wait.
+class ReplyChannel {
+ public:
+  ReplyChannel();
+  ~ReplyChannel();
+  ReplyChannel(const ReplyChannel &) = delete;
+  ReplyChannel &operator=(const ReplyChannel &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void push(std::vector<Reply> &&replies);
+  std::vector<Reply> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Reply> queue_;
+  int fd_ = -1;
+};
+
+struct OpSpec {
+  uint64_t id = 0;
+  OpKind kind = OpKind::query;
+  uint32_t ifindex = 0;
+  WireName name;        // browse: the PTR name; resolve: the service's full name; query: the name
+  uint16_t rrtype = 0;  // query
+  uint16_t rrclass = kClassIN;
+  WireName browse_base;    // browse: base type and domain, what a PTR target must end with
+  std::string reply_type;  // browse: base type in presentation form with its dot
+  std::shared_ptr<ReplyChannel> channel;
+};
+
+class Engine;
+
+// Starts the engine with the first user and stops it with the last. Null
+// when the engine cannot run (no multicast socket).
+Engine *engine_acquire();
+void engine_release();
+
+void engine_start_op(Engine *engine, OpSpec spec);
+void engine_stop_op(Engine *engine, uint64_t id);
+// Does nothing when no engine runs: then nothing is cached either.
+void engine_reconfirm(uint32_t ifindex, WireName name, uint16_t type, uint16_t klass,
+                      std::vector<uint8_t> rdata);
+void engine_advance_clock(uint64_t microseconds);
+
+}  // namespace daved::mdns

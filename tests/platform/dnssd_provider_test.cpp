@@ -1,0 +1,588 @@
+// The DNS-SD provider against the multicast DNS responder stand-in, inside
+// the test's private network namespace (and a peer namespace behind veth
+// pairs where two interfaces are needed).
+#include "daved_dns_sd.h"
+#include "daved_dns_sd_seam.h"
+#include "mdns_responder.h"
+#include "netns_check.h"
+#include "peer_netns.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using daved_hostsim::MdnsResponder;
+using daved_hostsim::MdnsResponderOptions;
+using daved_hostsim::MdnsService;
+
+struct Event {
+  DNSServiceRef ref;
+  DNSServiceFlags flags;
+  uint32_t ifindex;
+  DNSServiceErrorType error;
+  std::string name;
+  std::string type;
+  std::string domain;
+  std::string host;
+  uint16_t port = 0;
+  std::vector<uint8_t> data;
+  uint16_t rrtype = 0;
+};
+
+struct Log {
+  std::vector<Event> events;
+  std::function<void(const Event &)> hook;
+  void add(Event e) {
+    events.push_back(e);
+    if (hook) {
+      hook(events.back());
+    }
+  }
+  size_t count(uint32_t flags_mask, uint32_t flags_value) const {
+    size_t n = 0;
+    for (const auto &e : events) {
+      n += (e.flags & flags_mask) == flags_value;
+    }
+    return n;
+  }
+};
+
+void on_browse(DNSServiceRef ref, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType err,
+               const char *name, const char *type, const char *domain, void *ctx) {
+  static_cast<Log *>(ctx)->add({ref, flags, ifindex, err, name, type, domain, "", 0, {}, 0});
+}
+
+void on_resolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType err,
+                const char *fullname, const char *host, uint16_t port, uint16_t txtlen,
+                const unsigned char *txt, void *ctx) {
+  static_cast<Log *>(ctx)->add(
+      {ref, flags, ifindex, err, fullname, "", "", host, port, std::vector<uint8_t>(txt, txt + txtlen), 0});
+}
+
+void on_query(DNSServiceRef ref, DNSServiceFlags flags, uint32_t ifindex, DNSServiceErrorType err,
+              const char *fullname, uint16_t rrtype, uint16_t, uint16_t rdlen, const void *rdata, uint32_t,
+              void *ctx) {
+  const auto *p = static_cast<const uint8_t *>(rdata);
+  static_cast<Log *>(ctx)->add(
+      {ref, flags, ifindex, err, fullname, "", "", "", 0, std::vector<uint8_t>(p, p + rdlen), rrtype});
+}
+
+// Processes replies of `ref` until done() holds; bounded, since the answers
+// come over the (namespaced) network in real time.
+bool pump_until(DNSServiceRef ref, const std::function<bool()> &done, int timeout_ms = 5000,
+                uint64_t advance_us = 0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    if (advance_us != 0) {
+      daved_dns_sd_test_advance_clock(advance_us);
+    }
+    pollfd p{DNSServiceRefSockFD(ref), POLLIN, 0};
+    if (::poll(&p, 1, 20) == 1 && DNSServiceProcessResult(ref) != kDNSServiceErr_NoError) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t lo_index() {
+  return if_nametoindex("lo");
+}
+
+MdnsService cmc(const std::string &instance, uint16_t port = 8800) {
+  MdnsService s;
+  s.instance = instance;
+  s.type = "_netaudio-cmc._udp";
+  s.subtypes = {"KestovAu"};
+  s.host = "host-" + std::to_string(port);
+  s.port = port;
+  s.txt = {"txtvers=1", "id=0011223344556677"};
+  return s;
+}
+
+class DnssdProvider : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daved_test::in_private_netns()); }
+  void TearDown() override {
+    for (auto r : refs_) {
+      DNSServiceRefDeallocate(r);
+    }
+  }
+  DNSServiceRef keep(DNSServiceRef r) {
+    refs_.push_back(r);
+    return r;
+  }
+  std::vector<DNSServiceRef> refs_;
+};
+
+TEST_F(DnssdProvider, BrowseReportsAddsOnceAndRemovesAfterGoodbye) {
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  const int id = responder.add_service(cmc("dev1"));
+  Log log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", "local", on_browse, &log));
+  keep(browse);
+  ASSERT_TRUE(pump_until(browse, [&] { return !log.events.empty(); }));
+  const Event &add = log.events[0];
+  EXPECT_EQ(kDNSServiceErr_NoError, add.error);
+  EXPECT_EQ(kDNSServiceFlagsAdd, add.flags);
+  EXPECT_EQ(lo_index(), add.ifindex);
+  EXPECT_EQ("dev1", add.name);
+  EXPECT_EQ("_netaudio-cmc._udp.", add.type);
+  EXPECT_EQ("local.", add.domain);
+
+  // Repeated answers (the next scheduled query) add nothing new.
+  pump_until(
+      browse, [] { return false; }, 300, 1100000);
+  EXPECT_EQ(1u, log.count(kDNSServiceFlagsAdd, kDNSServiceFlagsAdd));
+
+  responder.remove_service(id);
+  ASSERT_TRUE(pump_until(
+      browse, [&] { return log.count(kDNSServiceFlagsAdd, 0) == 1; }, 5000, 200000));
+  EXPECT_EQ("dev1", log.events.back().name);
+  EXPECT_EQ(lo_index(), log.events.back().ifindex);
+}
+
+TEST_F(DnssdProvider, SubtypeBrowseFindsOnlyTheSubtypeAndAnswersTheBaseType) {
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("with-sub", 8801));
+  MdnsService plain = cmc("plain", 8802);
+  plain.subtypes.clear();
+  responder.add_service(plain);
+  DNSServiceRef conn = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceCreateConnection(&conn));
+  keep(conn);
+  Log log;
+  DNSServiceRef browse = conn;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, kDNSServiceFlagsShareConnection, 0, "_netaudio-cmc._udp.,KestovAu",
+                             "local", on_browse, &log));
+  ASSERT_NE(conn, browse);
+  EXPECT_EQ(DNSServiceRefSockFD(conn), DNSServiceRefSockFD(browse));
+  EXPECT_EQ(kDNSServiceErr_BadReference, DNSServiceProcessResult(browse));
+  ASSERT_TRUE(pump_until(conn, [&] { return !log.events.empty(); }));
+  pump_until(
+      conn, [] { return false; }, 300);
+  ASSERT_EQ(1u, log.events.size());
+  EXPECT_EQ("with-sub", log.events[0].name);
+  EXPECT_EQ("_netaudio-cmc._udp.", log.events[0].type);
+  EXPECT_EQ(browse, log.events[0].ref);
+}
+
+TEST_F(DnssdProvider, ResolveGivesEscapedNameHostPortAndRawTxtOnTheInterface) {
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("Dev 1.x", 4440));
+  Log log;
+  DNSServiceRef resolve = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceResolve(&resolve, 0, lo_index(), "Dev 1.x",
+                                                      "_netaudio-cmc._udp.", "local", on_resolve, &log));
+  keep(resolve);
+  ASSERT_TRUE(pump_until(resolve, [&] { return !log.events.empty(); }));
+  const Event &r = log.events[0];
+  EXPECT_EQ("Dev\\0321\\.x._netaudio-cmc._udp.local.", r.name);
+  EXPECT_EQ("host-4440.local.", r.host);
+  EXPECT_EQ(htons(4440), r.port);
+  EXPECT_EQ(lo_index(), r.ifindex);
+  const std::vector<uint8_t> txt = {9,   't', 'x', 't', 'v', 'e', 'r', 's', '=', '1',
+                                    19,  'i', 'd', '=', '0', '0', '1', '1', '2', '2',
+                                    '3', '3', '4', '4', '5', '5', '6', '6', '7', '7'};
+  EXPECT_EQ(txt, r.data);
+  uint8_t len = 0;
+  const void *v = TXTRecordGetValuePtr(static_cast<uint16_t>(r.data.size()), r.data.data(), "ID", &len);
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ("0011223344556677", std::string(static_cast<const char *>(v), len));
+  pump_until(
+      resolve, [] { return false; }, 200, 1100000);
+  EXPECT_EQ(1u, log.events.size()) << "an unchanged answer is not reported again";
+}
+
+TEST_F(DnssdProvider, QueryRecordGivesDecompressedDataIdenticalForAddAndRemove) {
+  MdnsResponderOptions opt;
+  opt.host_ttl = 2;
+  MdnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("dev1", 0x1234));
+  Log a_log, srv_log, txt_log;
+  DNSServiceRef a = nullptr, srv = nullptr, txt = nullptr;
+  ASSERT_EQ(
+      kDNSServiceErr_NoError,
+      DNSServiceQueryRecord(&a, kDNSServiceFlagsLongLivedQuery | kDNSServiceFlagsForceMulticast, 0,
+                            "host-4660.local", kDNSServiceType_A, kDNSServiceClass_IN, on_query, &a_log));
+  keep(a);
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&srv, 0, 0, "dev1._netaudio-cmc._udp.local.", kDNSServiceType_SRV,
+                                  kDNSServiceClass_IN, on_query, &srv_log));
+  keep(srv);
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&txt, 0, 0, "dev1._netaudio-cmc._udp.local.", kDNSServiceType_TXT,
+                                  kDNSServiceClass_IN, on_query, &txt_log));
+  keep(txt);
+  ASSERT_TRUE(pump_until(a, [&] { return !a_log.events.empty(); }));
+  EXPECT_EQ((std::vector<uint8_t>{127, 0, 0, 1}), a_log.events[0].data);
+  EXPECT_EQ("host-4660.local.", a_log.events[0].name);
+  ASSERT_TRUE(pump_until(srv, [&] { return !srv_log.events.empty(); }));
+  const std::vector<uint8_t> srv_data = {0,   0,   0,   0,   0x12, 0x34, 9,   'h', 'o', 's', 't', '-',
+                                         '4', '6', '6', '0', 5,    'l',  'o', 'c', 'a', 'l', 0};
+  EXPECT_EQ(srv_data, srv_log.events[0].data);
+  EXPECT_EQ(kDNSServiceType_SRV, srv_log.events[0].rrtype);
+  ASSERT_TRUE(pump_until(txt, [&] { return !txt_log.events.empty(); }));
+  EXPECT_EQ(30u, txt_log.events[0].data.size());
+
+  // The responder falls silent: the 2 s SRV and A records expire, the TXT
+  // record (4500 s) stays.
+  responder.set_silent(true);
+  ASSERT_TRUE(pump_until(
+      srv, [&] { return srv_log.events.size() == 2; }, 5000, 500000));
+  EXPECT_EQ(0u, srv_log.events[1].flags & kDNSServiceFlagsAdd);
+  EXPECT_EQ(srv_log.events[0].data, srv_log.events[1].data);
+  ASSERT_TRUE(pump_until(a, [&] { return a_log.events.size() == 2; }));
+  EXPECT_EQ(a_log.events[0].data, a_log.events[1].data);
+  pump_until(
+      txt, [] { return false; }, 100);
+  EXPECT_EQ(1u, txt_log.events.size());
+}
+
+TEST_F(DnssdProvider, BurstIsDeliveredInOneCallWithMoreComingOnAllButTheLast) {
+  MdnsResponderOptions opt;
+  opt.announce = false;
+  MdnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  for (int i = 0; i < 5; ++i) {
+    responder.add_service(cmc("dev" + std::to_string(i), static_cast<uint16_t>(9000 + i)));
+  }
+  Log log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", nullptr, on_browse, &log));
+  keep(browse);
+  pollfd p{DNSServiceRefSockFD(browse), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(browse));
+  ASSERT_EQ(5u, log.events.size());
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(i < 4 ? kDNSServiceFlagsMoreComing | kDNSServiceFlagsAdd : kDNSServiceFlagsAdd,
+              log.events[i].flags);
+  }
+  // Everything was taken: the descriptor is no longer readable, and another
+  // call does not block.
+  EXPECT_EQ(0, ::poll(&p, 1, 0));
+  EXPECT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(browse));
+  EXPECT_EQ(5u, log.events.size());
+}
+
+TEST_F(DnssdProvider, CallbackMayDeallocateItselfASiblingOrTheConnection) {
+  MdnsResponderOptions opt;
+  opt.announce = false;
+  MdnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  for (int i = 0; i < 3; ++i) {
+    responder.add_service(cmc("dev" + std::to_string(i), static_cast<uint16_t>(9100 + i)));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "self and sibling" : "connection");
+    DNSServiceRef conn = nullptr;
+    ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceCreateConnection(&conn));
+    Log first, second;
+    DNSServiceRef b1 = conn, b2 = conn;
+    ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceBrowse(&b1, kDNSServiceFlagsShareConnection, 0,
+                                                       "_netaudio-cmc._udp", "", on_browse, &first));
+    ASSERT_EQ(kDNSServiceErr_NoError,
+              DNSServiceBrowse(&b2, kDNSServiceFlagsShareConnection, 0, "_netaudio-cmc._udp,KestovAu", "",
+                               on_browse, &second));
+    bool conn_gone = false;
+    first.hook = [&](const Event &) {
+      if (round == 0) {
+        DNSServiceRefDeallocate(b2);
+        DNSServiceRefDeallocate(b1);
+      } else {
+        DNSServiceRefDeallocate(conn);
+        conn_gone = true;
+      }
+    };
+    second.hook = first.hook;
+    pollfd p{DNSServiceRefSockFD(conn), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(conn));
+    EXPECT_EQ(1u, first.events.size() + second.events.size());
+    if (!conn_gone) {
+      pump_until(
+          conn, [] { return false; }, 300);
+      EXPECT_EQ(1u, first.events.size() + second.events.size());
+      DNSServiceRefDeallocate(conn);
+    }
+  }
+}
+
+TEST_F(DnssdProvider, TwoInterfacesWithHighIndexesKeepTheirOwnAnswers) {
+  daved_test::PeerNetns peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.add_veth("dsa", 40, "10.40.0.1/24", "dsb", 41, "10.40.0.2/24"));
+  ASSERT_TRUE(peer.add_veth("dsc", 62, "10.62.0.1/24", "dsd", 63, "10.62.0.2/24"));
+  MdnsResponderOptions opt;
+  opt.netns_fd = peer.fd();
+  MdnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  const int id = responder.add_service(cmc("dev1"));
+  Log log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", "local", on_browse, &log));
+  keep(browse);
+  ASSERT_TRUE(pump_until(browse, [&] { return log.events.size() >= 2; }));
+  std::vector<uint32_t> seen = {log.events[0].ifindex, log.events[1].ifindex};
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ((std::vector<uint32_t>{40, 62}), seen);
+
+  Log rlog;
+  DNSServiceRef resolve = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceResolve(&resolve, 0, 62, "dev1", "_netaudio-cmc._udp", "local", on_resolve, &rlog));
+  keep(resolve);
+  ASSERT_TRUE(pump_until(resolve, [&] { return !rlog.events.empty(); }));
+  EXPECT_EQ(62u, rlog.events[0].ifindex);
+  pump_until(
+      resolve, [] { return false; }, 200);
+  EXPECT_EQ(1u, rlog.events.size()) << "a resolve on interface 62 hears nothing from 40";
+
+  Log alog;
+  DNSServiceRef a = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceQueryRecord(&a, 0, 40, "host-8800.local.", kDNSServiceType_A,
+                                                          kDNSServiceClass_IN, on_query, &alog));
+  keep(a);
+  ASSERT_TRUE(pump_until(a, [&] { return !alog.events.empty(); }));
+  EXPECT_EQ((std::vector<uint8_t>{10, 40, 0, 2}), alog.events[0].data);
+
+  // A goodbye on one link removes the instance there only.
+  responder.remove_service(id, 63);
+  ASSERT_TRUE(pump_until(
+      browse, [&] { return log.events.size() == 3; }, 5000, 200000));
+  EXPECT_EQ(0u, log.events[2].flags & kDNSServiceFlagsAdd);
+  EXPECT_EQ(62u, log.events[2].ifindex);
+  pump_until(
+      browse, [] { return false; }, 200, 500000);
+  EXPECT_EQ(3u, log.events.size());
+}
+
+TEST_F(DnssdProvider, ReconfirmFlushesWhatASilentResponderNoLongerConfirms) {
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("stale"));
+  responder.add_service(cmc("alive", 8850));
+  Log log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", "local", on_browse, &log));
+  keep(browse);
+  ASSERT_TRUE(pump_until(browse, [&] { return log.events.size() == 2; }));
+  responder.set_silent(true);
+  char full[kDNSServiceMaxDomainName];
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceConstructFullName(full, "stale", "_netaudio-cmc._udp.", "local"));
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceReconfirmRecord(0, 0, full, kDNSServiceType_PTR, kDNSServiceClass_IN, 0, nullptr));
+  ASSERT_TRUE(pump_until(
+      browse, [&] { return log.events.size() == 3; }, 5000, 250000));
+  EXPECT_EQ("stale", log.events[2].name);
+  EXPECT_EQ(0u, log.events[2].flags & kDNSServiceFlagsAdd);
+  pump_until(
+      browse, [] { return false; }, 200, 500000);
+  EXPECT_EQ(3u, log.events.size()) << "the other instance stays";
+}
+
+TEST_F(DnssdProvider, LaterQueriesCarryKnownAnswers) {
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("dev1"));
+  Log log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", "local", on_browse, &log));
+  keep(browse);
+  ASSERT_TRUE(pump_until(browse, [&] { return !log.events.empty(); }));
+  // The next query of the back-off goes out a second later.
+  const auto known = [&] {
+    for (const auto &k : responder.known_answers_seen()) {
+      if (k == "_netaudio-cmc._udp.local. 12") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(pump_until(browse, known, 3000, 300000));
+}
+
+TEST_F(DnssdProvider, MalformedResponsesDeliverNothing) {
+  Log log;
+  DNSServiceRef q = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceQueryRecord(&q, 0, 0, "x.local.", kDNSServiceType_PTR,
+                                                          kDNSServiceClass_IN, on_query, &log));
+  keep(q);
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(5353);
+  ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  to.sin_addr.s_addr = htonl(0xE00000FB);
+  // Header: response, one answer; then the answer "x.local PTR" with the
+  // given record data.
+  auto packet = [](std::vector<uint8_t> tail, uint16_t ancount = 1) {
+    std::vector<uint8_t> p = {0,
+                              0,
+                              0x84,
+                              0,
+                              0,
+                              0,
+                              static_cast<uint8_t>(ancount >> 8),
+                              static_cast<uint8_t>(ancount),
+                              0,
+                              0,
+                              0,
+                              0,
+                              1,
+                              'x',
+                              5,
+                              'l',
+                              'o',
+                              'c',
+                              'a',
+                              'l',
+                              0,
+                              0,
+                              12,
+                              0,
+                              1,
+                              0,
+                              0,
+                              0,
+                              120};
+    p.insert(p.end(), tail.begin(), tail.end());
+    return p;
+  };
+  const std::vector<std::vector<uint8_t>> bad = {
+      packet({0, 4, 0xC0, 40, 0, 0}),         // pointer forwards
+      packet({0, 2, 0xC0, 31}),               // pointer to itself
+      packet({0, 3, 64, 'a', 0}),             // label of 64
+      packet({0, 10, 1, 'a', 0}),             // data length past the packet
+      packet({0, 3, 1, 'a', 0}, 2),           // a count the packet cannot hold
+      packet({0, 5, 1, 'a', 0, 0xAA, 0xBB}),  // bytes after the name
+      packet({0, 4, 0x80, 'a', 'b', 0}),      // reserved label type
+  };
+  for (const auto &b : bad) {
+    ASSERT_EQ(static_cast<ssize_t>(b.size()),
+              ::sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+  }
+  // A name of 256 octets: 4 labels of 63 and one of 2 plus the root.
+  std::vector<uint8_t> longname;
+  for (int i = 0; i < 4; ++i) {
+    longname.push_back(63);
+    longname.insert(longname.end(), 63, 'n');
+  }
+  longname.insert(longname.end(), {2, 'n', 'n', 0});
+  std::vector<uint8_t> lp = {0, static_cast<uint8_t>(longname.size())};
+  lp.insert(lp.end(), longname.begin(), longname.end());
+  const auto too_long = packet(lp);
+  ::sendto(s, too_long.data(), too_long.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  // A valid answer last, compressed backwards onto the owner name.
+  const auto good = packet({0, 4, 1, 'y', 0xC0, 14});
+  ::sendto(s, good.data(), good.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  ::close(s);
+  ASSERT_TRUE(pump_until(q, [&] { return !log.events.empty(); }));
+  pump_until(
+      q, [] { return false; }, 200);
+  ASSERT_EQ(1u, log.events.size());
+  EXPECT_EQ((std::vector<uint8_t>{1, 'y', 5, 'l', 'o', 'c', 'a', 'l', 0}), log.events[0].data);
+}
+
+TEST(DnssdNames, ConstructFullNameEscapesAndBounds) {
+  char buf[kDNSServiceMaxDomainName];
+  struct Case {
+    const char *service, *type, *domain, *expect;
+  } cases[] = {
+      {"Mic 1", "_netaudio-arc._udp.", "local", "Mic\\0321._netaudio-arc._udp.local."},
+      {"a.b\\c", "_netaudio-chan._udp", "local.", "a\\.b\\\\c._netaudio-chan._udp.local."},
+      {nullptr, "_daved-ddm-c._tcp", "local", "_daved-ddm-c._tcp.local."},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceConstructFullName(buf, c.service, c.type, c.domain));
+    EXPECT_STREQ(c.expect, buf);
+  }
+  const std::string label64(64, 'x');
+  EXPECT_EQ(kDNSServiceErr_BadParam, DNSServiceConstructFullName(buf, label64.c_str(), "_a._udp", "local"));
+  // 63 spaces escape to 252 characters: the name is still within 255 octets.
+  const std::string spaces(63, ' ');
+  EXPECT_EQ(kDNSServiceErr_NoError, DNSServiceConstructFullName(buf, spaces.c_str(), "_a._udp", "local"));
+  EXPECT_EQ(252u + 15u, std::strlen(buf));
+  std::string long_domain;
+  for (int i = 0; i < 4; ++i) {
+    long_domain += std::string(63, 'd') + ".";
+  }
+  EXPECT_EQ(kDNSServiceErr_BadParam, DNSServiceConstructFullName(buf, "x", "_a._udp", long_domain.c_str()));
+}
+
+TEST(DnssdNames, TxtLookupsStayInsideTheRecord) {
+  const uint8_t txt[] = {9,   't', 'x', 't', 'v', 'e', 'r', 's', '=', '1', 4,   'f', 'l',
+                         'a', 'g', 4,   'e', 'm', 'p', '=', 20,  'l', 'o', 'n', 'g', '='};
+  uint8_t len = 0xFF;
+  const auto *v = static_cast<const char *>(TXTRecordGetValuePtr(sizeof txt, txt, "txtvers", &len));
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ("1", std::string(v, len));
+  EXPECT_EQ(nullptr, TXTRecordGetValuePtr(sizeof txt, txt, "flag", &len));
+  EXPECT_EQ(1, TXTRecordContainsKey(sizeof txt, txt, "flag"));
+  EXPECT_EQ(1, TXTRecordContainsKey(sizeof txt, txt, "FLAG"));
+  ASSERT_NE(nullptr, TXTRecordGetValuePtr(sizeof txt, txt, "emp", &len));
+  EXPECT_EQ(0, len);
+  // The last item claims 20 bytes of which 5 are there: not an item at all.
+  EXPECT_EQ(0, TXTRecordContainsKey(sizeof txt, txt, "long"));
+  EXPECT_EQ(0, TXTRecordContainsKey(sizeof txt, txt, "txt"));
+  EXPECT_EQ(0, TXTRecordContainsKey(0, nullptr, "txtvers"));
+}
+
+TEST(DnssdNames, DaemonVersionAllowsSharedConnectionsAndBadCallsAreRefused) {
+  uint32_t version = 0;
+  uint32_t size = sizeof version;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceGetProperty(kDNSServiceProperty_DaemonVersion, &version, &size));
+  EXPECT_GE(version, 1610100u);
+  EXPECT_EQ(4u, size);
+  size = 2;
+  EXPECT_EQ(kDNSServiceErr_BadParam,
+            DNSServiceGetProperty(kDNSServiceProperty_DaemonVersion, &version, &size));
+  DNSServiceRef ref = nullptr;
+  Log log;
+  EXPECT_EQ(kDNSServiceErr_BadParam, DNSServiceBrowse(&ref, 0, 0, "noservice", "local", on_browse, &log));
+  EXPECT_EQ(kDNSServiceErr_BadParam, DNSServiceBrowse(&ref, 0, 0, "_a._sctp", "local", on_browse, &log));
+  EXPECT_EQ(kDNSServiceErr_Unsupported,
+            DNSServiceBrowse(&ref, 0, 0, "_a._udp", "example.com", on_browse, &log));
+  EXPECT_EQ(kDNSServiceErr_BadReference,
+            DNSServiceBrowse(&ref, kDNSServiceFlagsShareConnection, 0, "_a._udp", "local", on_browse, &log));
+  EXPECT_EQ(-1, DNSServiceRefSockFD(nullptr));
+  EXPECT_EQ(kDNSServiceErr_BadReference, DNSServiceProcessResult(nullptr));
+  DNSServiceRefDeallocate(nullptr);
+}
+
+}  // namespace
