@@ -29,7 +29,7 @@ inline aud_error_t step_once(daved_runtime *rt, int max_wait_ms = 20) {
     us = cap_us;
   }
   timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  if (select(s.maxfd, &s.read_fds, &s.write_fds, &s.except_fds, &tv) < 0) {
+  if (select(s.max_fd_plus_one, &s.read_fds, &s.write_fds, &s.except_fds, &tv) < 0) {
     std::memset(&s, 0, sizeof s);
   }
   return daved_runtime_process_with_sockets(rt, &s);

@@ -72,7 +72,7 @@ void stop_timer(aud_timer_event *timer) {
 void ddh__handle_socket_event(unsigned cause, int fd, unsigned type, void *user);
 
 void ddh__remove_sockets(daved_domain_handler *h) {
-  for (int fd = 0; fd < h->sockets.maxfd && fd < FD_SETSIZE; ++fd) {
+  for (int fd = 0; fd < h->sockets.max_fd_plus_one && fd < FD_SETSIZE; ++fd) {
     if (FD_ISSET(fd, &h->sockets.read_fds)) {
       aud_event_loop_socket_update(loop_of(h), fd, AUD_SOCKET_EVENT_READ, nullptr, nullptr,
                                    AUD_SOCKET_UPDATE_EXISTING);
@@ -87,7 +87,7 @@ void ddh__add_sockets(daved_domain_handler *h) {
   }
   std::memset(&h->sockets, 0, sizeof h->sockets);
   tls_tcp_client_get_sockets(h->tls, &h->sockets);
-  for (int fd = 0; fd < h->sockets.maxfd && fd < FD_SETSIZE; ++fd) {
+  for (int fd = 0; fd < h->sockets.max_fd_plus_one && fd < FD_SETSIZE; ++fd) {
     if (FD_ISSET(fd, &h->sockets.read_fds)) {
       aud_event_loop_socket_update(loop_of(h), fd, AUD_SOCKET_EVENT_READ, ddh__handle_socket_event, h,
                                    AUD_SOCKET_UPDATE_ANY);
@@ -103,7 +103,7 @@ void ddh__handle_socket_event(unsigned cause, int fd, unsigned type, void *user)
   }
   daved_sockets ready{};
   FD_SET(fd, &ready.read_fds);
-  ready.maxfd = fd + 1;
+  ready.max_fd_plus_one = fd + 1;
   tls_tcp_client_process(h->tls, &ready);
   ddh__remove_sockets(h);
   ddh__add_sockets(h);

@@ -46,11 +46,11 @@ aud_error_t dapi_utils_step(daved_runtime *rt) {
   if (timeout.secs > 0 && timeout.usecs >= 0) {
     timeout = {1, 0};
   }
-  if (sockets.maxfd != 0) {
+  if (sockets.max_fd_plus_one != 0) {
     timeval tv;
     tv.tv_sec = static_cast<time_t>(timeout.secs);
     tv.tv_usec = static_cast<suseconds_t>(timeout.usecs);
-    if (select(sockets.maxfd, &sockets.read_fds, &sockets.write_fds, &sockets.except_fds, &tv) < 0) {
+    if (select(sockets.max_fd_plus_one, &sockets.read_fds, &sockets.write_fds, &sockets.except_fds, &tv) < 0) {
       aud_error_t error = aud_error_from_system_error(aud_system_error_get_last());
       std::printf("Error processing sockets: %s (%d)\n", error_name(error), error);
       daved_runtime_process_with_sockets(rt, nullptr);
