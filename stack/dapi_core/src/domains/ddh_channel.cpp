@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "aud_string.h"
 #include "dapi_auth.h"
 #include "ddh_internal.h"
 #include "ddp_domain.h"
@@ -130,11 +131,9 @@ bool domain_from_v1_item(const ddp_domain_list_item &item, daved_domain_info_ext
   }
   out->info.id = item.domain_id;
   std::memcpy(&out->info.uuid, &item.uuid, sizeof out->info.uuid);
-  std::snprintf(out->info.name, sizeof out->info.name, "%s", name);
-  std::snprintf(out->info.ptp_v1_subdomain_name, sizeof out->info.ptp_v1_subdomain_name, "%s",
-                item.ptp_v1_subdomain);
-  std::snprintf(out->info.role_name, sizeof out->info.role_name, "%s",
-                item.role_name != nullptr ? item.role_name : "");
+  aud_strlcpy(out->info.name, name, sizeof out->info.name);
+  aud_strlcpy(out->info.ptp_v1_subdomain_name, item.ptp_v1_subdomain, sizeof out->info.ptp_v1_subdomain_name);
+  aud_strlcpy(out->info.role_name, item.role_name != nullptr ? item.role_name : "", sizeof out->info.role_name);
   out->info.access_policy_id = item.access_policy_id;
   out->domain_policy = ddh_domain_policy_from_flags(item.flags);
   uint32_t access = (out->info.access_policy_id == 3 ? 0xFFFFFFFFu : 0u) | 1u;

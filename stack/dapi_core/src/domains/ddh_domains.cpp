@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "aud_string.h"
 #include "daved_domain_info.h"
 #include "ddh_internal.h"
 #include "dt_text_util.h"
@@ -30,9 +31,7 @@ bool decode_caps(const char *hex, size_t bytes, uint8_t *out) {
   return bytes == 0 || dt_hex_to_bytes(hex, out, bytes) == bytes;
 }
 
-void copy_text(char *dst, size_t size, const char *src) {
-  std::snprintf(dst, size, "%s", src != nullptr ? src : "");
-}
+void copy_text(char *dst, size_t size, const char *src) { aud_strlcpy(dst, src != nullptr ? src : "", size); }
 
 }  // namespace
 

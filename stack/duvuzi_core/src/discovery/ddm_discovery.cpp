@@ -11,6 +11,7 @@
 #include "aud_event_loop.h"
 #include "aud_interface.h"
 #include "aud_log.h"
+#include "aud_string.h"
 
 struct ddm_discovery {
   aud_env *env = nullptr;
@@ -143,7 +144,8 @@ aud_error_t lookup_dns(ddm_discovery *d) {
   }
   const int num_names = d->names[1][0] != '\0' ? 2 : 1;
   for (int i = 0; i < num_names; ++i) {
-    std::snprintf(d->query_names[i], sizeof d->query_names[i], "%s%s", d->names[i], domain);
+    d->query_names[i][0] = '\0';
+    aud_strl_concat(d->query_names[i], sizeof d->query_names[i], d->names[i], domain, static_cast<const char *>(nullptr));
     const char *type_name = dt_dns_rr_type_name(d->type);
     aud_log(log_of(d), AUD_LOGLEVEL_DEBUG, "%s: Searching for DNS %s %s\n", fn, type_name ? type_name : "?",
             d->query_names[i]);
@@ -259,9 +261,9 @@ aud_error_t ddm_discovery_run(ddm_discovery *d, const char *name, const char *se
   d->dotted_a_name = 0;
   d->local_name = 0;
   // Room is left for the dot that makes each name absolute.
-  std::snprintf(d->names[0], sizeof d->names[0] - 1, "%s", name);
+  aud_strlcpy(d->names[0], name, sizeof d->names[0] - 1);
   if (second_name != nullptr) {
-    std::snprintf(d->names[1], sizeof d->names[1] - 1, "%s", second_name);
+    aud_strlcpy(d->names[1], second_name, sizeof d->names[1] - 1);
   }
   if (type == DT_DNS_RR_A && std::strchr(d->names[0], '.') != nullptr) {
     d->dotted_a_name = 1;

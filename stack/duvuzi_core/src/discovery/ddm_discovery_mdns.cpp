@@ -5,6 +5,7 @@
 
 #include "aud_env.h"
 #include "aud_log.h"
+#include "aud_string.h"
 #include "ddm_discovery.h"
 #include "ddm_discovery_mdns_parser.h"
 #include "dt_dnssd.h"
@@ -95,8 +96,9 @@ aud_error_t ddm_discovery_mdns_run(ddm_discovery_mdns *m, const char *name, int 
     return AUD_SUCCESS;
   }
   m->state = DDM_DISCOVERY_MDNS_IDLE;
-  char query_name[k_query_name_size];
-  std::snprintf(query_name, sizeof query_name, "%s%s", name, (a_query && dotted_name) ? "" : "local");
+  char query_name[k_query_name_size] = "";
+  aud_strl_concat(query_name, sizeof query_name, name, (a_query && dotted_name) ? "" : "local",
+                  static_cast<const char *>(nullptr));
   aud_log(log_of(m), AUD_LOGLEVEL_INFO, "%s: Searching for mDNS record %s\n", fn, query_name);
   if (a_query) {
     ddm_discovery_mdns_result result{};
@@ -105,7 +107,7 @@ aud_error_t ddm_discovery_mdns_run(ddm_discovery_mdns *m, const char *name, int 
       return AUD_ERR_DNSSDFAIL;
     }
     std::memcpy(&result.addr, addr, 4);
-    std::snprintf(result.host, sizeof result.host, "%s", query_name);
+    aud_strlcpy(result.host, query_name, sizeof result.host);
     m->state = DDM_DISCOVERY_MDNS_STOPPED;
     if (m->result_fn != nullptr) {
       m->result_fn(m->context, &result);
