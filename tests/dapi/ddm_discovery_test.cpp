@@ -99,9 +99,13 @@ TEST_F(Discovery, SrvRecordsOfOtherNamesAreIgnored) {
   EXPECT_EQ(results_, 0);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_DNS_RUNNING);
 
-  // The unrelated record comes first; the queried name's record still wins.
+  // The question counts as answered, so the next attempt comes after the
+  // 5 s time-out and the 10 s wait. Then an unrelated record comes first; the
+  // queried name's record still wins.
   server.set_mode(FakeDnsServer::Mode::UnrelatedThenAnswer);
-  daved_test::advance(rt_, 3);  // the driver's resend
+  daved_test::advance(rt_, 5);
+  EXPECT_EQ(state(), DDM_DISCOVERY_STATE_WAITING);
+  daved_test::advance(rt_, 10);
   ASSERT_TRUE(daved_test::step_until(rt_, [&] { return results_ > 0; }));
   EXPECT_EQ(host_, "ddm.example.com");
   EXPECT_EQ(port_, 8000);
