@@ -1,9 +1,12 @@
 #include "EventQueue.h"
+#include "aud_event_loop.h"
+#include "aud_event_socket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/select.h>
 
 #include <cerrno>
 #include <cstring>
@@ -161,6 +164,48 @@ TEST(EventQueue, OnlyItsOwnSenderCanWakeIt) {
   ASSERT_TRUE(wait_for_wake_up(queue));
   queue.Process();
   EXPECT_TRUE(ran);
+}
+
+void process_on_signal(unsigned cause, int, unsigned, void *user) {
+  if (cause == AUD_EVENT_CAUSE_FIRED) {
+    static_cast<Daved::EventQueue *>(user)->Process();
+  }
+}
+
+// The queue as its owner uses it: the event loop watches the signal socket
+// and runs the queue from the read callback while another thread pushes.
+TEST(EventQueue, RunsFromTheEventLoopsReadWatch) {
+  auto queue = std::make_shared<Daved::EventQueue>();
+  aud_event_loop *loop = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, aud_event_loop_new(&loop));
+  ASSERT_EQ(AUD_SUCCESS, aud_event_loop_socket_update(loop, queue->GetSignalSocket(), AUD_SOCKET_EVENT_READ,
+                                                      process_on_signal, queue.get(), AUD_SOCKET_UPDATE_NEW));
+  constexpr int kPushes = 1000;
+  std::vector<int> ran;
+  std::thread producer([&] {
+    for (int i = 0; i < kPushes; ++i) {
+      queue->Push([&ran, i] { ran.push_back(i); });
+    }
+  });
+  while (ran.size() < size_t{kPushes}) {
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    int max_fd_plus_one = 0;
+    aud_fdset_ref ref{&max_fd_plus_one, &read_set};
+    ASSERT_EQ(AUD_SUCCESS, aud_event_loop_sockets_get(loop, AUD_SOCKET_EVENT_READ, &ref));
+    timeval bound{kWakeUpBound.secs, 0};
+    ASSERT_EQ(1, select(max_fd_plus_one, &read_set, nullptr, nullptr, &bound))
+        << "stalled after " << ran.size();
+    ASSERT_EQ(AUD_SUCCESS, aud_event_loop_process_socket_fds(loop, AUD_SOCKET_EVENT_READ, &ref, nullptr));
+    ASSERT_EQ(AUD_SUCCESS, aud_event_loop_process_sockets_done(loop));
+  }
+  producer.join();
+  for (int i = 0; i < kPushes; ++i) {
+    ASSERT_EQ(i, ran[i]);
+  }
+  aud_event_loop_socket_update(loop, queue->GetSignalSocket(), AUD_SOCKET_EVENT_READ, nullptr, nullptr,
+                               AUD_SOCKET_UPDATE_EXISTING);
+  aud_event_loop_delete(loop);
 }
 
 // A fresh network namespace has its loopback down; only this thread enters it.

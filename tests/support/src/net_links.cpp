@@ -4,12 +4,15 @@
 #include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -106,6 +109,24 @@ bool set_link_master(const std::string &name, const std::string &bridge) {
 
 bool add_address(const std::string &name, const std::string &cidr) {
   return run_ip({"address", "add", cidr, "dev", name});
+}
+
+bool wait_for_running(const std::string &name, int timeout_ms) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    return false;
+  }
+  bool running = false;
+  for (int waited = 0; !running && waited <= timeout_ms; waited += 10) {
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name.c_str());
+    running = ioctl(sock, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+    if (!running) {
+      usleep(10000);
+    }
+  }
+  close(sock);
+  return running;
 }
 
 int link_index(const std::string &name) {

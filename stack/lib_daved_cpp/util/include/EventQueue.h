@@ -9,9 +9,10 @@
  * in push order:
  *
  *   auto queue = std::make_shared<Daved::EventQueue>();   // throws on failure
- *   aud_event_loop_socket_watch(loop, queue->GetSignalSocket(), ...);
- *   // read callback: queue->Process();
- *   // any thread:    queue->Push([=] { handle(frame); });
+ *   aud_event_loop_socket_update(loop, queue->GetSignalSocket(), AUD_SOCKET_EVENT_READ, on_signal,
+ *                                queue.get(), AUD_SOCKET_UPDATE_NEW);
+ *   // on_signal (loop thread): static_cast<Daved::EventQueue *>(user)->Process();
+ *   // any thread:              queue->Push([=] { handle(frame); });
  *
  * A burst of pushes costs one wake-up, and the signal socket takes datagrams
  * only from the queue's own sender, so no other process can wake the loop.

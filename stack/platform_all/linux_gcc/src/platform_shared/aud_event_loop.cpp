@@ -147,9 +147,12 @@ void aud_event_loop_fire_changed(aud_event_loop *loop, unsigned bits) {
   if (!loop || !loop->changed_fn || !(bits & loop->changed_mask) || loop->in_changed_callback) {
     return;
   }
+  struct Scope {
+    aud_event_loop *loop;
+    ~Scope() { loop->in_changed_callback = 0; }
+  } scope{loop};
   loop->in_changed_callback = 1;
   loop->changed_fn(loop, loop->changed_user, bits & loop->changed_mask);
-  loop->in_changed_callback = 0;
 }
 
 int aud_event_loop_deny_access(aud_event_loop *loop) {

@@ -79,26 +79,44 @@ aud_error_t PostprocQueue::run(aud_event_cause_t cause, unsigned *count) {
   current().pending = 0;
   running_ = true;
   const size_t n = walked.count;
+  size_t i = 0;
+  // A callback that throws must not leave the queue running for ever nor
+  // lose the requests after it: those move to the current array and run in
+  // the next run, still in order.
+  struct Unwind {
+    PostprocQueue *queue;
+    Array &walked;
+    const size_t &next;
+    size_t n;
+    ~Unwind() {
+      for (size_t j = next; j < n; ++j) {
+        if (walked.entries[j].fn) {
+          queue->add(nullptr, walked.entries[j].fn, walked.entries[j].user);
+        }
+      }
+      walked.count = 0;
+      walked.pending = 0;
+      queue->running_ = false;
+    }
+  } unwind{this, walked, i, n};
   int zero = 0;
-  for (size_t i = 0; i < n; ++i) {
+  while (i < n) {
     // Re-read the entry every time: a callback may have removed it.
     const Entry entry = walked.entries[i];
+    const size_t index = i++;
     if (!entry.fn) {
       continue;
     }
-    const unsigned handle = static_cast<unsigned>(i + 1) | (walked_is_b ? B_BIT : 0u);
+    const unsigned handle = static_cast<unsigned>(index + 1) | (walked_is_b ? B_BIT : 0u);
     aud_event_loop_fire_pre_hook(loop_, &zero);
     entry.fn(cause, loop_, handle, entry.user);
     aud_event_loop_fire_post_hook(loop_, &zero);
-    if (walked.entries[i].fn) {
-      walked.entries[i].fn = nullptr;
+    if (walked.entries[index].fn) {
+      walked.entries[index].fn = nullptr;
       --walked.pending;
     }
     ++*count;
   }
-  walked.count = 0;
-  walked.pending = 0;
-  running_ = false;
   return AUD_SUCCESS;
 }
 

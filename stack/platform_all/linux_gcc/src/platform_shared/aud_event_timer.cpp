@@ -144,6 +144,53 @@ void aud_event_timer_update_limit(aud_event_timer_manager *m, aud_utime_t *limit
   }
 }
 
+namespace {
+
+// Sweep and put back: the end of a pass, also when a callback threw, so that
+// the manager never stays in a pass that no longer runs.
+aud_error_t finish_pass(aud_event_timer_manager *m, aud_list *pass_list) {
+  for (aud_list_node *n = m->timers.first; n;) {
+    aud_list_node *next = n->next;
+    aud_timer_event *t = timer_of(n);
+    switch (t->state) {
+      case SCHEDULED:
+        break;
+      case STOPPED:
+        aud_list_remove(n);
+        break;
+      case TO_BE_FREED:
+        aud_list_remove(n);
+        delete t;
+        break;
+      default:
+        aud_list_insert_tail(pass_list, n);
+        break;
+    }
+    n = next;
+  }
+  aud_error_t result = AUD_SUCCESS;
+  m->pass_list = nullptr;
+  while (aud_list_node *n = pass_list->first) {
+    aud_timer_event *t = timer_of(n);
+    aud_list_remove(n);
+    if (t->state == STOPPED) {
+      continue;
+    }
+    if (t->state == TO_BE_FREED) {
+      delete t;
+      continue;
+    }
+    if (t->state == SCHEDULED) {
+      result = AUD_ERR_INVALIDSTATE;
+    }
+    t->state = SCHEDULED;
+    insert_in_order(m, t, false);
+  }
+  return result;
+}
+
+}  // namespace
+
 aud_error_t aud_event_timer_process(aud_event_timer_manager *m, const aud_utime_t *now, unsigned *count) {
   *count = 0;
   if (in_pass(m)) {
@@ -152,10 +199,19 @@ aud_error_t aud_event_timer_process(aud_event_timer_manager *m, const aud_utime_
   aud_list pass_list;
   aud_list_init(&pass_list);
   m->pass_list = &pass_list;
+  struct Unwind {
+    aud_event_timer_manager *m;
+    aud_list *pass_list;
+    ~Unwind() {
+      if (m->pass_list) {
+        finish_pass(m, pass_list);
+      }
+    }
+  } unwind{m, &pass_list};
   int zero = 0;
 
-  // The list changes shape only in the sweep below, so the remembered
-  // successor stays valid whatever a callback does.
+  // The list changes shape only in the sweep, so the remembered successor
+  // stays valid whatever a callback does.
   for (aud_list_node *n = m->timers.first; n;) {
     aud_list_node *next = n->next;
     aud_timer_event *t = timer_of(n);
@@ -186,46 +242,7 @@ aud_error_t aud_event_timer_process(aud_event_timer_manager *m, const aud_utime_
     }
     n = next;
   }
-
-  for (aud_list_node *n = m->timers.first; n;) {
-    aud_list_node *next = n->next;
-    aud_timer_event *t = timer_of(n);
-    switch (t->state) {
-      case SCHEDULED:
-        break;
-      case STOPPED:
-        aud_list_remove(n);
-        break;
-      case TO_BE_FREED:
-        aud_list_remove(n);
-        delete t;
-        break;
-      default:
-        aud_list_insert_tail(&pass_list, n);
-        break;
-    }
-    n = next;
-  }
-
-  aud_error_t result = AUD_SUCCESS;
-  m->pass_list = nullptr;
-  while (aud_list_node *n = pass_list.first) {
-    aud_timer_event *t = timer_of(n);
-    aud_list_remove(n);
-    if (t->state == STOPPED) {
-      continue;
-    }
-    if (t->state == TO_BE_FREED) {
-      delete t;
-      continue;
-    }
-    if (t->state == SCHEDULED) {
-      result = AUD_ERR_INVALIDSTATE;
-    }
-    t->state = SCHEDULED;
-    insert_in_order(m, t, false);
-  }
-  return result;
+  return finish_pass(m, &pass_list);
 }
 
 extern "C" {

@@ -35,6 +35,19 @@ SocketEvents::Entry *entry_of(aud_list_node *node) {
   return static_cast<SocketEvents::Entry *>(node->item);
 }
 
+// Clears the dispatching flag however the dispatch ends, a throwing callback
+// included, so that later steps are not refused for ever.
+class DispatchScope {
+ public:
+  explicit DispatchScope(bool &flag) : flag_(flag) { flag_ = true; }
+  ~DispatchScope() { flag_ = false; }
+  DispatchScope(const DispatchScope &) = delete;
+  DispatchScope &operator=(const DispatchScope &) = delete;
+
+ private:
+  bool &flag_;
+};
+
 }  // namespace
 
 std::shared_ptr<SocketEvents> Daved::Platform::SocketEventsInterface::create_with_tracker(
@@ -254,13 +267,14 @@ aud_error_t SocketEvents::ext_process_one_type(unsigned type, aud_event_loop_cou
   if (dispatching_) {
     return AUD_ERR_INVALIDSTATE;
   }
-  dispatching_ = true;
   bool any_called = false;
-  dispatch_type(type, stats, any_called);
+  {
+    DispatchScope scope(dispatching_);
+    dispatch_type(type, stats, any_called);
+  }
   if (any_called) {
     dispatched_mask_ |= mask_of(type);
   }
-  dispatching_ = false;
   return AUD_SUCCESS;
 }
 
@@ -354,15 +368,16 @@ aud_error_t SocketEvents::process(const timeval *deadline, aud_event_loop_count 
       }
     }
   }
-  dispatching_ = true;
-  for (unsigned type = 0; type < NUM_TYPES; ++type) {
-    bool any_called = false;
-    dispatch_type(type, stats, any_called);
-    if (any_called) {
-      dispatched_mask_ |= mask_of(type);
+  {
+    DispatchScope scope(dispatching_);
+    for (unsigned type = 0; type < NUM_TYPES; ++type) {
+      bool any_called = false;
+      dispatch_type(type, stats, any_called);
+      if (any_called) {
+        dispatched_mask_ |= mask_of(type);
+      }
     }
   }
-  dispatching_ = false;
   ext_post_process();
   return AUD_SUCCESS;
 }

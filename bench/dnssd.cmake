@@ -1,0 +1,4 @@
+# DNS-SD provider figures: discovery time of 22 devices and the rate of
+# replies through DNSServiceProcessResult. Multicasts, so it refuses to run
+# outside a private namespace: scripts/netns-run.sh build/release/bench/dnssd_bench
+daved_add_benchmark(dnssd_bench SOURCES "${CMAKE_CURRENT_LIST_DIR}/dnssd_bench.cpp" LIBS daved_platform daved_hostsim)
