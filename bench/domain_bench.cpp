@@ -41,10 +41,42 @@ void on_receive(void *context, const dapi_ddp_component__on_recv_msg *) {
 // A routed packet from the Domain Manager to a component: one message with
 // a 64-byte payload.
 std::vector<uint8_t> packet_to(uint16_t component) {
-  std::vector<uint8_t> p = {0x00, 0x18, 0x00, 0x01, 0x10, 0x00, 0x02, 0x08, 0x08, 0x40, 0x12, 0x34, 0x56, 0x78,
-                            static_cast<uint8_t>(component >> 8), static_cast<uint8_t>(component), 0x08, 0x41,
-                            0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x4C, 0x20, 0x03, 0x00, 0x04, 0x00, 0x40,
-                            0x00, 0x01, 0x00, 0x00};
+  std::vector<uint8_t> p = {0x00,
+                            0x18,
+                            0x00,
+                            0x01,
+                            0x10,
+                            0x00,
+                            0x02,
+                            0x08,
+                            0x08,
+                            0x40,
+                            0x12,
+                            0x34,
+                            0x56,
+                            0x78,
+                            static_cast<uint8_t>(component >> 8),
+                            static_cast<uint8_t>(component),
+                            0x08,
+                            0x41,
+                            0xFF,
+                            0xFF,
+                            0xFF,
+                            0xFF,
+                            0x00,
+                            0x00,
+                            0x00,
+                            0x4C,
+                            0x20,
+                            0x03,
+                            0x00,
+                            0x04,
+                            0x00,
+                            0x40,
+                            0x00,
+                            0x01,
+                            0x00,
+                            0x00};
   p.resize(p.size() + 64, 0x5A);
   return p;
 }
@@ -53,7 +85,8 @@ std::vector<uint8_t> packet_to(uint16_t component) {
 struct Setup {
   Setup() {
     const auto &pki = daved_test::TestPki::get();
-    dapi_auth__set_builtin_trust_for_testing(pki.builtinRoot.certPem().c_str(), pki.v1PinLeaf.fingerprint().c_str());
+    dapi_auth__set_builtin_trust_for_testing(pki.builtinRoot.certPem().c_str(),
+                                             pki.v1PinLeaf.fingerprint().c_str());
     dm.setHttpsIdentity({pki.builtinLeaf.certPem(), pki.builtinLeaf.keyPem()});
     dm.setChannelIdentity({pki.builtinLeaf.certPem(), pki.builtinLeaf.keyPem()});
     dm.setCredentials("user", "secret", "token-1");
@@ -77,8 +110,8 @@ struct Setup {
     std::snprintf(settings.username, sizeof settings.username, "user");
     std::snprintf(settings.password, sizeof settings.password, "secret");
     ok = component != nullptr &&
-         dapi_utils_ddm_connect_blocking(&settings, dapi_get_domain_handler(api), dapi_get_runtime(api), nullptr) ==
-             AUD_SUCCESS &&
+         dapi_utils_ddm_connect_blocking(&settings, dapi_get_domain_handler(api), dapi_get_runtime(api),
+                                         nullptr) == AUD_SUCCESS &&
          daved_domain_handler_get_state(dapi_get_domain_handler(api)) == DDH_STATE_CONNECTED;
     frame = packet_to(component != nullptr ? dapi_component_get_id(component) : 0);
   }
@@ -120,8 +153,8 @@ void BM_InboundDdpFramesPerSecond(benchmark::State &state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InboundDdpFramesPerSecond)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

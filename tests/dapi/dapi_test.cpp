@@ -113,7 +113,8 @@ TEST_F(Dapi, ConnectWithAllZeroSettingsReturnsAtOnce) {
   std::memset(&settings, 0, sizeof settings);
   int running = 1;
   auto start = Clock::now();
-  EXPECT_EQ(dapi_utils_ddm_connect_blocking(&settings, dapi_get_domain_handler(api_), dapi_get_runtime(api_), &running),
+  EXPECT_EQ(dapi_utils_ddm_connect_blocking(&settings, dapi_get_domain_handler(api_), dapi_get_runtime(api_),
+                                            &running),
             AUD_SUCCESS);
   EXPECT_LT(seconds_since(start), 0.5);
   EXPECT_EQ(daved_domain_handler_get_state(dapi_get_domain_handler(api_)), DDH_STATE_NO_DDM);
@@ -169,21 +170,25 @@ TEST_F(Dapi, StepRunsDueWorkWhenSocketsCannotBeWaitedOn) {
   ASSERT_GE(s, 0);
   int high = fcntl(s, F_DUPFD, 1500);
   ASSERT_GE(high, 1024);
-  ASSERT_EQ(aud_event_loop_socket_update(loop(), high, AUD_SOCKET_EVENT_READ, watch, nullptr, AUD_SOCKET_UPDATE_NEW),
+  ASSERT_EQ(aud_event_loop_socket_update(loop(), high, AUD_SOCKET_EVENT_READ, watch, nullptr,
+                                         AUD_SOCKET_UPDATE_NEW),
             AUD_SUCCESS);
   ASSERT_EQ(aud_event_loop_postproc_add(loop(), nullptr, run, &ran), AUD_SUCCESS);
   EXPECT_EQ(dapi_utils_step(dapi_get_runtime(api_)), AUD_ERR_TRUNCATED);
   EXPECT_EQ(ran, 1);
-  aud_event_loop_socket_update(loop(), high, AUD_SOCKET_EVENT_READ, nullptr, nullptr, AUD_SOCKET_UPDATE_EXISTING);
+  aud_event_loop_socket_update(loop(), high, AUD_SOCKET_EVENT_READ, nullptr, nullptr,
+                               AUD_SOCKET_UPDATE_EXISTING);
   close(high);
 
-  ASSERT_EQ(aud_event_loop_socket_update(loop(), s, AUD_SOCKET_EVENT_READ, watch, nullptr, AUD_SOCKET_UPDATE_NEW),
-            AUD_SUCCESS);
+  ASSERT_EQ(
+      aud_event_loop_socket_update(loop(), s, AUD_SOCKET_EVENT_READ, watch, nullptr, AUD_SOCKET_UPDATE_NEW),
+      AUD_SUCCESS);
   close(s);
   ASSERT_EQ(aud_event_loop_postproc_add(loop(), nullptr, run, &ran), AUD_SUCCESS);
   EXPECT_EQ(dapi_utils_step(dapi_get_runtime(api_)), AUD_ERR_BADF);
   EXPECT_EQ(ran, 2);
-  aud_event_loop_socket_update(loop(), s, AUD_SOCKET_EVENT_READ, nullptr, nullptr, AUD_SOCKET_UPDATE_EXISTING);
+  aud_event_loop_socket_update(loop(), s, AUD_SOCKET_EVENT_READ, nullptr, nullptr,
+                               AUD_SOCKET_UPDATE_EXISTING);
 }
 
 // The application's sequence: create, connect with empty settings, step,

@@ -61,7 +61,8 @@ class Discovery : public ::testing::Test {
   }
   unsigned state() { return ddm_discovery_get_state(ddm_client_url_discovery_get_discovery(discovery_)); }
   unsigned mdns_state() {
-    return ddm_discovery_mdns_get_state(ddm_discovery_get_mdns(ddm_client_url_discovery_get_discovery(discovery_)));
+    return ddm_discovery_mdns_get_state(
+        ddm_discovery_get_mdns(ddm_client_url_discovery_get_discovery(discovery_)));
   }
 
   daved_test::ClockOffsetGuard clock_guard_;
@@ -166,7 +167,8 @@ TEST_F(Discovery, MdnsAnswerNamesTheDomainManager) {
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_DELIVERED);
   // A second run while the answer stands starts no second query.
   ddm_discovery *d = ddm_client_url_discovery_get_discovery(discovery_);
-  EXPECT_EQ(ddm_discovery_mdns_run(ddm_discovery_get_mdns(d), "default._daved-ddm-c._tcp.", 0, 0), AUD_SUCCESS);
+  EXPECT_EQ(ddm_discovery_mdns_run(ddm_discovery_get_mdns(d), "default._daved-ddm-c._tcp.", 0, 0),
+            AUD_SUCCESS);
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_DELIVERED);
 }
 

@@ -27,8 +27,17 @@ void put_name(Bytes &b, const std::string &name) {
 }
 
 Bytes reply_header(uint16_t id, uint16_t an, uint16_t ar = 0) {
-  return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x81, 0x80, 0, 1,
-          static_cast<uint8_t>(an >> 8), static_cast<uint8_t>(an), 0, 0, static_cast<uint8_t>(ar >> 8),
+  return {static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id),
+          0x81,
+          0x80,
+          0,
+          1,
+          static_cast<uint8_t>(an >> 8),
+          static_cast<uint8_t>(an),
+          0,
+          0,
+          static_cast<uint8_t>(ar >> 8),
           static_cast<uint8_t>(ar)};
 }
 
@@ -78,7 +87,8 @@ class DnsMessage : public ::testing::Test {
 TEST_F(DnsMessage, QueryMatchesHandWrittenBytes) {
   m_.id = 0x1234;
   m_.flags = DT_DNS_FLAG_RD;
-  ASSERT_EQ(message_qd(&m_, "default._daved-ddm-c._tcp.example.com.", DT_DNS_RR_SRV, DT_DNS_CLASS_IN), AUD_SUCCESS);
+  ASSERT_EQ(message_qd(&m_, "default._daved-ddm-c._tcp.example.com.", DT_DNS_RR_SRV, DT_DNS_CLASS_IN),
+            AUD_SUCCESS);
   Bytes expected = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   put_question(expected, "default._daved-ddm-c._tcp.example.com");
   const uint8_t *p = message_packet(&m_);

@@ -61,14 +61,16 @@ std::vector<Notification> *g_notifications = nullptr;
 
 void on_changes(const ddh_changes *changes) {
   daved_domain_handler *h = ddh_changes_get_domain_handler(changes);
-  g_notifications->push_back(
-      {ddh_changes_get_change_flags(changes), ddh_changes_get_error(changes), daved_domain_handler_get_state(h)});
+  g_notifications->push_back({ddh_changes_get_change_flags(changes), ddh_changes_get_error(changes),
+                              daved_domain_handler_get_state(h)});
 }
 
 std::vector<dapi_component_event> *g_events = nullptr;
 std::vector<std::vector<uint8_t>> *g_received = nullptr;
 
-void component_event(dapi_component *, const dapi_component_event *event) { g_events->push_back(*event); }
+void component_event(dapi_component *, const dapi_component_event *event) {
+  g_events->push_back(*event);
+}
 
 void component_receive(void *, const dapi_ddp_component__on_recv_msg *msg) {
   const ddp_message_read_info *m = dapi_ddp_component__on_recv_msg_get_message(msg);
@@ -85,7 +87,8 @@ class DomainHandler : public ::testing::Test {
     g_events = &events_;
     g_received = &received_;
     const auto &pki = daved_test::TestPki::get();
-    dapi_auth__set_builtin_trust_for_testing(pki.builtinRoot.certPem().c_str(), pki.v1PinLeaf.fingerprint().c_str());
+    dapi_auth__set_builtin_trust_for_testing(pki.builtinRoot.certPem().c_str(),
+                                             pki.v1PinLeaf.fingerprint().c_str());
     tls_verify_set_native_trust_anchors(pki.platformRoot.certPem().c_str());
     dm_.setCredentials("user", "secret", "token-1");
     config_.token = "token-1";
@@ -109,7 +112,8 @@ class DomainHandler : public ::testing::Test {
         channel = https;
         break;
       case Trust::Native:
-        https = {daved_test::chainPem({&pki.platformLeaf, &pki.platformIntermediate}), pki.platformLeaf.keyPem()};
+        https = {daved_test::chainPem({&pki.platformLeaf, &pki.platformIntermediate}),
+                 pki.platformLeaf.keyPem()};
         channel = https;
         break;
       case Trust::V1BuiltinCa:
@@ -120,7 +124,8 @@ class DomainHandler : public ::testing::Test {
         break;
     }
     dm_.setHttpsIdentity(https);
-    dm_.setChannelIdentity(channel_identity_override_.certChainPem.empty() ? channel : channel_identity_override_);
+    dm_.setChannelIdentity(channel_identity_override_.certChainPem.empty() ? channel
+                                                                           : channel_identity_override_);
     dm_.setChannelProtocolVersions({version});
     dm_.onHttp("GET", "/dapi", [version](const hostsim::FakeHttpRequest &) {
       return hostsim::FakeHttpResponse{200, "application/json", version == 2 ? "[\"v2\"]" : "[\"v1\"]"};
@@ -144,10 +149,14 @@ class DomainHandler : public ::testing::Test {
     EXPECT_EQ(daved_domain_handler_set_manual_ddm(h_, host, dm_.httpsPort()), AUD_SUCCESS);
     EXPECT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
     EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_CONNECTING);
-    return daved_test::step_until(rt_, [&] {
-      unsigned s = daved_domain_handler_get_state(h_);
-      return s == DDH_STATE_CONNECTED || s == DDH_STATE_DISCOVERED;
-    }, 10000) && daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED;
+    return daved_test::step_until(
+               rt_,
+               [&] {
+                 unsigned s = daved_domain_handler_get_state(h_);
+                 return s == DDH_STATE_CONNECTED || s == DDH_STATE_DISCOVERED;
+               },
+               10000) &&
+           daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED;
   }
 
   std::vector<std::string> available_names() {
@@ -219,8 +228,8 @@ TEST_F(DomainHandler, Version2ConnectsWithAPinnedKeyAndFollowsTheDomainList) {
   EXPECT_EQ(daved_domain_handler_set_current_domain_by_uuid(h_, uuid_of(0xEE)), AUD_ERR_NOTFOUND);
 
   // A changed list: "stage" changes, a domain is added; then "studio" goes.
-  session->set_domains({domain(10, 0xA1, "studio", 9, 3), domain(20, 0xA2, "stage", 1, 1),
-                        domain(30, 0xA3, "booth")});
+  session->set_domains(
+      {domain(10, 0xA1, "studio", 9, 3), domain(20, 0xA2, "stage", 1, 1), domain(30, 0xA3, "booth")});
   session->push_domain_list();
   ASSERT_TRUE(daved_test::step_until(rt_, [&] { return all_flags() & DDH_CHANGE_DOMAIN_LIST; }));
   EXPECT_EQ(available_names(), (std::vector<std::string>{"", "studio", "stage", "booth"}));
@@ -311,8 +320,8 @@ std::vector<uint8_t> packet_to_component(uint16_t component) {
                             // source: the Domain Manager
                             0x08, 0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
                             // message: 16 bytes, opcode 0x2003, request id 7, payload 4
-                            0x00, 0x10, 0x20, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 'p', 'i', 'n',
-                            'g'};
+                            0x00, 0x10, 0x20, 0x03, 0x00, 0x04, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 'p', 'i',
+                            'n', 'g'};
   return p;
 }
 
@@ -335,7 +344,8 @@ TEST_F(DomainHandler, DdpIsRelayedBothWays) {
             AUD_SUCCESS);
   ddp_message_write_info message;
   ASSERT_EQ(ddp_packet_allocate_request_head(&packet, &message, 0x2002, 9), AUD_SUCCESS);
-  ASSERT_EQ(dapi_ddp_component__send_packet(dapi_component_get_ddp_component(component_), &packet), AUD_SUCCESS);
+  ASSERT_EQ(dapi_ddp_component__send_packet(dapi_component_get_ddp_component(component_), &packet),
+            AUD_SUCCESS);
   ASSERT_TRUE(dm_.waitFor([&] {
     std::lock_guard<std::mutex> lock(at_ddm_mutex);
     return !at_ddm.empty();
@@ -365,8 +375,8 @@ TEST_F(DomainHandler, ChannelLossRestoresTheAdHocDomain) {
 
   // The same handler connects again.
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
-  EXPECT_TRUE(daved_test::step_until(rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; },
-                                     10000));
+  EXPECT_TRUE(daved_test::step_until(
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 10000));
 }
 
 TEST_F(DomainHandler, RefusedHandshakeClosesTheChannelAndAReconnectWorks) {
@@ -381,8 +391,8 @@ TEST_F(DomainHandler, RefusedHandshakeClosesTheChannelAndAReconnectWorks) {
   config_.handshake_error.clear();
   server_->set_config(config_);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
-  EXPECT_TRUE(daved_test::step_until(rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; },
-                                     10000));
+  EXPECT_TRUE(daved_test::step_until(
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 10000));
   EXPECT_EQ(server_->session_count(), 2u);
 }
 
@@ -432,7 +442,8 @@ TEST_F(DomainHandler, WrongPasswordIsUnauthorised) {
   start(Trust::PinnedKey, 2);
   ASSERT_EQ(daved_domain_handler_set_manual_ddm(h_, "localhost", dm_.httpsPort()), AUD_SUCCESS);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "wrong"), AUD_SUCCESS);
-  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return !notifications_.empty(); }, 10000));
+  ASSERT_TRUE(daved_test::step_until(
+      rt_, [&] { return !notifications_.empty(); }, 10000));
   EXPECT_EQ(notifications_.back().error, AUD_ERR_POLICY);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
 }
@@ -448,12 +459,13 @@ TEST_F(DomainHandler, DiscoveredByDnsThenConnected) {
   ASSERT_EQ(daved_domain_handler_start_discovery(h_), AUD_SUCCESS);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERING);
   EXPECT_EQ(daved_domain_handler_start_discovery(h_), AUD_ERR_INVALIDSTATE);
-  EXPECT_TRUE(daved_test::step_until(rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_DISCOVERED; }));
+  EXPECT_TRUE(daved_test::step_until(
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_DISCOVERED; }));
   ASSERT_FALSE(notifications_.empty());
   EXPECT_EQ(notifications_.back().flags, DDH_CHANGE_STATE);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
-  EXPECT_TRUE(daved_test::step_until(rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; },
-                                     10000));
+  EXPECT_TRUE(daved_test::step_until(
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 10000));
   aud_inet_set_resolver_config_path(nullptr);
   std::filesystem::remove(resolv);
 }
@@ -465,7 +477,8 @@ TEST_F(DomainHandler, ManualAddressWithoutPortUsesTheDefault) {
   EXPECT_EQ(daved_domain_handler_set_manual_ddm(h_, nullptr, 1), AUD_ERR_INVALIDPARAMETER);
   // Nothing listens on 8999 here: identify fails to connect.
   ASSERT_EQ(daved_domain_handler_identify(h_), AUD_SUCCESS);
-  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return !notifications_.empty(); }, 10000));
+  ASSERT_TRUE(daved_test::step_until(
+      rt_, [&] { return !notifications_.empty(); }, 10000));
   EXPECT_EQ(notifications_.back().error, AUD_ERR_CONNREFUSED);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
 }
@@ -475,7 +488,8 @@ TEST_F(DomainHandler, ManualAddressWithoutPortUsesTheDefault) {
 TEST_F(DomainHandler, BrokenFramesEndTheChannel) {
   start(Trust::PinnedKey, 2);
   const DdmChannelSession::Fault faults[] = {DdmChannelSession::Fault::BadSyncWord,
-                                             DdmChannelSession::Fault::OversizeFrame, DdmChannelSession::Fault::Drop};
+                                             DdmChannelSession::Fault::OversizeFrame,
+                                             DdmChannelSession::Fault::Drop};
   const uint8_t packet[] = {0x00, 0x08, 0x00, 0x01, 0x10, 0x00, 0x02, 0x00};
   for (auto fault : faults) {
     ASSERT_TRUE(connect()) << static_cast<int>(fault);
@@ -487,8 +501,9 @@ TEST_F(DomainHandler, BrokenFramesEndTheChannel) {
     } else {
       session->push_ddp(packet_to_component(dapi_component_get_id(component_)));
     }
-    ASSERT_TRUE(daved_test::step_until(rt_, [&] { return daved_domain_handler_get_state(h_) != DDH_STATE_CONNECTED; }))
-        << static_cast<int>(fault);
+    ASSERT_TRUE(daved_test::step_until(rt_, [&] {
+      return daved_domain_handler_get_state(h_) != DDH_STATE_CONNECTED;
+    })) << static_cast<int>(fault);
     EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
     ASSERT_FALSE(notifications_.empty());
     EXPECT_EQ(notifications_.back().error, AUD_ERR_NOTCONN);

@@ -31,8 +31,12 @@ void on_changes(const ddh_changes *c) {
   g_flags->push_back(ddh_changes_get_change_flags(c));
   g_errors->push_back(ddh_changes_get_error(c));
 }
-void on_event(dapi_component *, const dapi_component_event *e) { g_events->push_back(*e); }
-void on_receive(void *, const dapi_ddp_component__on_recv_msg *) { ++*g_received; }
+void on_event(dapi_component *, const dapi_component_event *e) {
+  g_events->push_back(*e);
+}
+void on_receive(void *, const dapi_ddp_component__on_recv_msg *) {
+  ++*g_received;
+}
 
 std::string uuid_hex(uint8_t b) {
   char buf[3];
@@ -116,26 +120,28 @@ class DomainList : public ::testing::Test {
 };
 
 TEST_F(DomainList, JsonItemsAreCheckedOneByOne) {
-  json(10, domain_list({
-               item(1, 0x01, "plain"),
-               item(2, 0x02, "flags2", R"(, "policyFlags": 2, "accessPolicy": 1)"),
-               item(3, 0x03, "flags4", R"(, "policyFlags": 4)"),
-               item(4, 0x04, "flags9", R"(, "policyFlags": 9, "accessPolicy": 3, "roleName": "Op")"),
-               item(5, 0x05, "nocaps", "", R"({"capCount": 0, "caps": "", "validCaps": ""})"),
-               // Each of these is skipped:
-               R"({"id16": "6", "uuid": ")" + uuid_hex(6) + R"(", "name": "badid"})",
-               item(7, 0x07, "shortuuid").replace(item(7, 0x07, "shortuuid").find(uuid_hex(7)), 32,
-                                                  uuid_hex(7).substr(1)),
-               item(8, 0x08, std::string(128, 'n')),
-               item(9, 0x09, "longptp").replace(item(9, 0x09, "longptp").find("_DFLT"), 5, std::string(16, 'p')),
-               item(10, 0x0A, "nomask", "", "0"),
-               item(11, 0x0B, "nosubprops", "", R"({"capCount": 1, "caps": "05"})"),
-               item(12, 0x0C, "count5", "", R"({"capCount": 5, "caps": "0102030405", "validCaps": "0102030405"})"),
-               item(13, 0x0D, "negcount", "", R"({"capCount": -1, "caps": "", "validCaps": ""})"),
-               item(14, 0x0E, "shortcaps", "", R"({"capCount": 2, "caps": "050", "validCaps": "0707"})"),
-               item(15, 0x0F, "badvalid", "", R"({"capCount": 1, "caps": "05", "validCaps": "zz"})"),
-               R"("not an object")",
-           }));
+  json(
+      10,
+      domain_list({
+          item(1, 0x01, "plain"),
+          item(2, 0x02, "flags2", R"(, "policyFlags": 2, "accessPolicy": 1)"),
+          item(3, 0x03, "flags4", R"(, "policyFlags": 4)"),
+          item(4, 0x04, "flags9", R"(, "policyFlags": 9, "accessPolicy": 3, "roleName": "Op")"),
+          item(5, 0x05, "nocaps", "", R"({"capCount": 0, "caps": "", "validCaps": ""})"),
+          // Each of these is skipped:
+          R"({"id16": "6", "uuid": ")" + uuid_hex(6) + R"(", "name": "badid"})",
+          item(7, 0x07, "shortuuid")
+              .replace(item(7, 0x07, "shortuuid").find(uuid_hex(7)), 32, uuid_hex(7).substr(1)),
+          item(8, 0x08, std::string(128, 'n')),
+          item(9, 0x09, "longptp").replace(item(9, 0x09, "longptp").find("_DFLT"), 5, std::string(16, 'p')),
+          item(10, 0x0A, "nomask", "", "0"),
+          item(11, 0x0B, "nosubprops", "", R"({"capCount": 1, "caps": "05"})"),
+          item(12, 0x0C, "count5", "", R"({"capCount": 5, "caps": "0102030405", "validCaps": "0102030405"})"),
+          item(13, 0x0D, "negcount", "", R"({"capCount": -1, "caps": "", "validCaps": ""})"),
+          item(14, 0x0E, "shortcaps", "", R"({"capCount": 2, "caps": "050", "validCaps": "0707"})"),
+          item(15, 0x0F, "badvalid", "", R"({"capCount": 1, "caps": "05", "validCaps": "zz"})"),
+          R"("not an object")",
+      }));
   EXPECT_EQ(state(), 12u);
   EXPECT_EQ(names(), (std::vector<std::string>{"", "plain", "flags2", "flags4", "flags9", "nocaps"}));
   EXPECT_EQ(named("plain")->info.access_policy_id, 0u);
@@ -202,14 +208,17 @@ TEST_F(DomainList, JsonThatCannotBeReadChangesNothing) {
 
 TEST_F(DomainList, HandshakeErrors) {
   const std::pair<const char *, aud_error_t> cases[] = {
-      {R"("invalid-state")", AUD_ERR_INVALIDSTATE}, {R"("not-authorized")", AUD_ERR_ACCES},
-      {R"("token-expired")", AUD_ERR_NOTCONN},     {R"("other")", AUD_ERR_FAULT},
+      {R"("invalid-state")", AUD_ERR_INVALIDSTATE},
+      {R"("not-authorized")", AUD_ERR_ACCES},
+      {R"("token-expired")", AUD_ERR_NOTCONN},
+      {R"("other")", AUD_ERR_FAULT},
       {"7", AUD_ERR_FAULT},
   };
   for (const auto &c : cases) {
     flags_.clear();
     errors_.clear();
-    json(10, std::string(R"({"type": "handshake_response", "result": "error", "error": {"code": )") + c.first + "}}");
+    json(10, std::string(R"({"type": "handshake_response", "result": "error", "error": {"code": )") +
+                 c.first + "}}");
     EXPECT_EQ(state(), 2u) << c.first;
     ASSERT_EQ(flags_.size(), 1u) << c.first;
     EXPECT_EQ(flags_[0] & DDH_CHANGE_ERROR, DDH_CHANGE_ERROR);
@@ -287,9 +296,10 @@ TEST_F(DomainList, Version1UnpagedListAndBadPages) {
 
 TEST_F(DomainList, DdpFramesOnlyWhileConnected) {
   // To this end's device (as the Domain Manager numbers it), component 2.
-  const std::vector<uint8_t> packet = {0x00, 0x18, 0x00, 0x01, 0x10, 0x00, 0x02, 0x08, 0x08, 0x40, 0x12, 0x34,
-                                       0x56, 0x78, 0x00, 0x02, 0x08, 0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
-                                       0x00, 0x0C, 0x20, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00};
+  const std::vector<uint8_t> packet = {0x00, 0x18, 0x00, 0x01, 0x10, 0x00, 0x02, 0x08, 0x08,
+                                       0x40, 0x12, 0x34, 0x56, 0x78, 0x00, 0x02, 0x08, 0x41,
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x0C, 0x20,
+                                       0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00};
   frame(10, k_ddp, packet);
   EXPECT_EQ(received_, 0);
   json(10, domain_list({}));

@@ -47,7 +47,8 @@ class NsLookup : public ::testing::Test {
 
   static void record_cb(dt_nslookup *lookup, dt_nslookup_request *request, unsigned rcode,
                         const dt_dns_resource *record) {
-    auto *self = static_cast<NsLookup *>(request != nullptr ? request->context : dt_nslookup_get_default_context(lookup));
+    auto *self = static_cast<NsLookup *>(request != nullptr ? request->context
+                                                            : dt_nslookup_get_default_context(lookup));
     Seen s{request, rcode, 0, "", "", 0, record == nullptr && request == nullptr};
     if (record != nullptr) {
       s.type = record->type;
@@ -173,7 +174,8 @@ TEST_F(NsLookup, RequestFromACallbackIsSentAfterTheReply) {
 }
 
 TEST_F(NsLookup, SlotsRunOut) {
-  std::vector<dt_nslookup_request> requests(5, dt_nslookup_request{k_name, DT_DNS_RR_SRV, record_cb, this, 0});
+  std::vector<dt_nslookup_request> requests(5,
+                                            dt_nslookup_request{k_name, DT_DNS_RR_SRV, record_cb, this, 0});
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(dt_nslookup_query(ns_, &requests[i]), AUD_SUCCESS);
   }

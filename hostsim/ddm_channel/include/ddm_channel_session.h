@@ -53,12 +53,12 @@ class DdmChannelSession {
 
   enum class Fault {
     None,
-    BadSyncWord,     // the next frame goes out with a wrong sync word
-    OversizeFrame,   // the next frame announces a payload far larger than it is
-    JsonWithoutNul,  // JSON frames are sent without their terminating NUL
+    BadSyncWord,         // the next frame goes out with a wrong sync word
+    OversizeFrame,       // the next frame announces a payload far larger than it is
+    JsonWithoutNul,      // JSON frames are sent without their terminating NUL
     InvalidDomainItems,  // domain lists carry items the client must skip
-    Drop,            // the connection is dropped at the next frame received
-    IgnoreHello,     // hellos are counted but never answered
+    Drop,                // the connection is dropped at the next frame received
+    IgnoreHello,         // hellos are counted but never answered
   };
 
   // The transport: send one frame; send raw bytes (a whole malformed frame);

@@ -37,7 +37,9 @@ std::string hex(const std::vector<uint8_t> &bytes) {
   return s;
 }
 
-std::string hex(const std::array<uint8_t, 16> &bytes) { return hex(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
+std::string hex(const std::array<uint8_t, 16> &bytes) {
+  return hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
 
 json_t *item_json(const DdmDomain &d) {
   json_t *item = json_object();
@@ -154,8 +156,9 @@ std::string DdmChannelSession::domain_list_json(const std::vector<DdmDomain> &do
   return s;
 }
 
-std::vector<uint8_t> DdmChannelSession::v1_domain_list_packet(const std::vector<DdmDomain> &domains, uint16_t first_id,
-                                                              uint16_t last_id, bool paged) {
+std::vector<uint8_t> DdmChannelSession::v1_domain_list_packet(const std::vector<DdmDomain> &domains,
+                                                              uint16_t first_id, uint16_t last_id,
+                                                              bool paged) {
   DdpWriter w;
   size_t payload = w.begin_message(0x2001, 8);
   uint16_t list_ref = 0;
@@ -177,7 +180,8 @@ std::vector<uint8_t> DdmChannelSession::v1_domain_list_packet(const std::vector<
     put16(bb, item + 18, name_ref);
     put16(bb, item + 20, d.id16);
     put16(bb, item + 22, static_cast<uint16_t>(d.access_policy));
-    std::memcpy(bb.data() + item + 24, d.ptp_v1_subdomain.data(), std::min<size_t>(d.ptp_v1_subdomain.size(), 15));
+    std::memcpy(bb.data() + item + 24, d.ptp_v1_subdomain.data(),
+                std::min<size_t>(d.ptp_v1_subdomain.size(), 15));
     put16(bb, item + 42, static_cast<uint16_t>(d.caps.size()));
     put16(bb, item + 44, valid_ref);
     put16(bb, item + 46, caps_ref);
@@ -228,7 +232,8 @@ void DdmChannelSession::send_v1_lists() {
   // Pages cover consecutive id ranges; the last one runs to 0xFFFF.
   for (size_t start = 0; start < domains.size(); start += config_.v1_page_size) {
     size_t end = std::min(domains.size(), start + config_.v1_page_size);
-    std::vector<DdmDomain> page(domains.begin() + static_cast<long>(start), domains.begin() + static_cast<long>(end));
+    std::vector<DdmDomain> page(domains.begin() + static_cast<long>(start),
+                                domains.begin() + static_cast<long>(end));
     uint16_t first = start == 0 ? 1 : static_cast<uint16_t>(domains[start - 1].id16 + 1);
     uint16_t last = end == domains.size() ? 0xFFFF : domains[end - 1].id16;
     send_frame(kV1DomainList, v1_domain_list_packet(page, first, last, true));
@@ -255,7 +260,8 @@ void DdmChannelSession::on_frame(uint32_t type, const std::vector<uint8_t> &payl
       }
       return;
     case kV1Opening:
-      opened_ = payload.size() == 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 0;
+      opened_ =
+          payload.size() == 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 0;
       return;
     case kV1Token:
       last_token_.assign(payload.begin(), payload.end());
@@ -297,7 +303,8 @@ void DdmChannelSession::on_frame(uint32_t type, const std::vector<uint8_t> &payl
       error = "not-authorized";
     }
     if (!error.empty()) {
-      send_json("{\"type\": \"handshake_response\", \"result\": \"error\", \"error\": {\"code\": \"" + error + "\"}}");
+      send_json("{\"type\": \"handshake_response\", \"result\": \"error\", \"error\": {\"code\": \"" + error +
+                "\"}}");
       return;
     }
     authenticated_ = true;

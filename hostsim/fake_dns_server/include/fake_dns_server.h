@@ -21,14 +21,14 @@ namespace hostsim {
 class FakeDnsServer {
  public:
   enum class Mode {
-    Answer,           // the SRV record in the answer section
-    NxDomain,         // RCODE 3, no records
-    Silence,          // no reply at all
-    WrongId,          // the answer, but with the id's upper byte changed
-    WrongSourcePort,  // the answer, sent from another port
-    CompressionLoop,  // an answer whose owner name points at itself
-    TruncatedRecord,  // an answer whose data length runs past the packet
-    UnrelatedSrv,     // only an SRV record of another name, in the additional section
+    Answer,               // the SRV record in the answer section
+    NxDomain,             // RCODE 3, no records
+    Silence,              // no reply at all
+    WrongId,              // the answer, but with the id's upper byte changed
+    WrongSourcePort,      // the answer, sent from another port
+    CompressionLoop,      // an answer whose owner name points at itself
+    TruncatedRecord,      // an answer whose data length runs past the packet
+    UnrelatedSrv,         // only an SRV record of another name, in the additional section
     UnrelatedThenAnswer,  // an unrelated SRV record first in the answers, then the real one
   };
 

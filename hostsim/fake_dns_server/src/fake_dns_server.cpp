@@ -53,7 +53,8 @@ std::vector<uint8_t> srv_data(const std::string &target, uint16_t port) {
   put_name(d, target);
   return d;
 }
-void put_srv_record(std::vector<uint8_t> &b, const std::string &owner, const std::string &target, uint16_t port) {
+void put_srv_record(std::vector<uint8_t> &b, const std::string &owner, const std::string &target,
+                    uint16_t port) {
   put_name(b, owner);
   put16(b, 33);
   put16(b, 1);

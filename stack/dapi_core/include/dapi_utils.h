@@ -51,8 +51,9 @@ aud_error_t dapi_utils_step(daved_runtime *runtime);
  * AUD_SUCCESS at once when the settings are not
  * enabled.
  */
-aud_error_t dapi_utils_ddm_connect_blocking(const dapi_utils_ddm_config *config, daved_domain_handler *handler,
-                                            daved_runtime *runtime, int *running);
+aud_error_t dapi_utils_ddm_connect_blocking(const dapi_utils_ddm_config *config,
+                                            daved_domain_handler *handler, daved_runtime *runtime,
+                                            int *running);
 
 /* Makes the named domain current, or reports on the standard output why not. */
 void dapi_utils_update_ddh_current_domain(daved_domain_handler *handler, const char *domain_name);

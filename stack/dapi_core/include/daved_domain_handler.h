@@ -85,9 +85,11 @@ unsigned daved_domain_handler_get_state(const daved_domain_handler *handler);
 
 aud_error_t daved_domain_handler_start_discovery(daved_domain_handler *handler);
 /* port 0 means 8999. */
-aud_error_t daved_domain_handler_set_manual_ddm(daved_domain_handler *handler, const char *host, uint16_t port);
+aud_error_t daved_domain_handler_set_manual_ddm(daved_domain_handler *handler, const char *host,
+                                                uint16_t port);
 aud_error_t daved_domain_handler_identify(daved_domain_handler *handler);
-aud_error_t daved_domain_handler_connect(daved_domain_handler *handler, const char *username, const char *password);
+aud_error_t daved_domain_handler_connect(daved_domain_handler *handler, const char *username,
+                                         const char *password);
 /* The Domain Manager's key fingerprint; owned by the handler. */
 aud_error_t daved_domain_handler_get_identity(daved_domain_handler *handler, const char **identity);
 
@@ -96,18 +98,21 @@ daved_domain_info daved_domain_handler_available_domain_with_name(const daved_do
                                                                   const char *name);
 /* The available domains, the ad-hoc domain included. */
 unsigned daved_domain_handler_num_available_domains(const daved_domain_handler *handler);
-const daved_domain_info_extended *daved_domain_handler_available_domain_at(const daved_domain_handler *handler,
-                                                                           unsigned index);
-aud_error_t daved_domain_handler_set_current_domain_by_uuid(daved_domain_handler *handler, daved_domain_uuid uuid);
+const daved_domain_info_extended *daved_domain_handler_available_domain_at(
+    const daved_domain_handler *handler, unsigned index);
+aud_error_t daved_domain_handler_set_current_domain_by_uuid(daved_domain_handler *handler,
+                                                            daved_domain_uuid uuid);
 
 int daved_domain_handler_has_write_permission(const daved_domain_handler *handler, unsigned kind);
 uint32_t daved_domain_handler_get_domain_policy(const daved_domain_handler *handler);
 uint32_t daved_domain_handler_get_access_policy(const daved_domain_handler *handler);
 
 /* which 0: this end of the channel; otherwise the Domain Manager's end. */
-aud_error_t daved_domain_handler_get_domain_address(daved_domain_handler *handler, unsigned which, aud_sockaddr *out);
+aud_error_t daved_domain_handler_get_domain_address(daved_domain_handler *handler, unsigned which,
+                                                    aud_sockaddr *out);
 /* Sends one DDP packet to the Domain Manager; only while connected. */
-aud_error_t daved_domain_handler_send_message(daved_domain_handler *handler, const uint8_t *bytes, size_t len);
+aud_error_t daved_domain_handler_send_message(daved_domain_handler *handler, const uint8_t *bytes,
+                                              size_t len);
 
 int daved_domain_handler_get_dapi_environment(const daved_domain_handler *handler);
 uint16_t daved_domain_handler_get_base_component_id(const daved_domain_handler *handler);

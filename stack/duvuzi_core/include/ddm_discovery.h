@@ -90,7 +90,8 @@ ddm_discovery *ddm_client_url_discovery_get_discovery(ddm_client_url_discovery *
 aud_error_t ddm_discovery_new(aud_env *env, ddm_discovery **out, void *context, dt_nslookup_callback dns_fn,
                               ddm_discovery_mdns_result_fn mdns_fn, unsigned mdns_flags);
 /* type: DT_DNS_RR_A or DT_DNS_RR_SRV; second_name may be null. */
-aud_error_t ddm_discovery_run(ddm_discovery *discovery, const char *name, const char *second_name, uint16_t type);
+aud_error_t ddm_discovery_run(ddm_discovery *discovery, const char *name, const char *second_name,
+                              uint16_t type);
 aud_error_t ddm_discovery_stop(ddm_discovery *discovery);
 aud_error_t ddm_discovery_stop_processing(ddm_discovery *discovery);
 aud_error_t ddm_discovery_mark_dns_complete(ddm_discovery *discovery);
@@ -102,8 +103,8 @@ const char *ddm_discovery_get_query_name(const ddm_discovery *discovery, unsigne
 ddm_discovery_mdns *ddm_discovery_get_mdns(ddm_discovery *discovery);
 
 /* mDNS part. */
-aud_error_t ddm_discovery_mdns_new(ddm_discovery_mdns **out, ddm_discovery_mdns_result_fn result_fn, unsigned flags,
-                                   void *context, aud_env *env);
+aud_error_t ddm_discovery_mdns_new(ddm_discovery_mdns **out, ddm_discovery_mdns_result_fn result_fn,
+                                   unsigned flags, void *context, aud_env *env);
 aud_error_t ddm_discovery_mdns_run(ddm_discovery_mdns *mdns, const char *name, int a_query, int dotted_name);
 aud_error_t ddm_discovery_mdns_stop(ddm_discovery_mdns *mdns);
 aud_error_t ddm_discovery_mdns_stop_processing(ddm_discovery_mdns *mdns);

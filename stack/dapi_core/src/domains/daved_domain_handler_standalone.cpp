@@ -40,7 +40,9 @@ unsigned public_state_of(unsigned state, int connect_requested) {
   }
 }
 
-aud_event_loop *loop_of(daved_domain_handler *h) { return static_cast<aud_event_loop *>(h->env->loop); }
+aud_event_loop *loop_of(daved_domain_handler *h) {
+  return static_cast<aud_event_loop *>(h->env->loop);
+}
 
 void wipe(std::vector<char> &v) {
   if (!v.empty()) {
@@ -245,9 +247,12 @@ void ddh_on_auth_request_complete_event(void *context, unsigned result) {
       aud_error_t error;
     };
     static const failure failures[] = {
-        {"Unknown Error occurred.\n", AUD_ERR_FAULT},       {"Request Unauthorised.\n", AUD_ERR_POLICY},
-        {"Failed to connect.\n", AUD_ERR_CONNREFUSED},      {"Unknown connection error.\n", AUD_ERR_CONNREFUSED},
-        {"SSL Handshake Error.\n", AUD_ERR_CONNREFUSED},    {"CA Certificate Error.\n", AUD_ERR_CONNREFUSED},
+        {"Unknown Error occurred.\n", AUD_ERR_FAULT},
+        {"Request Unauthorised.\n", AUD_ERR_POLICY},
+        {"Failed to connect.\n", AUD_ERR_CONNREFUSED},
+        {"Unknown connection error.\n", AUD_ERR_CONNREFUSED},
+        {"SSL Handshake Error.\n", AUD_ERR_CONNREFUSED},
+        {"CA Certificate Error.\n", AUD_ERR_CONNREFUSED},
         {"Response was malformed.\n", AUD_ERR_INVALIDDATA},
     };
     const failure &f = result < sizeof failures / sizeof failures[0] ? failures[result] : failures[0];
@@ -274,7 +279,9 @@ struct suppressed_operation {
 
 }  // namespace
 
-unsigned ddh_public_state(const daved_domain_handler *h) { return public_state_of(h->state, h->connect_requested); }
+unsigned ddh_public_state(const daved_domain_handler *h) {
+  return public_state_of(h->state, h->connect_requested);
+}
 
 void ddh_set_error(daved_domain_handler *h, aud_error_t error) {
   h->pending.flags |= DDH_CHANGE_ERROR;
@@ -381,7 +388,8 @@ aud_error_t daved_domain_handler_new(dapi *owner, const ddh_callbacks *callbacks
     std::fprintf(stderr, "%s: Failed to allocate keepalive timer\n", "daved_domain_handler_new");
     h->keepalive_timer = nullptr;
   }
-  aud_error_t result = aud_event_loop_timer_alloc(loop_of(h), channel_open_timer_fired, h, &h->channel_open_timer);
+  aud_error_t result =
+      aud_event_loop_timer_alloc(loop_of(h), channel_open_timer_fired, h, &h->channel_open_timer);
   if (result == AUD_SUCCESS) {
     result = dapi_auth__new(env, &h->auth);
   }
@@ -514,7 +522,8 @@ aud_error_t daved_domain_handler_identify(daved_domain_handler *h) {
   return dapi_auth__identify(h->auth);
 }
 
-aud_error_t daved_domain_handler_connect(daved_domain_handler *h, const char *username, const char *password) {
+aud_error_t daved_domain_handler_connect(daved_domain_handler *h, const char *username,
+                                         const char *password) {
   if (h == nullptr || username == nullptr || password == nullptr) {
     return AUD_ERR_INVALIDPARAMETER;
   }
@@ -554,7 +563,8 @@ daved_domain_info daved_domain_handler_get_current_domain(const daved_domain_han
   return found != nullptr ? found->info : DAVED_DOMAIN_INFO_INTERNAL_NONE;
 }
 
-daved_domain_info daved_domain_handler_available_domain_with_name(const daved_domain_handler *h, const char *name) {
+daved_domain_info daved_domain_handler_available_domain_with_name(const daved_domain_handler *h,
+                                                                  const char *name) {
   if (h == nullptr || name == nullptr) {
     return DAVED_DOMAIN_INFO_INTERNAL_NONE;
   }
@@ -616,7 +626,8 @@ uint32_t daved_domain_handler_get_access_policy(const daved_domain_handler *h) {
   return h != nullptr ? h->current.access_permissions : 0;
 }
 
-aud_error_t daved_domain_handler_get_domain_address(daved_domain_handler *h, unsigned which, aud_sockaddr *out) {
+aud_error_t daved_domain_handler_get_domain_address(daved_domain_handler *h, unsigned which,
+                                                    aud_sockaddr *out) {
   if (h == nullptr || out == nullptr) {
     return AUD_ERR_INVALIDPARAMETER;
   }
@@ -653,7 +664,9 @@ uint16_t daved_domain_handler_get_max_num_component_ids(const daved_domain_handl
   return 0;
 }
 
-void *daved_domain_handler_get_context(const daved_domain_handler *h) { return h != nullptr ? h->context : nullptr; }
+void *daved_domain_handler_get_context(const daved_domain_handler *h) {
+  return h != nullptr ? h->context : nullptr;
+}
 
 void daved_domain_handler_set_context(daved_domain_handler *h, void *context) {
   if (h != nullptr) {
@@ -667,8 +680,8 @@ void daved_domain_handler_set_event_fn(daved_domain_handler *h, ddh_changes_fn f
   }
 }
 
-void daved_domain_handler_receive_frame_for_testing(daved_domain_handler *h, unsigned internal_state, unsigned type,
-                                                    const uint8_t *payload, size_t len) {
+void daved_domain_handler_receive_frame_for_testing(daved_domain_handler *h, unsigned internal_state,
+                                                    unsigned type, const uint8_t *payload, size_t len) {
   if (h == nullptr || internal_state > DDH_INTERNAL_CONNECTED || len > UINT32_MAX) {
     return;
   }
@@ -684,7 +697,9 @@ daved_domain_handler *ddh_changes_get_domain_handler(const ddh_changes *changes)
   return changes != nullptr ? changes->handler : nullptr;
 }
 
-uint32_t ddh_changes_get_change_flags(const ddh_changes *changes) { return changes != nullptr ? changes->flags : 0; }
+uint32_t ddh_changes_get_change_flags(const ddh_changes *changes) {
+  return changes != nullptr ? changes->flags : 0;
+}
 
 aud_error_t ddh_changes_get_error(const ddh_changes *changes) {
   return changes != nullptr && (changes->flags & DDH_CHANGE_ERROR) != 0 ? changes->error : AUD_SUCCESS;

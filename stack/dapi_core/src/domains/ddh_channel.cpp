@@ -31,7 +31,8 @@ void send_hello(daved_domain_handler *h) {
   json_ptr hello(json_object());
   if (!hello || json_object_set_new(hello.get(), "type", json_string("hello")) != 0 ||
       json_object_set_new(hello.get(), "protocolVersion", json_integer(2)) != 0) {
-    std::fprintf(stderr, "%s: Failed to allocate json for hello message.\n", "handle_tls_tcp_client_state_changed");
+    std::fprintf(stderr, "%s: Failed to allocate json for hello message.\n",
+                 "handle_tls_tcp_client_state_changed");
     return;
   }
   send_json_message(h->tls, hello.get());
@@ -43,7 +44,8 @@ void send_handshake(daved_domain_handler *h) {
   dapi_auth__get_login_token(h->auth, &token, &token_len);
   json_ptr handshake(json_object());
   if (!handshake || json_object_set_new(handshake.get(), "type", json_string("handshake")) != 0 ||
-      json_object_set_new(handshake.get(), "token", json_stringn(token != nullptr ? token : "", token_len)) != 0) {
+      json_object_set_new(handshake.get(), "token", json_stringn(token != nullptr ? token : "", token_len)) !=
+          0) {
     std::fprintf(stderr, "%s: Failed to allocate json for handshake message.\n", k_message_fn);
     return;
   }
@@ -77,7 +79,8 @@ void handle_json(daved_domain_handler *h, const uint8_t *payload, size_t length)
   json_error_t err;
   json_ptr root(json_loadb(reinterpret_cast<const char *>(payload), length, 0, &err));
   if (!root) {
-    std::fprintf(stderr, "%s: Error in server response : on line %d : %s\n", k_message_fn, err.line, err.text);
+    std::fprintf(stderr, "%s: Error in server response : on line %d : %s\n", k_message_fn, err.line,
+                 err.text);
     return;
   }
   const char *type = json_string_value(json_object_get(root.get(), "type"));
@@ -133,7 +136,8 @@ bool domain_from_v1_item(const ddp_domain_list_item &item, daved_domain_info_ext
   std::memcpy(&out->info.uuid, &item.uuid, sizeof out->info.uuid);
   aud_strlcpy(out->info.name, name, sizeof out->info.name);
   aud_strlcpy(out->info.ptp_v1_subdomain_name, item.ptp_v1_subdomain, sizeof out->info.ptp_v1_subdomain_name);
-  aud_strlcpy(out->info.role_name, item.role_name != nullptr ? item.role_name : "", sizeof out->info.role_name);
+  aud_strlcpy(out->info.role_name, item.role_name != nullptr ? item.role_name : "",
+              sizeof out->info.role_name);
   out->info.access_policy_id = item.access_policy_id;
   out->domain_policy = ddh_domain_policy_from_flags(item.flags);
   uint32_t access = (out->info.access_policy_id == 3 ? 0xFFFFFFFFu : 0u) | 1u;
@@ -217,8 +221,8 @@ void ddh_channel_opened(daved_domain_handler *h) {
   ddh_to_internal_state(h, DDH_INTERNAL_CREDENTIALS_SENT);
 }
 
-void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const uint8_t *payload, uint32_t length,
-                                   void *user) {
+void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const uint8_t *payload,
+                                   uint32_t length, void *user) {
   (void)client;
   auto *h = static_cast<daved_domain_handler *>(user);
   if (h == nullptr || (payload == nullptr && length != 0)) {
@@ -234,7 +238,8 @@ void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const 
           // The DDP readers expect a 4-byte aligned packet.
           std::vector<uint32_t> aligned((length + 3) / 4);
           std::memcpy(aligned.data(), bytes, length);
-          h->callbacks.process_inbound_packet(h->owner, reinterpret_cast<const uint8_t *>(aligned.data()), length);
+          h->callbacks.process_inbound_packet(h->owner, reinterpret_cast<const uint8_t *>(aligned.data()),
+                                              length);
         }
       }
       break;
@@ -263,6 +268,7 @@ void send_json_message(tls_tcp_client *client, json_t *message) {
                  type != nullptr ? type : "<unknown>");
     return;
   }
-  tls_tcp_client_enqueue_message(client, DDH_FRAME_JSON, reinterpret_cast<const uint8_t *>(text), std::strlen(text) + 1);
+  tls_tcp_client_enqueue_message(client, DDH_FRAME_JSON, reinterpret_cast<const uint8_t *>(text),
+                                 std::strlen(text) + 1);
   free(text);
 }

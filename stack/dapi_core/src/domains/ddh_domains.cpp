@@ -15,7 +15,9 @@ namespace {
 constexpr const char *k_item_fn = "handle_tls_tcp_client_message";
 constexpr size_t k_max_cap_bytes = 4;
 
-bool uuid_equal(const daved_domain_uuid &a, const daved_domain_uuid &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool uuid_equal(const daved_domain_uuid &a, const daved_domain_uuid &b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // Exactly 2 x bytes hexadecimal digits.
 bool decode_caps(const char *hex, size_t bytes, uint8_t *out) {
@@ -31,7 +33,9 @@ bool decode_caps(const char *hex, size_t bytes, uint8_t *out) {
   return bytes == 0 || dt_hex_to_bytes(hex, out, bytes) == bytes;
 }
 
-void copy_text(char *dst, size_t size, const char *src) { aud_strlcpy(dst, src != nullptr ? src : "", size); }
+void copy_text(char *dst, size_t size, const char *src) {
+  aud_strlcpy(dst, src != nullptr ? src : "", size);
+}
 
 }  // namespace
 
@@ -107,7 +111,8 @@ uint32_t ddh_domain_policy_from_flags(uint32_t f) {
   return (f & 0x1u) | ((f & 0x4u) >> 1) | ((f & 0x2u) << 1) | (f & 0x8u);
 }
 
-const daved_domain_info_extended *ddh_find_available(const daved_domain_handler *h, const daved_domain_uuid *uuid) {
+const daved_domain_info_extended *ddh_find_available(const daved_domain_handler *h,
+                                                     const daved_domain_uuid *uuid) {
   for (const auto &d : h->available) {
     if (uuid_equal(d.info.uuid, *uuid)) {
       return &d;
@@ -244,7 +249,8 @@ bool ddh_domain_from_json(json_t *item, daved_domain_info_extended *out) {
     copy_text(out->info.role_name, sizeof out->info.role_name, json_string_value(role));
   }
   json_t *policy_flags = json_object_get(item, "policyFlags");
-  uint32_t flags = json_is_integer(policy_flags) ? static_cast<uint32_t>(json_integer_value(policy_flags)) : 0;
+  uint32_t flags =
+      json_is_integer(policy_flags) ? static_cast<uint32_t>(json_integer_value(policy_flags)) : 0;
   json_t *access_policy = json_object_get(item, "accessPolicy");
   out->info.access_policy_id =
       json_is_integer(access_policy) ? static_cast<uint32_t>(json_integer_value(access_policy)) : 0;

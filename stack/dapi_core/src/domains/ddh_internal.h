@@ -95,8 +95,8 @@ unsigned ddh_public_state(const daved_domain_handler *h);
 
 // Channel dialects (ddh_channel.cpp).
 void ddh_channel_opened(daved_domain_handler *h);
-void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const uint8_t *payload, uint32_t length,
-                                   void *user);
+void handle_tls_tcp_client_message(tls_tcp_client *client, unsigned type, const uint8_t *payload,
+                                   uint32_t length, void *user);
 void send_json_message(tls_tcp_client *client, json_t *message);
 
 // Domain lists (ddh_domains.cpp).
@@ -108,4 +108,5 @@ void ddh_refresh_current_domain(daved_domain_handler *h);
 bool ddh_domain_from_json(json_t *item, daved_domain_info_extended *out);
 // The domain policy from a policy-flags word.
 uint32_t ddh_domain_policy_from_flags(uint32_t flags);
-const daved_domain_info_extended *ddh_find_available(const daved_domain_handler *h, const daved_domain_uuid *uuid);
+const daved_domain_info_extended *ddh_find_available(const daved_domain_handler *h,
+                                                     const daved_domain_uuid *uuid);

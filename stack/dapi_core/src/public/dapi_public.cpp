@@ -27,10 +27,13 @@ constexpr uint16_t k_demux_component_id = 1;
 constexpr uint32_t k_adhoc_access = 0x1fffffff;
 constexpr uint32_t k_adhoc_policy = 5;
 
-dapi *as_dapi(void *context) { return static_cast<dapi *>(context); }
+dapi *as_dapi(void *context) {
+  return static_cast<dapi *>(context);
+}
 
 int32_t dapi_get_dapi_environment_cb(void *context) {
-  return daved_domain_handler_get_dapi_environment(context != nullptr ? as_dapi(context)->domain_handler : nullptr);
+  return daved_domain_handler_get_dapi_environment(context != nullptr ? as_dapi(context)->domain_handler
+                                                                      : nullptr);
 }
 
 dapi_ddp_demux *dapi_get_ddp_demux_cb(void *context) {
@@ -95,7 +98,9 @@ aud_error_t dapi_process_inbound_packet(dapi *api, const uint8_t *bytes, size_t 
   return dapi_ddp_demux__process_inbound_packet(api->demux, &packet);
 }
 
-void dapi_on_active_domain_changed(dapi *api, daved_domain_handler *) { dapi_core_on_active_domain_changed(&api->core); }
+void dapi_on_active_domain_changed(dapi *api, daved_domain_handler *) {
+  dapi_core_on_active_domain_changed(&api->core);
+}
 
 void dapi_on_ddm_connection_changed(dapi *api, daved_domain_handler *) {
   if (api->demux != nullptr) {
@@ -122,7 +127,9 @@ aud_error_t dapi_on_send_packet(void *context, const uint8_t *bytes, size_t len)
 
 extern "C" {
 
-aud_error_t dapi_new(dapi **out) { return dapi_new_config(nullptr, out); }
+aud_error_t dapi_new(dapi **out) {
+  return dapi_new_config(nullptr, out);
+}
 
 aud_error_t dapi_new_config(const dapi_config *config, dapi **out) {
   if (out == nullptr) {
@@ -160,8 +167,9 @@ aud_error_t dapi_new_config(const dapi_config *config, dapi **out) {
   }
   if (result == AUD_SUCCESS) {
     api->demux = dapi_ddp_demux__alloc();
-    result = api->demux != nullptr ? dapi_ddp_demux__init(api->demux, api->send_buffer, sizeof api->send_buffer)
-                                   : AUD_ERR_NOMEMORY;
+    result = api->demux != nullptr
+                 ? dapi_ddp_demux__init(api->demux, api->send_buffer, sizeof api->send_buffer)
+                 : AUD_ERR_NOMEMORY;
   }
   if (result == AUD_SUCCESS) {
     apply_component_id_bounds(api);
@@ -205,9 +213,13 @@ void dapi_delete(dapi *api) {
   delete api;
 }
 
-aud_env *dapi_get_env(const dapi *api) { return api != nullptr ? api->env : nullptr; }
+aud_env *dapi_get_env(const dapi *api) {
+  return api != nullptr ? api->env : nullptr;
+}
 
-daved_runtime *dapi_get_runtime(const dapi *api) { return api != nullptr ? api->runtime : nullptr; }
+daved_runtime *dapi_get_runtime(const dapi *api) {
+  return api != nullptr ? api->runtime : nullptr;
+}
 
 daved_domain_handler *dapi_get_domain_handler(const dapi *api) {
   return api != nullptr ? api->domain_handler : nullptr;

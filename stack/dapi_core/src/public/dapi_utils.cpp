@@ -17,7 +17,9 @@ const char *error_name(aud_error_t e) {
   return name != nullptr ? name : "UNKNOWN";
 }
 
-bool keep_running(int *running) { return running == nullptr || __atomic_load_n(running, __ATOMIC_ACQUIRE) != 0; }
+bool keep_running(int *running) {
+  return running == nullptr || __atomic_load_n(running, __ATOMIC_ACQUIRE) != 0;
+}
 
 void step_while(daved_domain_handler *h, daved_runtime *rt, int *running, unsigned state) {
   while (daved_domain_handler_get_state(h) == state && keep_running(running)) {
@@ -50,7 +52,8 @@ aud_error_t dapi_utils_step(daved_runtime *rt) {
     timeval tv;
     tv.tv_sec = static_cast<time_t>(timeout.secs);
     tv.tv_usec = static_cast<suseconds_t>(timeout.usecs);
-    if (select(sockets.max_fd_plus_one, &sockets.read_fds, &sockets.write_fds, &sockets.except_fds, &tv) < 0) {
+    if (select(sockets.max_fd_plus_one, &sockets.read_fds, &sockets.write_fds, &sockets.except_fds, &tv) <
+        0) {
       aud_error_t error = aud_error_from_system_error(aud_system_error_get_last());
       std::printf("Error processing sockets: %s (%d)\n", error_name(error), error);
       daved_runtime_process_with_sockets(rt, nullptr);

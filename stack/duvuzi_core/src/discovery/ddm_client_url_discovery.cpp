@@ -17,7 +17,9 @@ struct ddm_client_url_discovery {
 
 namespace {
 
-aud_log_t *log_of(ddm_client_url_discovery *u) { return u->env != nullptr ? u->env->log : nullptr; }
+aud_log_t *log_of(ddm_client_url_discovery *u) {
+  return u->env != nullptr ? u->env->log : nullptr;
+}
 
 void handle_nslookup_result(dt_nslookup *lookup, dt_nslookup_request *request, unsigned rcode,
                             const dt_dns_resource *record) {
@@ -82,13 +84,15 @@ aud_error_t ddm_client_url_discovery_new(aud_env *env, ddm_client_url_discovery 
   *out = nullptr;
   auto *u = new (std::nothrow) ddm_client_url_discovery;
   if (u == nullptr) {
-    aud_log(env->log, AUD_LOGLEVEL_ERROR, "%s: Unable to create DDM path discovery\n", "ddm_client_url_discovery_new");
+    aud_log(env->log, AUD_LOGLEVEL_ERROR, "%s: Unable to create DDM path discovery\n",
+            "ddm_client_url_discovery_new");
     return AUD_ERR_NOMEMORY;
   }
   u->env = env;
   u->result_fn = result_fn;
   u->context = context;
-  aud_error_t result = ddm_discovery_new(env, &u->discovery, u, handle_nslookup_result, handle_mdns_result, 6);
+  aud_error_t result =
+      ddm_discovery_new(env, &u->discovery, u, handle_nslookup_result, handle_mdns_result, 6);
   if (result != AUD_SUCCESS) {
     delete u;
     return result;

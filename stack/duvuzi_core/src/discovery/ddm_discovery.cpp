@@ -34,7 +34,9 @@ namespace {
 
 constexpr unsigned k_max_dns_servers = 16;
 
-aud_log_t *log_of(ddm_discovery *d) { return d->env != nullptr ? d->env->log : nullptr; }
+aud_log_t *log_of(ddm_discovery *d) {
+  return d->env != nullptr ? d->env->log : nullptr;
+}
 
 void release_requests(ddm_discovery *d) {
   for (int i = 0; i < 2; ++i) {
@@ -76,8 +78,8 @@ aud_error_t mdns_step(ddm_discovery *d) {
   d->state = DDM_DISCOVERY_STATE_WAITING;
   result = start_wait_timer(d);
   if (result != AUD_SUCCESS) {
-    aud_log(log_of(d), AUD_LOGLEVEL_ERROR, "%s: Unable to start DDM discovery DNS wait timer: %s\n", "lookup_dns",
-            aud_error_message(result, buf));
+    aud_log(log_of(d), AUD_LOGLEVEL_ERROR, "%s: Unable to start DDM discovery DNS wait timer: %s\n",
+            "lookup_dns", aud_error_message(result, buf));
   }
   return result;
 }
@@ -86,7 +88,8 @@ aud_error_t lookup_dns(ddm_discovery *d) {
   static const char *fn = "lookup_dns";
   aud_errbuf_t buf;
   if (d->state == DDM_DISCOVERY_STATE_DNS_RUNNING || d->state == DDM_DISCOVERY_STATE_WAITING) {
-    aud_log(log_of(d), AUD_LOGLEVEL_NOTICE, "%s: DDM lookup query in progress (state %u), restarting", fn, d->state);
+    aud_log(log_of(d), AUD_LOGLEVEL_NOTICE, "%s: DDM lookup query in progress (state %u), restarting", fn,
+            d->state);
     aud_timer_event_stop(d->timer);
   }
   release_requests(d);
@@ -99,7 +102,8 @@ aud_error_t lookup_dns(ddm_discovery *d) {
   unsigned count = k_max_dns_servers;
   aud_error_t result = aud_inet_get_dns_servers(&count, servers);
   if (result != AUD_SUCCESS) {
-    aud_log(log_of(d), AUD_LOGLEVEL_INFO, "%s: Unable to get DNS servers: %s\n", fn, aud_error_message(result, buf));
+    aud_log(log_of(d), AUD_LOGLEVEL_INFO, "%s: Unable to get DNS servers: %s\n", fn,
+            aud_error_message(result, buf));
     return mdns_step(d);
   }
   const aud_sockaddr *server = nullptr;
@@ -145,7 +149,8 @@ aud_error_t lookup_dns(ddm_discovery *d) {
   const int num_names = d->names[1][0] != '\0' ? 2 : 1;
   for (int i = 0; i < num_names; ++i) {
     d->query_names[i][0] = '\0';
-    aud_strl_concat(d->query_names[i], sizeof d->query_names[i], d->names[i], domain, static_cast<const char *>(nullptr));
+    aud_strl_concat(d->query_names[i], sizeof d->query_names[i], d->names[i], domain,
+                    static_cast<const char *>(nullptr));
     const char *type_name = dt_dns_rr_type_name(d->type);
     aud_log(log_of(d), AUD_LOGLEVEL_DEBUG, "%s: Searching for DNS %s %s\n", fn, type_name ? type_name : "?",
             d->query_names[i]);
@@ -333,7 +338,9 @@ aud_error_t ddm_discovery_delete(ddm_discovery *d) {
   return AUD_SUCCESS;
 }
 
-unsigned ddm_discovery_get_state(const ddm_discovery *d) { return d != nullptr ? d->state : static_cast<unsigned>(DDM_DISCOVERY_STATE_DONE); }
+unsigned ddm_discovery_get_state(const ddm_discovery *d) {
+  return d != nullptr ? d->state : static_cast<unsigned>(DDM_DISCOVERY_STATE_DONE);
+}
 
 const char *ddm_discovery_get_query_name(const ddm_discovery *d, unsigned index) {
   if (d == nullptr || index > 1 || d->query_names[index][0] == '\0') {
@@ -342,6 +349,8 @@ const char *ddm_discovery_get_query_name(const ddm_discovery *d, unsigned index)
   return d->query_names[index];
 }
 
-ddm_discovery_mdns *ddm_discovery_get_mdns(ddm_discovery *d) { return d != nullptr ? d->mdns : nullptr; }
+ddm_discovery_mdns *ddm_discovery_get_mdns(ddm_discovery *d) {
+  return d != nullptr ? d->mdns : nullptr;
+}
 
 }  // extern "C"

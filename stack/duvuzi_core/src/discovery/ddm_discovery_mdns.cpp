@@ -27,7 +27,9 @@ constexpr size_t k_query_name_size = 1009;
 // How long an address resolution of a found host may block the stepping thread.
 constexpr aud_utime_t k_resolve_timeout = {1, 0};
 
-aud_log_t *log_of(ddm_discovery_mdns *m) { return m->env != nullptr ? m->env->log : nullptr; }
+aud_log_t *log_of(ddm_discovery_mdns *m) {
+  return m->env != nullptr ? m->env->log : nullptr;
+}
 
 void delete_query(ddm_discovery_mdns *m) {
   if (m->query != nullptr) {
@@ -62,8 +64,8 @@ void handle_dnssd_query_result(struct dt_dnssd_query_service *query, void *user,
 
 extern "C" {
 
-aud_error_t ddm_discovery_mdns_new(ddm_discovery_mdns **out, ddm_discovery_mdns_result_fn result_fn, unsigned flags,
-                                   void *context, aud_env *env) {
+aud_error_t ddm_discovery_mdns_new(ddm_discovery_mdns **out, ddm_discovery_mdns_result_fn result_fn,
+                                   unsigned flags, void *context, aud_env *env) {
   if (out == nullptr || env == nullptr) {
     return AUD_ERR_INVALIDPARAMETER;
   }
@@ -78,7 +80,8 @@ aud_error_t ddm_discovery_mdns_new(ddm_discovery_mdns **out, ddm_discovery_mdns_
   m->flags = flags;
   int rc = dt_dnssd_new_with_size(static_cast<aud_event_loop *>(env->loop), &m->dnssd, 0, 0);
   if (rc != 0 || m->dnssd == nullptr) {
-    aud_log(env->log, AUD_LOGLEVEL_ERROR, "%s: Failed to initialise dnssd: %d\n", "ddm_discovery_mdns_new", rc);
+    aud_log(env->log, AUD_LOGLEVEL_ERROR, "%s: Failed to initialise dnssd: %d\n", "ddm_discovery_mdns_new",
+            rc);
     delete m;
     return AUD_ERR_NOMEMORY;
   }

@@ -4,8 +4,8 @@
 
 extern "C" {
 
-aud_error_t ddm_discovery_mdns_parse_query_results(struct dt_dnssd_query_service *query, unsigned result_flags,
-                                                   ddm_discovery_mdns_result *out) {
+aud_error_t ddm_discovery_mdns_parse_query_results(struct dt_dnssd_query_service *query,
+                                                   unsigned result_flags, ddm_discovery_mdns_result *out) {
   if ((result_flags & DT_DNSSD_QUERY_SRV_ADDED) == 0) {
     return AUD_ERR_INVALIDSTATE;
   }

@@ -12,6 +12,6 @@ extern "C" {
  * first SRV result gives port and host (no SRV result or an empty host:
  * AUD_ERR_NODATA; an unreadable result: AUD_ERR_INVALIDDATA).
  */
-aud_error_t ddm_discovery_mdns_parse_query_results(struct dt_dnssd_query_service *query, unsigned result_flags,
-                                                   ddm_discovery_mdns_result *out);
+aud_error_t ddm_discovery_mdns_parse_query_results(struct dt_dnssd_query_service *query,
+                                                   unsigned result_flags, ddm_discovery_mdns_result *out);
 }

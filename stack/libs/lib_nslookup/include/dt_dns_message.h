@@ -92,7 +92,7 @@ typedef struct dt_dns_resource {
   /* Copy of the record data in the scratch area; null for types that are skipped. */
   const uint8_t *data;
   union {
-    uint32_t a; /* network order */
+    uint32_t a;       /* network order */
     const char *name; /* NS, CNAME, PTR */
     dt_dns_srv srv;
   } rr;
@@ -162,7 +162,8 @@ const uint8_t *message_parse_head(dt_dns_message *message, const uint8_t *packet
 const uint8_t *message_parse_next(dt_dns_message *message, const uint8_t *position, int answers_only);
 
 /* Sends the written packet to the address. */
-aud_error_t dt_nssupport_send_message(aud_socket_t socket, const aud_sockaddr *address, dt_dns_message *message);
+aud_error_t dt_nssupport_send_message(aud_socket_t socket, const aud_sockaddr *address,
+                                      dt_dns_message *message);
 
 /*
  * Receives up to 1024 bytes into a cleared message; from (may be null)

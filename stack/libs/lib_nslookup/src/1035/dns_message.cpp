@@ -13,7 +13,9 @@ constexpr unsigned k_max_label = 63;
 constexpr unsigned k_max_jumps = 128;
 constexpr size_t k_scratch_align = alignof(dt_dns_resource);
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t get16(const uint8_t *p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t get32(const uint8_t *p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
@@ -26,7 +28,7 @@ void put16(uint8_t *p, uint16_t v) {
 // Wire flags word <-> the message's packed form (bit 0 QR ... bits 12-15 RCODE).
 uint16_t flags_from_wire(uint16_t w) {
   uint16_t f = 0;
-  f |= (w >> 15) & 0x1u;                           // QR
+  f |= (w >> 15) & 0x1u;                                // QR
   f |= static_cast<uint16_t>(((w >> 11) & 0xFu) << 1);  // opcode
   f |= static_cast<uint16_t>(((w >> 10) & 0x1u) << 5);  // AA
   f |= static_cast<uint16_t>(((w >> 9) & 0x1u) << 6);   // TC
@@ -49,7 +51,9 @@ uint16_t flags_to_wire(uint16_t f) {
   return w;
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 // A decoded name: at most 255 characters and a terminator, on the stack.
 struct name_text {
@@ -109,7 +113,8 @@ size_t decode_name(const uint8_t *buf, size_t len, size_t pos, name_text &out) {
     if (cur + 1 + b > len) {
       return 0;
     }
-    if ((!out.empty() && !out.append(".", 1)) || !out.append(reinterpret_cast<const char *>(buf + cur + 1), b)) {
+    if ((!out.empty() && !out.append(".", 1)) ||
+        !out.append(reinterpret_cast<const char *>(buf + cur + 1), b)) {
       return 0;
     }
     cur += 1 + b;
@@ -154,7 +159,7 @@ const char *scratch_string(dt_dns_message *m, const name_text &s) {
 extern "C" {
 
 const aud_string_table_entry k_aud_dns_rr_table[] = {
-    {0, "INVALID"}, {1, "A"},    {2, "NS"},   {5, "CNAME"}, {6, "SOA"},  {10, "NULL"},  {12, "PTR"},
+    {0, "INVALID"}, {1, "A"},     {2, "NS"},   {5, "CNAME"}, {6, "SOA"},   {10, "NULL"}, {12, "PTR"},
     {16, "TXT"},    {28, "AAAA"}, {33, "SRV"}, {41, "OPT"},  {47, "NSEC"}, {255, "ANY"}, {0, nullptr}};
 
 const char *dt_dns_rr_type_name(uint16_t type) {
@@ -345,7 +350,8 @@ const uint8_t *message_parse_next(dt_dns_message *m, const uint8_t *position, in
     if (after + 4 > len) {
       return nullptr;
     }
-    auto *q = static_cast<dt_dns_question *>(scratch_alloc(m, sizeof(dt_dns_question), alignof(dt_dns_question)));
+    auto *q =
+        static_cast<dt_dns_question *>(scratch_alloc(m, sizeof(dt_dns_question), alignof(dt_dns_question)));
     if (q == nullptr) {
       return nullptr;
     }

@@ -3,7 +3,8 @@
 
 extern "C" {
 
-aud_error_t dt_nssupport_send_message(aud_socket_t socket, const aud_sockaddr *address, dt_dns_message *message) {
+aud_error_t dt_nssupport_send_message(aud_socket_t socket, const aud_sockaddr *address,
+                                      dt_dns_message *message) {
   if (message == nullptr || address == nullptr) {
     return AUD_ERR_INVALIDPARAMETER;
   }

@@ -107,7 +107,8 @@ void send_deferred(dt_nslookup *ns) {
 dt_nslookup_request *matching_request(dt_nslookup *ns, const dt_dns_resource *record) {
   for (question_slot &slot : ns->slots) {
     dt_nslookup_request *r = slot.request;
-    if (r != nullptr && (r->type == DT_DNS_RR_ANY || r->type == record->type) && dt_dns_name_equal(r->name, record->name)) {
+    if (r != nullptr && (r->type == DT_DNS_RR_ANY || r->type == record->type) &&
+        dt_dns_name_equal(r->name, record->name)) {
       return r;
     }
   }
@@ -223,7 +224,8 @@ dt_nslookup *dt_nslookup_alloc(aud_env *env, aud_event_loop *loop, unsigned num_
     ns->slots[i].id = static_cast<uint16_t>(0x80 | i);
   }
   dt_nssupport_set_scratch(&ns->message, ns->scratch, sizeof ns->scratch);
-  if (ns->loop == nullptr || aud_event_loop_timer_alloc(ns->loop, retry_timer_cb, ns, &ns->retry_timer) != AUD_SUCCESS) {
+  if (ns->loop == nullptr ||
+      aud_event_loop_timer_alloc(ns->loop, retry_timer_cb, ns, &ns->retry_timer) != AUD_SUCCESS) {
     delete ns;
     return nullptr;
   }
@@ -272,7 +274,9 @@ aud_error_t dt_nslookup_init_with_port(dt_nslookup *ns, uint32_t addr, uint16_t 
   return result;
 }
 
-int dt_nslookup_is_initialised(const dt_nslookup *ns) { return ns != nullptr && aud_socket_is_valid(ns->socket); }
+int dt_nslookup_is_initialised(const dt_nslookup *ns) {
+  return ns != nullptr && aud_socket_is_valid(ns->socket);
+}
 
 aud_error_t dt_nslookup_set_dns_addr(dt_nslookup *ns, uint32_t addr) {
   if (ns == nullptr) {
@@ -342,7 +346,9 @@ void dt_nslookup_set_default_callback(dt_nslookup *ns, dt_nslookup_callback call
   }
 }
 
-void *dt_nslookup_get_default_context(const dt_nslookup *ns) { return ns != nullptr ? ns->default_context : nullptr; }
+void *dt_nslookup_get_default_context(const dt_nslookup *ns) {
+  return ns != nullptr ? ns->default_context : nullptr;
+}
 
 void dt_nslookup_set_notify_end_of_packet(dt_nslookup *ns, int notify) {
   if (ns != nullptr) {
