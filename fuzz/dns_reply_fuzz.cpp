@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   dt_nssupport_set_scratch(&message, scratch, sizeof scratch);
   dt_nssupport_init_message(&message);
-  std::memcpy(message.buffer, data, size);
+  if (size > 0) {
+    std::memcpy(message.buffer, data, size);
+  }
   const uint8_t *pos = message_parse_head(&message, message.buffer, size);
   size_t sink = 0;
   while (pos != nullptr && (pos = message_parse_next(&message, pos, 0)) != nullptr) {
