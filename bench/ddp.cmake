@@ -1,2 +1,4 @@
-# DDP codec: building a packet, and reading a message with its heap references.
-daved_add_benchmark(ddp_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddp/ddp_bench.cpp LIBS daved_api)
+# DDP codec: building a packet, and reading a message with its heap references;
+# the component core: registering every component id there is.
+daved_add_benchmark(ddp_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddp/ddp_bench.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/ddp/component_ids_bench.cpp LIBS daved_api)

@@ -4,6 +4,13 @@
 # DAVED_FUZZ=ON (clang) it is linked with libFuzzer instead.
 #
 #   daved_add_fuzz_target(<name> SOURCE <file> LIBS <libs...> CORPUS <folder>)
+
+# The libraries under test need the coverage instrumentation too, or libFuzzer
+# sees only the edges of the target's own file and mutates blindly.
+if(DAVED_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 function(daved_add_fuzz_target name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(DAVED_TSAN_ONLY)

@@ -1,4 +1,5 @@
 // Nanoseconds per DDP packet built and per message read with heap resolution.
+// (component_ids_bench.cpp adds the component core; benchmark_main supplies main.)
 #include "ddp_domain.h"
 #include "ddp_lookup.h"
 #include "ddp_packet.h"
@@ -164,5 +165,3 @@ void BM_WalkMessagesResolvingStrings(benchmark::State &state) {
 BENCHMARK(BM_WalkMessagesResolvingStrings);
 
 }  // namespace
-
-BENCHMARK_MAIN();

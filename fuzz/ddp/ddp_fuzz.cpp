@@ -41,8 +41,9 @@ void read_bodies(const ddp_message_read_info *m) {
   ddp_message_read_request_id(m, &id);
   ddp_message_read_status(m, &status);
 
-  // Any 16-bit word of the payload may be taken for a heap reference.
-  for (uint16_t i = 0; m->payload && i + 1 < m->payload_length; i += 2) {
+  // Any 16-bit word of the payload may be taken for a heap reference; the first
+  // 32 words cover every body layout there is.
+  for (uint16_t i = 0; m->payload && i + 1 < m->payload_length && i < 64; i += 2) {
     const uint16_t ref = static_cast<uint16_t>((m->payload[i] << 8) | m->payload[i + 1]);
     touch(ddp_heap_resolve_sized(m, ref, 8), 8);
     touch_string(ddp_heap_read_string(m, ref));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -516,6 +517,59 @@ TEST_F(DnssdProvider, MalformedResponsesDeliverNothing) {
       q, [] { return false; }, 200);
   ASSERT_EQ(1u, log.events.size());
   EXPECT_EQ((std::vector<uint8_t>{1, 'y', 5, 'l', 'o', 'c', 'a', 'l', 0}), log.events[0].data);
+}
+
+TEST_F(DnssdProvider, InterfacesThatComeAndGoArePickedUp) {
+  Log log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", "local", on_browse, &log));
+  keep(browse);
+  daved_test::PeerNetns peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.add_veth("dse", 50, "10.50.0.1/24", "dsf", 51, "10.50.0.2/24"));
+  MdnsResponderOptions opt;
+  opt.netns_fd = peer.fd();
+  opt.announce = false;  // found only by asking on the new link
+  MdnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("late"));
+  ASSERT_TRUE(pump_until(
+      browse, [&] { return !log.events.empty(); }, 10000));
+  EXPECT_EQ(50u, log.events[0].ifindex);
+  EXPECT_EQ("late", log.events[0].name);
+  ASSERT_EQ(0, std::system("ip link del dse"));
+  ASSERT_TRUE(pump_until(
+      browse, [&] { return log.events.size() == 2; }, 10000));
+  EXPECT_EQ(0u, log.events[1].flags & kDNSServiceFlagsAdd);
+  EXPECT_EQ(50u, log.events[1].ifindex);
+}
+
+TEST_F(DnssdProvider, QuestionsBackOffFromOneSecondDoubling) {
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  Log log;
+  DNSServiceRef q = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&q, 0, lo_index(), "nobody.local.", kDNSServiceType_A, kDNSServiceClass_IN,
+                                  on_query, &log));
+  keep(q);
+  const auto asked = [&](size_t n) { return [&responder, n] { return responder.questions_seen() >= n; }; };
+  ASSERT_TRUE(pump_until(q, asked(1)));
+  daved_dns_sd_test_advance_clock(1000000);
+  ASSERT_TRUE(pump_until(q, asked(2)));
+  daved_dns_sd_test_advance_clock(1000000);
+  pump_until(
+      q, [] { return false; }, 200);
+  EXPECT_EQ(2u, responder.questions_seen()) << "the next question waits two seconds";
+  daved_dns_sd_test_advance_clock(1000000);
+  ASSERT_TRUE(pump_until(q, asked(3)));
+  daved_dns_sd_test_advance_clock(3000000);
+  pump_until(
+      q, [] { return false; }, 200);
+  EXPECT_EQ(3u, responder.questions_seen()) << "then four";
+  daved_dns_sd_test_advance_clock(1000000);
+  ASSERT_TRUE(pump_until(q, asked(4)));
 }
 
 TEST(DnssdNames, ConstructFullNameEscapesAndBounds) {

@@ -200,6 +200,14 @@ TEST_F(InterfaceTest, ForeignSysfsIsIgnored) {
   EXPECT_EQ(found.at("fa0").kind, AUD_INTERFACE_KIND_OTHER);
   EXPECT_TRUE(found.at("fa0").usable);
   EXPECT_EQ(found.at("fa0").link_speed, 0);
+
+  // An entry with the right index but another link's address is not ours.
+  daved_test::FakeSysfs sysfs;
+  sysfs.add({"fa0", daved_test::link_index("fa0"), "", "1", "1000", false, true, "02:00:00:00:00:99"});
+  aud_interface_set_sysfs_root(sysfs.root().c_str());
+  found = list_interfaces();
+  EXPECT_EQ(found.at("fa0").kind, AUD_INTERFACE_KIND_OTHER);
+  EXPECT_EQ(found.at("fa0").link_speed, 0);
   aud_errbuf_t buf;
   std::string expected =
       std::string("aud_interface_list_with_env: couldn't get media interface properties for 'fa0': ") +
@@ -245,6 +253,7 @@ TEST_F(InterfaceTest, KindsFromSysfs) {
     ASSERT_TRUE(daved_test::set_link_up(c.name));
     ASSERT_TRUE(daved_test::set_link_up(peer));
     c.sysfs.ifindex = daved_test::link_index(c.name);
+    c.sysfs.address = daved_test::link_mac(c.name);
     sysfs.add(c.sysfs);
   }
   for (const Case &c : cases) {

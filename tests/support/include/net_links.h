@@ -54,6 +54,7 @@ class FakeSysfs {
     std::string speed;    // file left out when empty
     bool wireless = false;
     bool device = false;
+    std::string address;  // MAC address as sysfs writes it, "02:00:00:00:00:01"
   };
 
   FakeSysfs();
@@ -74,5 +75,8 @@ bool wait_for_running(const std::string &name, int timeout_ms = 5000);
 
 // The kernel's index of an interface, 0 when there is none.
 int link_index(const std::string &name);
+
+// The interface's MAC address as sysfs writes it; empty when there is none.
+std::string link_mac(const std::string &name);
 
 }  // namespace daved_test

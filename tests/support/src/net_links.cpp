@@ -129,6 +129,24 @@ bool wait_for_running(const std::string &name, int timeout_ms) {
   return running;
 }
 
+std::string link_mac(const std::string &name) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    return {};
+  }
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name.c_str());
+  int rc = ioctl(sock, SIOCGIFHWADDR, &request);
+  close(sock);
+  if (rc < 0) {
+    return {};
+  }
+  const auto *b = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return text;
+}
+
 int link_index(const std::string &name) {
   return static_cast<int>(if_nametoindex(name.c_str()));
 }
@@ -179,6 +197,7 @@ void FakeSysfs::add(const Link &link) {
   std::filesystem::create_directories(dir);
   write_file(dir + "/ifindex", std::to_string(link.ifindex));
   write_file(dir + "/type", "1");
+  write_file(dir + "/address", link.address);
   std::string uevent = "INTERFACE=" + link.name + "\nIFINDEX=" + std::to_string(link.ifindex);
   if (!link.devtype.empty()) {
     uevent = "DEVTYPE=" + link.devtype + "\n" + uevent;

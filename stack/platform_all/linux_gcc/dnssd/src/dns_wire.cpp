@@ -363,13 +363,14 @@ WireName name_from_labels(const std::vector<std::string> &labels) {
 }
 
 std::string name_to_text(const WireName &name) {
+  const auto labels = labels_of(name);
+  if (labels.empty()) {
+    return std::string(1, '.');
+  }
   std::string out;
-  for (const auto &l : labels_of(name)) {
+  for (const auto &l : labels) {
     out += escape_label(l);
     out.push_back('.');
-  }
-  if (out.empty()) {
-    out = ".";
   }
   return out;
 }

@@ -3,7 +3,8 @@
 // Links come from getifaddrs(): each AF_PACKET entry gives the index, the
 // hardware type and the MAC address. What kind of link it is, whether it is
 // up and how fast it runs come from sysfs (<root>/<name>/uevent, carrier,
-// speed, wireless/, device), whose root tests may replace.
+// speed, wireless/, device), whose root tests may replace; an entry counts
+// only when its ifindex and address match the link.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -33,8 +34,7 @@
 namespace {
 
 constexpr const char *default_sysfs_root = "/sys/class/net";
-// The MAC address of the host's internal bridge to a companion controller:
-// never a Daved link.
+// The fixed MAC address of a host-internal bridge link: never a Daved link.
 constexpr uint8_t internal_bridge_mac[6] = {0xac, 0xde, 0x48, 0x00, 0x11, 0x22};
 
 std::mutex sysfs_root_mutex;
@@ -101,6 +101,23 @@ class SysfsEntry {
     return value;
   }
 
+  // Names and indexes repeat across network namespaces: the entry is this
+  // link's only when its index and its MAC address both match.
+  bool describes(const sockaddr_ll &ll) const {
+    std::optional<long> index = read_number("ifindex");
+    std::optional<std::string> address = read("address");
+    if (!index || *index != ll.sll_ifindex || !address) {
+      return false;
+    }
+    std::string expected;
+    for (unsigned i = 0; i < ll.sll_halen && i < sizeof ll.sll_addr; ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : ":%02x", ll.sll_addr[i]);
+      expected += byte;
+    }
+    return *address == expected;
+  }
+
   bool has(const char *child) const {
     struct stat st;
     return stat((dir_ + "/" + child).c_str(), &st) == 0;
@@ -157,8 +174,7 @@ LinkFacts ethernet_facts(aud_env *env, const ifaddrs &link, const sockaddr_ll &l
   }
   const std::string root = current_sysfs_root();
   SysfsEntry entry(root, link.ifa_name);
-  std::optional<long> index = is_safe_name(link.ifa_name) ? entry.read_number("ifindex") : std::nullopt;
-  if (!index || *index != ll.sll_ifindex) {
+  if (!is_safe_name(link.ifa_name) || !entry.describes(ll)) {
     // No entry of this interface: sysfs is missing, or shows another
     // network namespace. The link still counts, as far as its flags tell.
     log_media_failure(env, link.ifa_name, AUD_ERR_NOTFOUND);
