@@ -206,9 +206,9 @@ void open_channel(daved_domain_handler *h) {
     return;
   }
   tls_tcp_client_clear_custom_verify_callback(h->tls);
-  if (verify_source == DAPI_AUTH_VERIFY_SOURCE_NATIVE) {
+  if (verify_source == DAPI_AUTH_VERIFY_PLATFORM) {
     tls_tcp_client_set_use_native_trustchain(h->tls);
-  } else if (verify_source == DAPI_AUTH_VERIFY_SOURCE_BUILTIN_CA && api_version == 1 && identity != nullptr &&
+  } else if (verify_source == DAPI_AUTH_VERIFY_BUILTIN_CA && api_version == 1 && identity != nullptr &&
              std::strcmp(identity, dapi_auth__get_ddm_v1_fingerprint()) == 0) {
     // A version-1.0.x Domain Manager: the built-in CA check of the channel applies.
   } else if (identity != nullptr) {
