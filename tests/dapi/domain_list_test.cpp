@@ -158,8 +158,9 @@ TEST_F(DomainList, JsonItemsAreCheckedOneByOne) {
   EXPECT_EQ(named("nocaps")->access_permissions, 0x1u);
   // Entering the connected state told the component first.
   EXPECT_EQ(dapi_component_get_ddm_connection_state(component_), DAPI_DDM_CONNECTION_STATE_CONNECTED);
+  // The first notification also carries the ad-hoc domain made current at creation.
   ASSERT_EQ(flags_.size(), 1u);
-  EXPECT_EQ(flags_[0], DDH_CHANGE_STATE | DDH_CHANGE_DOMAIN_LIST);
+  EXPECT_EQ(flags_[0], DDH_CHANGE_STATE | DDH_CHANGE_DOMAIN_LIST | DDH_CHANGE_CURRENT_DOMAIN);
 }
 
 TEST_F(DomainList, TheCurrentDomainFollowsTheList) {
@@ -260,7 +261,7 @@ TEST_F(DomainList, Version1PagesKeepTheAdHocDomain) {
   EXPECT_EQ(state(), 12u);
   EXPECT_EQ(names(), (std::vector<std::string>{"", "ten", "twenty"}));
   ASSERT_EQ(flags_.size(), 1u);
-  EXPECT_EQ(flags_[0], DDH_CHANGE_STATE | DDH_CHANGE_DOMAIN_LIST);
+  EXPECT_EQ(flags_[0], DDH_CHANGE_STATE | DDH_CHANGE_DOMAIN_LIST | DDH_CHANGE_CURRENT_DOMAIN);
   EXPECT_EQ(named("ten")->domain_policy, 4u);
   // Kind 0 granted; kind 28 not valid in a version-1 item, so refused.
   EXPECT_EQ(named("ten")->access_permissions, 0x3u);
