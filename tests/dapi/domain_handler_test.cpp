@@ -401,7 +401,8 @@ TEST_F(DomainHandler, AChannelThatNeverOpensTimesOut) {
   server_->set_initial_fault(DdmChannelSession::Fault::IgnoreHello);
   EXPECT_EQ(daved_domain_handler_set_manual_ddm(h_, "localhost", dm_.httpsPort()), AUD_SUCCESS);
   EXPECT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
-  ASSERT_TRUE(dm_.waitFor([&] { return server_->latest() != nullptr && server_->latest()->hellos() == 1; }));
+  ASSERT_TRUE(daved_test::step_until(
+      rt_, [&] { return server_->latest() != nullptr && server_->latest()->hellos() == 1; }, 10000));
   daved_test::step_for(rt_, 100);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_CONNECTING);
   daved_test::advance(rt_, DDH_CHANNEL_OPEN_TIMEOUT_S);
