@@ -46,13 +46,20 @@ TEST(DapiCreation, NullArgumentsAndNullInstance) {
 }
 
 TEST(DapiCreation, InstancesComeAndGoOneAfterAnother) {
-  // The static environment is counted: two at once, then a fresh one after both.
+  // Each instance holds one reference on the static environment while it lives.
+  aud_env *shared = nullptr;
+  ASSERT_EQ(aud_env_setup_dapi(&shared), AUD_SUCCESS);
+  const int base = shared->refs;
   dapi *a = nullptr, *b = nullptr;
   ASSERT_EQ(dapi_new(&a), AUD_SUCCESS);
   ASSERT_EQ(dapi_new(&b), AUD_SUCCESS);
+  EXPECT_EQ(shared->refs, base + 2);
   EXPECT_NE(dapi_get_env(a), dapi_get_env(b));
+  EXPECT_NE(dapi_get_env(a), shared);
   dapi_delete(a);
   dapi_delete(b);
+  EXPECT_EQ(shared->refs, base);
+  aud_env_release(shared);
   ddh_config ddh = {0};
   dapi_config config = {&ddh};
   ASSERT_EQ(dapi_new_config(&config, &a), AUD_SUCCESS);
