@@ -96,6 +96,7 @@ uint16_t add_device(MessageBuilder &m, const std::string &name,
 }
 
 struct Sent {
+  uint16_t source_component;
   uint8_t direction;
   uint16_t opcode, request_id, status;
   Bytes message;
@@ -164,8 +165,10 @@ class DomainLookup : public ::testing::Test {
     uint16_t id = 0, status = 0;
     ddp_message_read_request_id(&m, &id);
     ddp_message_read_status(&m, &status);
-    t->sent_.push_back(
-        {ddp_packet_read_direction(&pr), m.opcode, id, status, Bytes(m.head, m.head + m.length)});
+    dpp_domain_packet_read_routing_headers h;
+    EXPECT_EQ(AUD_SUCCESS, ddp_domain_packet_read_routing_headers(&pr, &h));
+    t->sent_.push_back({h.source.component_id, ddp_packet_read_direction(&pr), m.opcode, id, status,
+                        Bytes(m.head, m.head + m.length)});
     return AUD_SUCCESS;
   }
   static void on_ddp(void *self, const dapi_ddp_component__on_recv_msg *rx) {
@@ -220,6 +223,14 @@ TEST_F(DomainLookup, IdsAndRegisterBody) {
            {0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
            {'m', 'i', 'c', '-', '1', 0, 0, 0}}),
       sent_[0].message);
+}
+
+TEST_F(DomainLookup, RequestsFollowShiftedComponentIds) {
+  register_by_name("mic-1");
+  EXPECT_EQ(3, sent_.at(0).source_component);
+  dapi_core_update_component_ids(&core_, 10);
+  EXPECT_EQ(0x000d0001u, register_by_name("mic-2"));
+  EXPECT_EQ(13, sent_.at(1).source_component);
 }
 
 TEST_F(DomainLookup, QueryBodies) {

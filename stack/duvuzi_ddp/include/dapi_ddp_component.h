@@ -63,6 +63,8 @@ typedef aud_error_t (*dapi_ddp_demux_send_packet_fn)(void *context, const uint8_
 /* An endpoint bound to the demultiplexer under component_id; null when out of memory. */
 dapi_ddp_component *dapi_ddp_component__new(dapi_ddp_demux *demux, uint16_t component_id);
 void dapi_ddp_component__delete(dapi_ddp_component *component);
+/* The id a demultiplexed endpoint stamps into its requests; follows its component's id. */
+void dapi_ddp_component__set_component_id(dapi_ddp_component *component, uint16_t component_id);
 
 void dapi_ddp_component__set_on_recv_msg(dapi_ddp_component *component, dapi_ddp_component__on_recv_msg_fn fn,
                                          void *context);

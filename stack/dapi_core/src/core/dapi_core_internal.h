@@ -59,7 +59,7 @@ class dapi_component_common : public dapi_component {
   int32_t get_dapi_environment() const override { return environment_kind_; }
   uint16_t get_id() const override { return id_; }
   void set_events_enable(uint32_t enable) override { events_enable_ = enable; }
-  void set_id(uint16_t id) override { id_ = id; }
+  void set_id(uint16_t id) override;
   void set_callbacks(void *context, dapi_component_event_fn on_event,
                      dapi_ddp_component__on_recv_msg_fn on_ddp_message) override;
 

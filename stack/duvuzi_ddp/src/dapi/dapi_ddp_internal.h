@@ -41,6 +41,7 @@ class dapi_ddp_demux_component final : public dapi_ddp_component_common {
   dapi_ddp_demux_component(dapi_ddp_demux *demux, uint16_t component_id)
       : demux_(demux), component_id_(component_id) {}
 
+  void set_component_id(uint16_t component_id) { component_id_ = component_id; }
   aud_error_t send_packet(ddp_packet_write_info *packet) override;
   aud_error_t init_packet_to_address(ddp_packet_write_info *packet,
                                      ddp_domain_routing_address address) override;

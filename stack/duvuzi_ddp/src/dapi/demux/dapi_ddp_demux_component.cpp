@@ -30,6 +30,12 @@ dapi_ddp_component *dapi_ddp_component__new(dapi_ddp_demux *demux, uint16_t comp
   return new (std::nothrow) dapi_ddp_demux_component(demux, component_id);
 }
 
+void dapi_ddp_component__set_component_id(dapi_ddp_component *component, uint16_t component_id) {
+  if (auto *endpoint = dynamic_cast<dapi_ddp_demux_component *>(component)) {
+    endpoint->set_component_id(component_id);
+  }
+}
+
 aud_error_t dapi_ddp_demux_component__on_inbound_packet(
     dapi_ddp_component *component, const ddp_packet_read_info *packet,
     const dpp_domain_packet_read_routing_headers *headers) {
