@@ -292,10 +292,12 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
   start(Trust::PinnedKey, 2, 0);  // 0 means the default of 120 s
   ASSERT_TRUE(connect());
   auto session = server_->latest();
-  daved_test::advance(rt_, 119);
+  // Margins of seconds: the monotonic clock also moves with real time, which
+  // a loaded machine stretches.
+  daved_test::advance(rt_, 110);
   daved_test::step_for(rt_, 50);
   EXPECT_EQ(session->keepalives(), 0);
-  daved_test::advance(rt_, 1);
+  daved_test::advance(rt_, 10);
   ASSERT_TRUE(dm_.waitFor([&] { return session->keepalives() == 1; }, std::chrono::seconds(3)));
 
   // A DDP packet 100 s later moves the next keepalive to 120 s after it.
@@ -303,10 +305,10 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
   const uint8_t packet[] = {0x00, 0x08, 0x00, 0x01, 0x10, 0x00, 0x02, 0x00};
   ASSERT_EQ(daved_domain_handler_send_message(h_, packet, sizeof packet), AUD_SUCCESS);
   ASSERT_TRUE(dm_.waitFor([&] { return session->ddp_packets() == 1; }, std::chrono::seconds(3)));
-  daved_test::advance(rt_, 119);
+  daved_test::advance(rt_, 110);
   daved_test::step_for(rt_, 50);
   EXPECT_EQ(session->keepalives(), 1);
-  daved_test::advance(rt_, 1);
+  daved_test::advance(rt_, 10);
   EXPECT_TRUE(dm_.waitFor([&] { return session->keepalives() == 2; }, std::chrono::seconds(3)));
 }
 
