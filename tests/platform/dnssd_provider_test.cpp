@@ -572,6 +572,71 @@ TEST_F(DnssdProvider, QuestionsBackOffFromOneSecondDoubling) {
   ASSERT_TRUE(pump_until(q, asked(4)));
 }
 
+TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  const int id = responder.add_service(cmc("dev1"));
+  Log tlog, rlog;
+  DNSServiceRef txt = nullptr, resolve = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&txt, 0, 0, "dev1._netaudio-cmc._udp.local.", kDNSServiceType_TXT,
+                                  kDNSServiceClass_IN, on_query, &tlog));
+  keep(txt);
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceResolve(&resolve, 0, 0, "dev1", "_netaudio-cmc._udp", "local", on_resolve, &rlog));
+  keep(resolve);
+  ASSERT_TRUE(pump_until(txt, [&] { return !tlog.events.empty(); }));
+  ASSERT_TRUE(pump_until(resolve, [&] { return !rlog.events.empty(); }));
+  // Records a second old or more are the ones a cache-flush retires.
+  daved_dns_sd_test_advance_clock(1500000);
+  responder.update_txt(id, {"txtvers=2"});
+  ASSERT_TRUE(pump_until(txt, [&] { return tlog.events.size() >= 2; }));
+  EXPECT_EQ((std::vector<uint8_t>{9, 't', 'x', 't', 'v', 'e', 'r', 's', '=', '2'}), tlog.events[1].data);
+  EXPECT_EQ(kDNSServiceFlagsAdd, tlog.events[1].flags & kDNSServiceFlagsAdd);
+  ASSERT_TRUE(pump_until(
+      txt, [&] { return tlog.events.size() >= 3; }, 5000, 300000));
+  EXPECT_EQ(0u, tlog.events[2].flags & kDNSServiceFlagsAdd);
+  EXPECT_EQ(tlog.events[0].data, tlog.events[2].data);
+  // The resolve reports the new TXT record.
+  ASSERT_TRUE(pump_until(resolve, [&] { return rlog.events.size() >= 2; }));
+  EXPECT_EQ(tlog.events[1].data, rlog.events.back().data);
+}
+
+TEST(MdnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("dev1"));
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  // "host-8800.local" A, id 0x1234, from an ephemeral port.
+  const std::vector<uint8_t> q = {0x12, 0x34, 0,   0,   0,   1,   0,   0,   0,   0,   0,
+                                  0,    9,    'h', 'o', 's', 't', '-', '8', '8', '0', '0',
+                                  5,    'l',  'o', 'c', 'a', 'l', 0,   0,   1,   0,   1};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  to.sin_addr.s_addr = htonl(0xE00000FB);
+  ASSERT_EQ(static_cast<ssize_t>(q.size()),
+            ::sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  uint8_t buf[1500];
+  const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+  ::close(s);
+  ASSERT_GT(n, static_cast<ssize_t>(q.size()) + 14);
+  EXPECT_EQ(0x12, buf[0]);
+  EXPECT_EQ(0x34, buf[1]);
+  EXPECT_EQ(0x84, buf[2]);
+  EXPECT_EQ(1, buf[5]) << "the question is echoed";
+  EXPECT_EQ(1, buf[7]) << "one answer";
+  // The answer after the echoed question: name, type A, class IN without the
+  // cache-flush bit, TTL 10, 4 bytes of address.
+  const uint8_t *a = buf + q.size() + 17;
+  EXPECT_EQ((std::vector<uint8_t>{0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 127, 0, 0, 1}),
+            std::vector<uint8_t>(a, a + 14));
+}
+
 TEST(DnssdNames, ConstructFullNameEscapesAndBounds) {
   char buf[kDNSServiceMaxDomainName];
   struct Case {

@@ -156,6 +156,27 @@ TEST_F(PostProcessing, DeletingTheLoopDropsPendingRequestsInOrder) {
   EXPECT_EQ(AUD_ERR_NOTINITIALISED, late_add);
 }
 
+TEST_F(PostProcessing, ShutdownCallbacksMayStillCallTheLoop) {
+  std::vector<aud_error_t> results;
+  add("a", [&](aud_event_loop *l, unsigned) {
+    const aud_utime_t now{1, 0};
+    aud_timer_event *t = nullptr;
+    results.push_back(aud_event_loop_process_timers_and_polls(l, &now, nullptr));
+    results.push_back(aud_event_loop_timer_add_single(
+        l, [](aud_event_cause_t, aud_timer_event *) {}, &now, nullptr, nullptr, &t));
+    results.push_back(aud_event_loop_socket_update(
+        l, 3, AUD_SOCKET_EVENT_READ, [](unsigned, int, unsigned, void *) {}, nullptr, AUD_SOCKET_UPDATE_NEW));
+    aud_utime_t limit{60, 0};
+    aud_event_loop_update_limit(l, &limit);
+    results.push_back(aud_event_loop_delete(l));
+  });
+  ASSERT_EQ(AUD_SUCCESS, aud_event_loop_delete(loop));
+  loop = nullptr;
+  EXPECT_EQ((std::vector<aud_error_t>{AUD_ERR_NOTINITIALISED, AUD_ERR_INVALIDPARAMETER,
+                                      AUD_ERR_NOTINITIALISED, AUD_ERR_INVALIDSTATE}),
+            results);
+}
+
 TEST_F(PostProcessing, LoopCannotBeDeletedFromItsOwnCallback) {
   aud_error_t result = AUD_SUCCESS;
   add("a", [&](aud_event_loop *l, unsigned) { result = aud_event_loop_delete(l); });

@@ -185,6 +185,33 @@ TEST_F(Timers, RearmedDuringPassFiresNextPass) {
   aud_timer_event_remove(later);
 }
 
+// The end of a pass only looks at timers that changed; ones deep in the list
+// changed by a callback must be found all the same.
+TEST_F(Timers, ChangesFarDownTheListAreAppliedAtTheEndOfThePass) {
+  std::vector<aud_timer_event *> far;
+  for (int i = 0; i < 10; ++i) {
+    far.push_back(persistent("far" + std::to_string(i)));
+    const aud_utime_t s = at(100 + i);
+    aud_timer_event_update_single(far[i], &s, nullptr);
+  }
+  single("changer", at(1), [&](aud_timer_event *) {
+    aud_timer_event_remove(far[4]);
+    const aud_utime_t earlier = at(50);
+    aud_timer_event_update_single(far[7], &earlier, nullptr);
+    aud_timer_event_stop(far[9]);
+  });
+  EXPECT_EQ(1u, pass(at(1)));
+  EXPECT_EQ(0, aud_timer_event_is_active(far[9]));
+  EXPECT_EQ(50, aud_timer_event_time(far[7])->secs);
+  take_log();
+  EXPECT_EQ(8u, pass(at(200)));
+  EXPECT_EQ((std::vector<std::string>{"far7", "far0", "far1", "far2", "far3", "far5", "far6", "far8"}),
+            take_log());
+  for (int i : {0, 1, 2, 3, 5, 6, 7, 8, 9}) {
+    aud_timer_event_remove(far[i]);
+  }
+}
+
 TEST_F(Timers, RefusalsChangeNothing) {
   aud_timer_event *t = persistent("p");
   const aud_utime_t start = at(10), interval = at(2), zero = AUD_UTIME_ZERO, negative = at(-1);

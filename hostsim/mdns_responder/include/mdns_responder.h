@@ -2,8 +2,9 @@
 // RFC 6763). It publishes DNS-SD services (PTR, subtype PTR, SRV, TXT and the
 // host's A record with the address of the interface an answer goes out on),
 // announces them when added, answers questions with known-answer
-// suppression, sends goodbyes on removal and can fall silent, so a querier is
-// tested against what a device really does. It has a DNS codec of its own.
+// suppression (legacy one-shot queries from other ports by unicast), sends
+// goodbyes on removal and can fall silent, so a querier is tested against
+// what a device really does. It has a DNS codec of its own.
 //
 //   daved_hostsim::MdnsResponder responder;        // optionally in another namespace
 //   responder.start();
@@ -53,6 +54,8 @@ class MdnsResponder {
   // Goodbye for the service on one interface (0: everywhere); it stays
   // published on the others.
   void remove_service(int id, uint32_t ifindex = 0);
+  // Publishes new TXT items for the service and announces them.
+  void update_txt(int id, const std::vector<std::string> &txt);
   // A silent responder keeps its services but answers nothing.
   void set_silent(bool silent);
 

@@ -90,6 +90,7 @@ std::vector<uint8_t> encode_name(const Labels &n) {
 // What the responder reads from a query: questions and known answers.
 struct Incoming {
   bool query = false;
+  uint16_t id = 0;
   std::vector<std::pair<Labels, uint16_t>> questions;
   struct Known {
     Labels name;
@@ -164,7 +165,7 @@ class Reader {
 bool decode(const uint8_t *d, size_t n, Incoming &in) {
   Reader r(d, n);
   uint16_t flags, qd, an;
-  if (!r.u16(2, flags) || !r.u16(4, qd) || !r.u16(6, an)) {
+  if (!r.u16(0, in.id) || !r.u16(2, flags) || !r.u16(4, qd) || !r.u16(6, an)) {
     return false;
   }
   in.query = (flags & 0x8000) == 0 && ((flags >> 11) & 0xF) == 0;
@@ -222,10 +223,22 @@ struct Rec {
 
 class Writer {
  public:
-  Writer() : b_(12, 0) {
+  explicit Writer(uint16_t id = 0) : b_(12, 0) {
+    b_[0] = static_cast<uint8_t>(id >> 8);
+    b_[1] = static_cast<uint8_t>(id);
     b_[2] = 0x84;  // response, authoritative
   }
   size_t size() const { return b_.size(); }
+  // Questions go before any record.
+  void question(const Labels &name, uint16_t type) {
+    const auto n = encode_name(name);
+    b_.insert(b_.end(), n.begin(), n.end());
+    put16(type);
+    put16(1);
+    ++questions_;
+    b_[4] = static_cast<uint8_t>(questions_ >> 8);
+    b_[5] = static_cast<uint8_t>(questions_);
+  }
   void add(const Rec &r, uint32_t ttl) {
     const auto n = encode_name(r.name);
     b_.insert(b_.end(), n.begin(), n.end());
@@ -249,6 +262,7 @@ class Writer {
   }
   std::vector<uint8_t> b_;
   unsigned count_ = 0;
+  unsigned questions_ = 0;
 };
 
 }  // namespace
@@ -357,7 +371,27 @@ struct MdnsResponder::Impl {
     freeifaddrs(list);
   }
 
-  void answer(const Incoming &in, uint32_t ifindex) {
+  // A question from a port other than 5353 is a legacy one-shot query: the
+  // answer goes back to the asker alone, with its id and questions, without
+  // cache-flush bits and with TTLs of at most 10 s (RFC 6762, 6.7).
+  void answer_legacy(const std::vector<std::pair<Rec, uint32_t>> &answers, const Incoming &in,
+                     const sockaddr_in &from) {
+    Writer w(in.id);
+    for (const auto &[name, type] : in.questions) {
+      w.question(name, type);
+    }
+    for (auto [r, ttl] : answers) {
+      if (w.size() + r.rdata.size() + 300 > kMaxPacket) {
+        break;
+      }
+      r.unique = false;
+      w.add(r, std::min<uint32_t>(ttl, 10));
+    }
+    sendto(sock, w.bytes().data(), w.bytes().size(), 0, reinterpret_cast<const sockaddr *>(&from),
+           sizeof from);
+  }
+
+  void answer(const Incoming &in, uint32_t ifindex, const sockaddr_in &from) {
     std::vector<std::pair<Rec, uint32_t>> answers;
     std::vector<Rec> extra;
     auto suppressed = [&](const Rec &r) {
@@ -399,6 +433,10 @@ struct MdnsResponder::Impl {
       if (!listed(r) && !suppressed(r)) {
         answers.emplace_back(r, r.ttl);
       }
+    }
+    if (ntohs(from.sin_port) != kPort) {
+      answer_legacy(answers, in, from);
+      return;
     }
     send(ifindex, answers);
   }
@@ -442,7 +480,7 @@ struct MdnsResponder::Impl {
         known.push_back(text + " " + std::to_string(k.type));
       }
       if (!silent && ifaces.count(ifindex)) {
-        answer(in, ifindex);
+        answer(in, ifindex, from);
       }
     }
   }
@@ -589,6 +627,31 @@ void MdnsResponder::remove_service(int id, uint32_t ifindex) {
       }
     }
     it->second.interfaces.erase(ifindex);
+  }
+}
+
+void MdnsResponder::update_txt(int id, const std::vector<std::string> &txt) {
+  Impl &d = *impl_;
+  std::lock_guard<std::mutex> lock(d.mutex);
+  auto it = d.services.find(id);
+  if (it == d.services.end()) {
+    return;
+  }
+  it->second.txt = txt;
+  if (d.silent) {
+    return;
+  }
+  // The new record carries the cache-flush bit, which retires the old one.
+  for (const auto &[idx, addr] : d.ifaces) {
+    if (Impl::on(it->second, idx)) {
+      std::vector<std::pair<Rec, uint32_t>> recs;
+      for (const auto &r : d.records_of(it->second, idx, false)) {
+        if (r.type == 16) {
+          recs.emplace_back(r, r.ttl);
+        }
+      }
+      d.send(idx, recs);
+    }
   }
 }
 

@@ -812,7 +812,10 @@ void Engine::record_removed(const CacheRecord &r) {
         queue_reply(op, std::move(reply));
       }
     } else if (op.spec.kind == OpKind::resolve) {
+      // What is left may still resolve (a newer record of the pair); if
+      // nothing is, the next complete pair is reported afresh.
       op.resolved.erase(r.ifindex);
+      update_resolve(op, r.ifindex);
     } else {
       queue_reply(op, record_reply(r, false, now()));
     }
@@ -826,8 +829,10 @@ void Engine::update_resolve(Op &op, uint32_t ifindex) {
   if (srv == cache_.end() || txt == cache_.end() || srv->second.empty() || txt->second.empty()) {
     return;
   }
-  const auto &s = srv->second.front().rdata;
-  const auto &x = txt->second.front().rdata;
+  // The newest record of each: an older one is on its way out after a
+  // cache-flush.
+  const auto &s = srv->second.back().rdata;
+  const auto &x = txt->second.back().rdata;
   auto known = op.resolved.find(ifindex);
   if (known != op.resolved.end() && known->second.first == s && known->second.second == x) {
     return;

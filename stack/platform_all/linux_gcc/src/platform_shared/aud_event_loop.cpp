@@ -8,7 +8,8 @@ namespace {
 // Running one of its parts: the loop may not be deleted from a callback.
 bool busy(aud_event_loop *loop) {
   const SocketEvents *watcher = aud_event_loop_get_socket_watcher(loop);
-  return loop->postproc->running() || loop->timers->pass_list || (watcher && watcher->dispatching());
+  return loop->postproc->running() || (loop->timers && loop->timers->pass_list) ||
+         (watcher && watcher->dispatching());
 }
 
 void count_into(aud_event_loop_count *stats, unsigned *counter, unsigned n) {
@@ -108,6 +109,10 @@ aud_error_t aud_event_loop_process_timers_and_polls(aud_event_loop *loop, const 
     return AUD_ERR_INVALIDSTATE;
   }
   unsigned count = 0;
+  if (!loop->timers) {
+    // Deletion has begun: a shutdown callback asked for a pass.
+    return AUD_ERR_NOTINITIALISED;
+  }
   const aud_error_t result = aud_event_timer_process(loop->timers, now, &count);
   count_into(stats, stats ? &stats->timers : nullptr, count);
   if (stats) {
@@ -120,7 +125,9 @@ void aud_event_loop_update_limit(aud_event_loop *loop, aud_utime_t *limit) {
   if (!loop || !limit) {
     return;
   }
-  aud_event_timer_update_limit(loop->timers, limit);
+  if (loop->timers) {
+    aud_event_timer_update_limit(loop->timers, limit);
+  }
   if (loop->postproc->has_pending()) {
     *limit = AUD_UTIME_ZERO;
   }

@@ -59,6 +59,9 @@ struct aud_event_timer_manager {
   aud_event_loop *loop;
   aud_list timers;
   aud_list *pass_list;  // only while a pass runs
+  // Timers on the timer list that left state 0 during the current pass: the
+  // sweep at the end of the pass stops once it has met them all.
+  size_t left_scheduled;
 };
 
 aud_error_t aud_event_timer_manager_new(aud_event_loop *loop, aud_event_timer_manager **out);

@@ -19,17 +19,19 @@ enum TimerState : int {
 
 }  // namespace
 
-struct aud_timer_event {
+// The list node and the expiry lead, so that the walk for the insertion
+// point reads one cache line per timer.
+struct alignas(64) aud_timer_event {
+  aud_list_node node;
+  aud_utime_t expiry;
   aud_event_timer_manager *manager;
   aud_timer_event_fn callback;
   void *user;
   unsigned flags;
-  aud_utime_t expiry;
   aud_utime_t interval;
   int state;
   const char *tag_name;
   char tag[16];
-  aud_list_node node;
 };
 
 namespace {
@@ -44,6 +46,16 @@ bool is_positive(const aud_utime_t *t) {
 
 aud_timer_event *timer_of(aud_list_node *node) {
   return static_cast<aud_timer_event *>(node->item);
+}
+
+// Every change of state during a pass goes through here, so that the sweep
+// knows how many listed timers it has to find.
+void set_state(aud_timer_event *t, int state) {
+  aud_event_timer_manager *m = t->manager;
+  if (in_pass(m) && t->state == SCHEDULED && state != SCHEDULED && t->node.list == &m->timers) {
+    ++m->left_scheduled;
+  }
+  t->state = state;
 }
 
 // Walks back from the tail: the usual new timer is later than all others and
@@ -104,7 +116,7 @@ void schedule(aud_timer_event *t, bool newly_added) {
     if (!t->node.list) {
       aud_list_insert_tail(m->pass_list, &t->node);
     }
-    t->state = REARMED_DURING_PASS;
+    set_state(t, REARMED_DURING_PASS);
     return;
   }
   aud_list_remove(&t->node);
@@ -149,9 +161,14 @@ namespace {
 // Sweep and put back: the end of a pass, also when a callback threw, so that
 // the manager never stays in a pass that no longer runs.
 aud_error_t finish_pass(aud_event_timer_manager *m, aud_list *pass_list) {
-  for (aud_list_node *n = m->timers.first; n;) {
+  // Only timers that left state 0 need handling; the rest of the list is
+  // left as it is, so an idle pass does not walk every timer.
+  for (aud_list_node *n = m->timers.first; n && m->left_scheduled > 0;) {
     aud_list_node *next = n->next;
     aud_timer_event *t = timer_of(n);
+    if (t->state != SCHEDULED) {
+      --m->left_scheduled;
+    }
     switch (t->state) {
       case SCHEDULED:
         break;
@@ -168,6 +185,7 @@ aud_error_t finish_pass(aud_event_timer_manager *m, aud_list *pass_list) {
     }
     n = next;
   }
+  m->left_scheduled = 0;
   aud_error_t result = AUD_SUCCESS;
   m->pass_list = nullptr;
   while (aud_list_node *n = pass_list->first) {
@@ -223,7 +241,7 @@ aud_error_t aud_event_timer_process(aud_event_timer_manager *m, const aud_utime_
       break;
     }
     if (is_positive(&t->interval)) {
-      t->state = FIRED_RECURRING;
+      set_state(t, FIRED_RECURRING);
       aud_event_loop_fire_pre_hook(m->loop, &zero);
       t->callback(AUD_EVENT_CAUSE_FIRED, t);
       aud_event_loop_fire_post_hook(m->loop, &zero);
@@ -234,7 +252,7 @@ aud_error_t aud_event_timer_process(aud_event_timer_manager *m, const aud_utime_
         aud_utime_add(&t->expiry, &t->interval);
       }
     } else {
-      t->state = (t->flags & TIMER_FLAG_PERSISTENT) ? STOPPED : TO_BE_FREED;
+      set_state(t, (t->flags & TIMER_FLAG_PERSISTENT) ? STOPPED : TO_BE_FREED);
       aud_event_loop_fire_pre_hook(m->loop, &zero);
       t->callback(AUD_EVENT_CAUSE_FIRED, t);
       aud_event_loop_fire_post_hook(m->loop, &zero);
@@ -339,7 +357,7 @@ aud_error_t aud_timer_event_stop(aud_timer_event *t) {
   if (t->state == STOPPED) {
     return AUD_SUCCESS;
   }
-  t->state = STOPPED;
+  set_state(t, STOPPED);
   if (!in_pass(t->manager)) {
     aud_list_remove(&t->node);
   }
@@ -358,7 +376,7 @@ aud_error_t aud_timer_event_remove(aud_timer_event *t) {
     return AUD_ERR_INVALIDPARAMETER;
   }
   if (in_pass(t->manager) && t->node.list) {
-    t->state = TO_BE_FREED;
+    set_state(t, TO_BE_FREED);
     return AUD_SUCCESS;
   }
   aud_list_remove(&t->node);

@@ -75,12 +75,15 @@ aud_error_t aud_usleep(const aud_utime_t *duration) {
   if (!duration || duration->secs < 0 || duration->usecs < 0) {
     return AUD_ERR_INVALIDPARAMETER;
   }
-  if (duration->secs > 0) {
-    if (sleep(static_cast<unsigned>(duration->secs)) != 0) {
+  // usleep may refuse a million microseconds or more: whole seconds go to sleep.
+  const int64_t secs = duration->secs + duration->usecs / AUD_USECS_PER_SEC;
+  const int32_t usecs = duration->usecs % AUD_USECS_PER_SEC;
+  if (secs > 0) {
+    if (sleep(static_cast<unsigned>(secs)) != 0) {
       return AUD_ERR_INTERRUPTED;
     }
   }
-  if (duration->usecs > 0 && usleep(static_cast<useconds_t>(duration->usecs)) != 0) {
+  if (usecs > 0 && usleep(static_cast<useconds_t>(usecs)) != 0) {
     return aud_error_from_system_error(errno);
   }
   return AUD_SUCCESS;

@@ -230,11 +230,11 @@ aud_error_t SocketEvents::ext_collect(unsigned type, aud_fdset_ref *set) const {
 }
 
 void SocketEvents::ext_mark_ready_from_set(unsigned type, aud_fdset_ref *set) {
-  ext_reset_ready(type);
+  // One walk: every entry's ready flag is reset and set again from the set.
   for (aud_list_node *n = lists_[type].first; n; n = n->next) {
     Entry *entry = entry_of(n);
-    if (aud_fdset_ref_isset(set, entry->fd)) {
-      entry->ready = true;
+    entry->ready = aud_fdset_ref_isset(set, entry->fd) != 0;
+    if (entry->ready) {
       aud_fdset_ref_clr(set, entry->fd);
     }
   }
