@@ -4,6 +4,9 @@ if(DAVED_SANITIZER STREQUAL "address")
   set(_daved_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(DAVED_SANITIZER STREQUAL "thread")
   set(_daved_san -fsanitize=thread -fno-omit-frame-pointer)
+  # asio orders its handler memory with standalone fences, which
+  # ThreadSanitizer cannot follow; its scheduler's mutex orders it as well.
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
 elseif(NOT DAVED_SANITIZER STREQUAL "")
   message(FATAL_ERROR "DAVED_SANITIZER must be '', 'address' or 'thread'")
 endif()

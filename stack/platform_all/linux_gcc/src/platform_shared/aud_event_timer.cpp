@@ -19,17 +19,19 @@ enum TimerState : int {
 
 }  // namespace
 
-struct aud_timer_event {
+// The list node and the expiry lead, so that the walk for the insertion
+// point reads one cache line per timer.
+struct alignas(64) aud_timer_event {
+  aud_list_node node;
+  aud_utime_t expiry;
   aud_event_timer_manager *manager;
   aud_timer_event_fn callback;
   void *user;
   unsigned flags;
-  aud_utime_t expiry;
   aud_utime_t interval;
   int state;
   const char *tag_name;
   char tag[16];
-  aud_list_node node;
 };
 
 namespace {
