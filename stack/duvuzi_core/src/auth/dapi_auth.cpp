@@ -1,104 +1,19 @@
 // HTTPS identify and login over libcurl's multi interface, driven by the
 // environment's event loop.
-#include "dapi_auth.h"
+#include "dapi_auth_internal.h"
 
-#include "TlsVerify.h"
 #include "aud_event_loop.h"
 #include "aud_log.h"
 #include "aud_time.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <jansson.h>
-#include <openssl/crypto.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <sys/select.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdarg>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <new>
-#include <string>
 
 namespace {
-
-// Memory that may hold a secret (the response of a login holds the token,
-// the form the password): wiped before it is given back, also when it grows.
-class SecretBuffer {
- public:
-  SecretBuffer() = default;
-  SecretBuffer(const SecretBuffer &) = delete;
-  SecretBuffer &operator=(const SecretBuffer &) = delete;
-  ~SecretBuffer() { clear(); }
-
-  // False when memory runs out; the buffer then keeps what it had.
-  bool append(const char *data, size_t n) {
-    if (size_ + n + 1 > capacity_) {
-      size_t capacity = capacity_ ? capacity_ : 256;
-      while (capacity < size_ + n + 1) {
-        capacity *= 2;
-      }
-      char *grown = static_cast<char *>(std::malloc(capacity));
-      if (grown == nullptr) {
-        return false;
-      }
-      if (data_ != nullptr) {
-        std::memcpy(grown, data_, size_);
-        OPENSSL_cleanse(data_, capacity_);
-        std::free(data_);
-      }
-      data_ = grown;
-      capacity_ = capacity;
-    }
-    if (n != 0) {
-      std::memcpy(data_ + size_, data, n);
-    }
-    size_ += n;
-    data_[size_] = '\0';
-    return true;
-  }
-
-  void clear() {
-    if (data_ != nullptr) {
-      OPENSSL_cleanse(data_, capacity_);
-      std::free(data_);
-    }
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-  }
-
-  void swap(SecretBuffer &other) {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-  }
-
-  const char *c_str() const { return data_ ? data_ : ""; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  char *data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-int handleIndex() {
-  static const int index =
-      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-struct ChainFree {
-  void operator()(STACK_OF(X509) * chain) const { sk_X509_pop_free(chain, X509_free); }
-};
-using ChainPtr = std::unique_ptr<STACK_OF(X509), ChainFree>;
 
 bool validHost(const char *host) {
   const size_t length = std::strlen(host);
@@ -118,67 +33,9 @@ bool validHost(const char *host) {
   return true;
 }
 
-// 0 with the value when the whole text is a number in the signed 32-bit
-// range; 1 above it, 2 below it, 3 for an empty text, a text starting with
-// white space, or trailing characters.
-int str2int(const char *text, int base, int *out) {
-  if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text))) {
-    return 3;
-  }
-  char *end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, base);
-  if (*end != '\0') {
-    return 3;
-  }
-  if ((errno == ERANGE && value > 0) || value > INT_MAX) {
-    return 1;
-  }
-  if ((errno == ERANGE && value < 0) || value < INT_MIN) {
-    return 2;
-  }
-  *out = static_cast<int>(value);
-  return 0;
-}
-
 }  // namespace
 
-struct dapi_auth {
-  aud_env *env = nullptr;
-  void *context = nullptr;
-  int state = DAPI_AUTH_STATE_IDLE;
-  CURL *easy = nullptr;
-  CURLM *multi = nullptr;
-  int highestSocket = -1;
-  fd_set readSet, writeSet, exceptSet;
-  aud_timer_event *timer = nullptr;
-  SecretBuffer response;
-  bool responseFailed = false;
-  SecretBuffer form;  // the login body, holding the password
-  std::string baseUrl;
-  int verifySource = DAPI_AUTH_VERIFY_NONE;
-  char *hostIdentity = nullptr;
-  uint32_t hostIdentityLength = 0;
-  std::string host;
-  bool haveHost = false;
-  uint16_t port = 0;
-  std::string graphQlUrl;
-  SecretBuffer token;
-  uint16_t servicePort = 0;
-  uint16_t serviceProtocolVersion = 0;
-  uint16_t devicePort = 0;
-  uint16_t apiVersion = 0;
-  dapi_auth_callback_fn callback = nullptr;
-  long connectTimeoutMs = DAPI_AUTH_CONNECT_TIMEOUT_MS;
-  long transferTimeoutMs = DAPI_AUTH_TRANSFER_TIMEOUT_MS;
-  char errorText[CURL_ERROR_SIZE];
-};
-
-namespace {
-
-void logError(dapi_auth *auth, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-void logError(dapi_auth *auth, const char *fmt, ...) {
+void dapi_auth_log(dapi_auth *auth, const char *fmt, ...) {
   if (auth->env == nullptr || auth->env->log == nullptr) {
     return;
   }
@@ -188,6 +45,8 @@ void logError(dapi_auth *auth, const char *fmt, ...) {
   va_end(args);
 }
 
+namespace {
+
 size_t write_data(char *data, size_t size, size_t count, void *user) {
   auto *auth = static_cast<dapi_auth *>(user);
   if (count != 0 && size > SIZE_MAX / count) {
@@ -195,103 +54,15 @@ size_t write_data(char *data, size_t size, size_t count, void *user) {
   }
   const size_t n = size * count;
   if (auth->response.size() + n > DAPI_AUTH_MAX_RESPONSE_SIZE) {
-    auth->responseFailed = true;
     auth->response.clear();
     return 0;
   }
   if (!auth->response.append(data, n)) {
     std::fputs("Failed to allocate memory.\n", stderr);
-    auth->responseFailed = true;
     auth->response.clear();
     return 0;
   }
   return n;
-}
-
-int ssl_verify_callback(int, X509_STORE_CTX *ctx) {
-  SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  SSL_CTX *sslCtx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
-  auto *auth = sslCtx ? static_cast<dapi_auth *>(SSL_CTX_get_ex_data(sslCtx, handleIndex())) : nullptr;
-  if (auth == nullptr) {
-    X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
-    return 0;
-  }
-  ChainPtr chain(X509_STORE_CTX_get1_chain(ctx));
-  const int native = Daved::TlsVerify::verifyNative(chain.get(), nullptr);
-  if (native == X509_V_OK) {
-    X509 *leaf = chain ? sk_X509_value(chain.get(), 0) : nullptr;
-    if (leaf != nullptr && !Daved::TlsVerify::verifyHostname(leaf, auth->host)) {
-      X509_STORE_CTX_set_error(ctx, X509_V_ERR_HOSTNAME_MISMATCH);
-      return 0;
-    }
-    if (auth->verifySource == DAPI_AUTH_VERIFY_NONE) {
-      auth->verifySource = DAPI_AUTH_VERIFY_PLATFORM;
-    }
-    X509_STORE_CTX_set_error(ctx, X509_V_OK);
-    return 1;
-  }
-  ChainPtr anchors(sk_X509_new_null());
-  const char *ca = dapi_auth__get_ca_cert();
-  BIO *bio = BIO_new_mem_buf(ca, -1);
-  X509 *caCert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  if (!anchors || caCert == nullptr || sk_X509_push(anchors.get(), caCert) == 0) {
-    X509_free(caCert);
-    X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
-    return 0;
-  }
-  const int result = Daved::TlsVerify::verifyOssl(chain.get(), anchors.get());
-  if (result == X509_V_OK) {
-    if (auth->verifySource == DAPI_AUTH_VERIFY_NONE) {
-      auth->verifySource = DAPI_AUTH_VERIFY_BUILTIN_CA;
-    }
-    X509_STORE_CTX_set_error(ctx, X509_V_OK);
-    return 1;
-  }
-  if (result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-      result == X509_V_ERR_CERT_UNTRUSTED) {
-    X509_STORE_CTX_set_error(ctx, native);
-  } else {
-    X509_STORE_CTX_set_error(ctx, result);
-  }
-  return 0;
-}
-
-CURLcode sslctx_function(CURL *, void *sslCtx, void *user) {
-  auto *ctx = static_cast<SSL_CTX *>(sslCtx);
-  SSL_CTX_set_ex_data(ctx, handleIndex(), user);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, ssl_verify_callback);
-  return CURLE_OK;
-}
-
-// The fingerprint of the server's first certificate with a PEM entry.
-int get_fingerprint(CURL *easy, char **text, uint32_t *length) {
-  curl_certinfo *info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr) {
-    return 0;
-  }
-  for (int i = 0; i < info->num_of_certs; ++i) {
-    for (curl_slist *entry = info->certinfo[i]; entry != nullptr; entry = entry->next) {
-      if (std::strncmp(entry->data, "Cert:", 5) != 0) {
-        continue;
-      }
-      BIO *bio = BIO_new_mem_buf(entry->data + 5, -1);
-      X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-      BIO_free(bio);
-      if (cert == nullptr) {
-        std::puts("PEM_read_bio_X509 failed...");
-        return 0;
-      }
-      const int ok = get_x509_fingerprint(cert, text, length);
-      X509_free(cert);
-      if (ok != 0) {
-        std::puts("get_x509_fingerprint failed...");
-        return 0;
-      }
-      return 1;
-    }
-  }
-  return 0;
 }
 
 void freeIdentity(dapi_auth *auth) {
@@ -413,7 +184,7 @@ aud_error_t initCurl(dapi_auth *auth, const std::string &url) {
   ok = ok && curl_easy_setopt(e, CURLOPT_CERTINFO, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_data) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, auth) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, sslctx_function) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, dapi_auth_sslctx_function) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, auth) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_ERRORBUFFER, auth->errorText) == CURLE_OK;
@@ -432,7 +203,6 @@ aud_error_t initCurl(dapi_auth *auth, const std::string &url) {
     return AUD_ERR_FAULT;
   }
   auth->response.clear();
-  auth->responseFailed = false;
   return AUD_SUCCESS;
 }
 
@@ -462,18 +232,18 @@ unsigned int transferResult(dapi_auth *auth, const char *who, bool login) {
         if (login && code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
           char *seen = nullptr;
           uint32_t seenLength = 0;
-          get_fingerprint(auth->easy, &seen, &seenLength);
-          logError(auth, "%s: Fingerprint mismatch: expected %s, got %s\n", who,
-                   auth->hostIdentity ? auth->hostIdentity : "", seen ? seen : "");
+          dapi_auth_get_fingerprint(auth->easy, &seen, &seenLength);
+          dapi_auth_log(auth, "%s: Fingerprint mismatch: expected %s, got %s\n", who,
+                        auth->hostIdentity ? auth->hostIdentity : "", seen ? seen : "");
           std::free(seen);
         } else {
-          logError(auth, "%s: Connect Error cURL code: %s\n", who, curl_easy_strerror(code));
+          dapi_auth_log(auth, "%s: Connect Error cURL code: %s\n", who, curl_easy_strerror(code));
         }
         result = DAPI_AUTH_RESULT_CONNECTION_ERROR;
         break;
     }
     if (code != CURLE_OK && auth->errorText[0] != '\0') {
-      logError(auth, "%s: cURL error: %s\n", who, auth->errorText);
+      dapi_auth_log(auth, "%s: cURL error: %s\n", who, auth->errorText);
     }
   }
   return result;
@@ -500,7 +270,8 @@ void processIdentifying(dapi_auth *auth) {
   uint32_t fingerprintLength = 0;
   // Only a completed transfer has certificates to read; a failed connect or
   // certificate check keeps its own result.
-  if (result == DAPI_AUTH_RESULT_SUCCESS && !get_fingerprint(auth->easy, &fingerprint, &fingerprintLength)) {
+  if (result == DAPI_AUTH_RESULT_SUCCESS &&
+      !dapi_auth_get_fingerprint(auth->easy, &fingerprint, &fingerprintLength)) {
     result = DAPI_AUTH_RESULT_NO_TRANSFER;
   }
   const long status = httpStatus(auth);
@@ -513,36 +284,7 @@ void processIdentifying(dapi_auth *auth) {
   }
   uint16_t version = 0;
   if (result == DAPI_AUTH_RESULT_SUCCESS) {
-    bool sawString = false;
-    json_error_t error;
-    json_t *root = json_loadb(body.c_str(), body.size(), 0, &error);
-    if (root == nullptr) {
-      logError(auth, "%s: Error in server response: on line %d: %s\n", who, error.line, error.text);
-    } else if (json_is_array(root)) {
-      for (size_t i = 0; i < json_array_size(root); ++i) {
-        const char *text = json_string_value(json_array_get(root, i));
-        if (text == nullptr) {
-          continue;
-        }
-        sawString = true;
-        if (std::strcmp(text, "v1") == 0) {
-          version = 1;
-          break;
-        }
-        if (std::strcmp(text, "v2") == 0) {
-          version = 2;
-          break;
-        }
-      }
-    }
-    json_decref(root);
-    if (pinMatched) {
-      if (version == 0) {
-        version = 1;
-      }
-    } else if (version == 0) {
-      result = sawString ? DAPI_AUTH_RESULT_NO_SUPPORTED_VERSION : DAPI_AUTH_RESULT_MALFORMED_RESPONSE;
-    }
+    result = dapi_auth_read_identify(auth, who, body, pinMatched, &version);
   }
   if (result == DAPI_AUTH_RESULT_SUCCESS) {
     auth->apiVersion = version;
@@ -557,91 +299,6 @@ void processIdentifying(dapi_auth *auth) {
   finish(auth, result);
 }
 
-unsigned int readLogin(dapi_auth *auth, const char *who, const SecretBuffer &body, long status) {
-  json_error_t error;
-  json_t *root = json_loadb(body.c_str(), body.size(), 0, &error);
-  if (root == nullptr) {
-    // jansson's text may quote the body, and with it the token.
-    logError(auth, "%s: Error in server response: on line %d, column %d\n", who, error.line, error.column);
-    return DAPI_AUTH_RESULT_MALFORMED_RESPONSE;
-  }
-  std::unique_ptr<json_t, decltype(&json_decref)> owner(root, json_decref);
-  if (!json_is_object(root)) {
-    return DAPI_AUTH_RESULT_MALFORMED_RESPONSE;
-  }
-  if (auth->apiVersion == 1) {
-    if (const char *serverError = json_string_value(json_object_get(root, "error"))) {
-      logError(auth, "%s: Error returned from server: %s\n", who, serverError);
-      int code = 0;
-      if (str2int(serverError, 10, &code) != 0) {
-        code = 0;
-      }
-      if (code == 400 || code == 401 || code == 404) {
-        return DAPI_AUTH_RESULT_UNAUTHORISED;
-      }
-    }
-  } else if (status < 200 || status > 299) {
-    return status == 401 || status == 403 ? DAPI_AUTH_RESULT_UNAUTHORISED : DAPI_AUTH_RESULT_CONNECT_FAILED;
-  }
-  json_t *tokenValue = json_object_get(root, "authToken");
-  const char *token = json_string_value(tokenValue);
-  if (token == nullptr) {
-    return DAPI_AUTH_RESULT_MALFORMED_RESPONSE;
-  }
-  const size_t tokenLength = json_string_length(tokenValue);
-  if (tokenLength == 0 || tokenLength > DAPI_AUTH_MAX_TOKEN_LENGTH || std::strlen(token) != tokenLength) {
-    return DAPI_AUTH_RESULT_MALFORMED_RESPONSE;
-  }
-  uint16_t servicePort = 0, protocolVersion = 1, devicePort = 8000;
-  std::string graphQl;
-  if (auth->apiVersion == 1) {
-    const char *service = json_string_value(json_object_get(root, "service"));
-    char serviceHost[99];
-    unsigned int port = 0;
-    if (service == nullptr || std::sscanf(service, "%98[^:]:%99u", serviceHost, &port) != 2) {
-      return DAPI_AUTH_RESULT_MALFORMED_RESPONSE;
-    }
-    servicePort = static_cast<uint16_t>(port);
-  } else {
-    json_t *port = json_object_get(root, "servicePort");
-    if (!json_is_integer(port)) {
-      return DAPI_AUTH_RESULT_MALFORMED_RESPONSE;
-    }
-    servicePort = static_cast<uint16_t>(json_integer_value(port));
-    json_t *versions = json_object_get(root, "serviceProtocolVersions");
-    if (json_is_array(versions) && json_array_size(versions) != 0) {
-      protocolVersion = 0;
-      for (size_t i = 0; i < json_array_size(versions); ++i) {
-        json_t *v = json_array_get(versions, i);
-        if (json_is_integer(v) && (json_integer_value(v) == 2 || json_integer_value(v) == 1)) {
-          protocolVersion = static_cast<uint16_t>(json_integer_value(v));
-          break;
-        }
-      }
-      if (protocolVersion == 0) {
-        return DAPI_AUTH_RESULT_NO_SUPPORTED_VERSION;
-      }
-    }
-    json_t *device = json_object_get(root, "devicePort");
-    if (json_is_integer(device)) {
-      devicePort = static_cast<uint16_t>(json_integer_value(device));
-    }
-    if (const char *url = json_string_value(json_object_get(root, "graphQl"))) {
-      graphQl = url;
-    }
-  }
-  auth->token.clear();
-  if (!auth->token.append(token, tokenLength)) {
-    logError(auth, "%s: failed to allocate memory for auth token\n", who);
-    return DAPI_AUTH_RESULT_NO_TRANSFER;
-  }
-  auth->servicePort = servicePort;
-  auth->serviceProtocolVersion = protocolVersion;
-  auth->devicePort = devicePort;
-  auth->graphQlUrl = graphQl;
-  return DAPI_AUTH_RESULT_SUCCESS;
-}
-
 void processAcquiringToken(dapi_auth *auth) {
   static const char who[] = "dapi_auth__process_acquiring_token_internal";
   unsigned int result = transferResult(auth, who, true);
@@ -653,7 +310,7 @@ void processAcquiringToken(dapi_auth *auth) {
     auth->graphQlUrl.clear();
     auth->servicePort = 0;
     auth->devicePort = 0;
-    result = readLogin(auth, who, body, status);
+    result = dapi_auth_read_login(auth, who, body, status);
   }
   body.clear();
   if (result == DAPI_AUTH_RESULT_SUCCESS) {
@@ -837,7 +494,7 @@ extern "C" aud_error_t dapi_auth__identify(dapi_auth *auth) {
   if (result != AUD_SUCCESS) {
     return result;
   }
-  logError(auth, "%s: Attempting to identify on: %s\n", "dapi_auth__identify", url.c_str());
+  dapi_auth_log(auth, "%s: Attempting to identify on: %s\n", "dapi_auth__identify", url.c_str());
   auth->verifySource = DAPI_AUTH_VERIFY_NONE;
   begin(auth, DAPI_AUTH_STATE_IDENTIFYING);
   return AUD_SUCCESS;
@@ -864,7 +521,7 @@ extern "C" aud_error_t dapi_auth__login(dapi_auth *auth, const char *user, const
   if (result != AUD_SUCCESS) {
     return result;
   }
-  logError(auth, "%s: Attempting to login on: %s\n", "dapi_auth__login", url.c_str());
+  dapi_auth_log(auth, "%s: Attempting to login on: %s\n", "dapi_auth__login", url.c_str());
   try {
     std::string encodedUser = escape(auth->easy, user);
     std::string encodedPassword = escape(auth->easy, password);
