@@ -359,6 +359,16 @@ TEST_F(DomainLookup, BrokenRecordsAreRefused) {
   set_record_ref(l, l.add(cat({u16(name_ref), u16(0x2), u16(0), u16(list_ref)})));
   inbound(DDP_DIRECTION_RESPONSE, l);
   EXPECT_EQ(AUD_ERR_INVALIDDATA, process_results_.at(1));
+
+  // 8 bytes of details at the message end that announce a routing address, whose reference lies beyond.
+  MessageBuilder d{DDP_OP_DEVICE_LOOKUP_REGISTER, 1, 0, update_payload(id, 0x2), {}};
+  const uint16_t dev_name = d.add(str("x"));
+  const uint16_t record = uint16_t(12 + d.payload.size() + d.heap.size());
+  d.add(cat({u16(dev_name), u16(0x1), u16(uint16_t(record + 8)), u16(0)}));
+  d.add(cat({u16(0x08), u16(0), u16(0), u16(0)}));
+  set_record_ref(d, record);
+  inbound(DDP_DIRECTION_RESPONSE, d);
+  EXPECT_EQ(AUD_ERR_INVALIDDATA, process_results_.at(2));
   EXPECT_TRUE(records_.empty());
 }
 

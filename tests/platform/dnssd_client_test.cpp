@@ -378,39 +378,42 @@ TEST(DnssdClientOnEngine, QueryAndHostLookupFindTheResponder) {
   s.port = 8000;
   responder.add_service(s);
 
-  aud_event_loop *loop = nullptr;
-  ASSERT_EQ(AUD_SUCCESS, aud_event_loop_new(&loop));
-  dt_dnssd *h = nullptr;
-  ASSERT_EQ(0, dt_dnssd_new_with_size(loop, &h, DT_DNSSD_FLAG_SHARED, 0));
-  EXPECT_TRUE(dt_dnssd_is_shared(h));
-  Calls calls;
-  struct dt_dnssd_query_service *q =
-      dt_dnssd_query_service(h, "default._daved-ddm-c._tcp.local", on_change, &calls);
-  ASSERT_NE(nullptr, q);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  unsigned seen = 0;
-  while ((seen & (DT_DNSSD_QUERY_SRV_ADDED | DT_DNSSD_QUERY_TXT_ADDED)) !=
-             (DT_DNSSD_QUERY_SRV_ADDED | DT_DNSSD_QUERY_TXT_ADDED) &&
-         std::chrono::steady_clock::now() < end) {
-    step(loop, 20);
-    for (unsigned f : calls.flags) {
-      seen |= f;
+  for (const int flags : {DT_DNSSD_FLAG_SHARED, 0}) {
+    SCOPED_TRACE(flags != 0 ? "shared" : "non-shared");
+    aud_event_loop *loop = nullptr;
+    ASSERT_EQ(AUD_SUCCESS, aud_event_loop_new(&loop));
+    dt_dnssd *h = nullptr;
+    ASSERT_EQ(0, dt_dnssd_new_with_size(loop, &h, flags, 0));
+    EXPECT_EQ(flags != 0, dt_dnssd_is_shared(h) != 0);
+    Calls calls;
+    struct dt_dnssd_query_service *q =
+        dt_dnssd_query_service(h, "default._daved-ddm-c._tcp.local", on_change, &calls);
+    ASSERT_NE(nullptr, q);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    unsigned seen = 0;
+    while ((seen & (DT_DNSSD_QUERY_SRV_ADDED | DT_DNSSD_QUERY_TXT_ADDED)) !=
+               (DT_DNSSD_QUERY_SRV_ADDED | DT_DNSSD_QUERY_TXT_ADDED) &&
+           std::chrono::steady_clock::now() < end) {
+      step(loop, 20);
+      for (unsigned f : calls.flags) {
+        seen |= f;
+      }
     }
-  }
-  ASSERT_EQ(1, dt_dnssd_rdata_list_count(dt_dnssd_query_results_srv(q)));
-  const dt_dnssd_rdata *r = dt_dnssd_rdata_list_get(dt_dnssd_query_results_srv(q), 0);
-  char host[64];
-  EXPECT_GT(dt_dnssd_srv_host(r, host, sizeof host), 0);
-  EXPECT_STREQ("ddm.local.", host);
-  EXPECT_EQ(8000, dt_dnssd_srv_port(r));
+    ASSERT_EQ(1, dt_dnssd_rdata_list_count(dt_dnssd_query_results_srv(q)));
+    const dt_dnssd_rdata *r = dt_dnssd_rdata_list_get(dt_dnssd_query_results_srv(q), 0);
+    char host[64];
+    EXPECT_GT(dt_dnssd_srv_host(r, host, sizeof host), 0);
+    EXPECT_STREQ("ddm.local.", host);
+    EXPECT_EQ(8000, dt_dnssd_srv_port(r));
 
-  uint8_t addr[4] = {};
-  const aud_utime_t wait = {5, 0};
-  EXPECT_EQ(AUD_SUCCESS, dt_dnssd_gethostbyname_inet("ddm.local", addr, &wait, 1));
-  EXPECT_EQ(127, addr[0]);
-  dt_dnssd_query_delete(q);
-  dt_dnssd_release(h);
-  aud_event_loop_delete(loop);
+    uint8_t addr[4] = {};
+    const aud_utime_t wait = {5, 0};
+    EXPECT_EQ(AUD_SUCCESS, dt_dnssd_gethostbyname_inet("ddm.local", addr, &wait, 1));
+    EXPECT_EQ(127, addr[0]);
+    dt_dnssd_query_delete(q);
+    dt_dnssd_release(h);
+    aud_event_loop_delete(loop);
+  }
 }
 
 }  // namespace

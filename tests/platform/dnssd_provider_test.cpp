@@ -430,7 +430,7 @@ TEST_F(DnssdProvider, LaterQueriesCarryKnownAnswers) {
   EXPECT_TRUE(pump_until(browse, known, 3000, 300000));
 }
 
-TEST_F(DnssdProvider, MalformedResponsesDeliverNothing) {
+TEST_F(DnssdProvider, MalformedOrStrayResponsesDeliverNothing) {
   Log log;
   DNSServiceRef q = nullptr;
   ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceQueryRecord(&q, 0, 0, "x.local.", kDNSServiceType_PTR,
@@ -508,10 +508,31 @@ TEST_F(DnssdProvider, MalformedResponsesDeliverNothing) {
   lp.insert(lp.end(), longname.begin(), longname.end());
   const auto too_long = packet(lp);
   ::sendto(s, too_long.data(), too_long.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-  // A valid answer last, compressed backwards onto the owner name.
-  const auto good = packet({0, 4, 1, 'y', 0xC0, 14});
-  ::sendto(s, good.data(), good.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
   ::close(s);
+  // A valid answer sent to this host rather than to the group, from port
+  // 5353 of another address, is not believed either; the same answer to the
+  // group is.
+  const int direct = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(direct, 0);
+  ::setsockopt(direct, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(direct, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(5353);
+  other.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(0, ::bind(direct, reinterpret_cast<sockaddr *>(&other), sizeof other));
+  sockaddr_in host{};
+  host.sin_family = AF_INET;
+  host.sin_port = htons(5353);
+  host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto forged = packet({0, 4, 1, 'z', 0xC0, 14});
+  ASSERT_EQ(static_cast<ssize_t>(forged.size()), ::sendto(direct, forged.data(), forged.size(), 0,
+                                                          reinterpret_cast<sockaddr *>(&host), sizeof host));
+  // Compressed backwards onto the owner name.
+  const auto good = packet({0, 4, 1, 'y', 0xC0, 14});
+  ASSERT_EQ(static_cast<ssize_t>(good.size()),
+            ::sendto(direct, good.data(), good.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+  ::close(direct);
   ASSERT_TRUE(pump_until(q, [&] { return !log.events.empty(); }));
   pump_until(
       q, [] { return false; }, 200);

@@ -157,7 +157,7 @@ dapi_component *dapi_core_component_with_id(const dapi_core *core, uint16_t id) 
 
 aud_error_t dapi_core_register_component(dapi_core *core, dapi_component *component) {
   auto *concrete = dynamic_cast<dapi_core_component *>(component);
-  if (!core || !core->registry || !concrete || concrete->registered) {
+  if (!core || !core->registry || !concrete || concrete->registered || concrete->core() != core) {
     return AUD_ERR_INVALIDPARAMETER;
   }
   // The lowest free id from the next id upward, then from just above the base (which the

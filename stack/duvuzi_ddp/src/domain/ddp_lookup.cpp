@@ -2,6 +2,7 @@
 
 #include "ddp_fields.h"
 
+#include <algorithm>
 #include <cstring>
 
 using duvuzi_ddp::get_u16;
@@ -91,13 +92,17 @@ aud_error_t read_details(const ddp_message_read_info *message, uint16_t ref,
     return AUD_ERR_INVALIDDATA;
   }
   const uint16_t flags = get_u16(head);
+  // The bytes the details must hold for every field their flags announce; the
+  // routing address's reference lies past the 8 bytes every details record has.
   size_t size = kDetailsMinimum;
+  if (flags & kDetailsRoutingAddress)
+    size = std::max<size_t>(size, 10);
   if (flags & kDetailsKind)
-    size = 12;
+    size = std::max<size_t>(size, 12);
   if (flags & kDetailsValue1)
-    size = 16;
+    size = std::max<size_t>(size, 16);
   if (flags & kDetailsValue2)
-    size = 20;
+    size = std::max<size_t>(size, 20);
   const uint8_t *details = resolve(message, ref, size);
   if (!details) {
     return AUD_ERR_INVALIDDATA;

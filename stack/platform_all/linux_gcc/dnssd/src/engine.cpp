@@ -34,8 +34,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr uint16_t kMdnsPort = 5353;
-constexpr size_t kPacketLimit = 1440;  // fits an Ethernet frame with IP and UDP headers
-constexpr size_t kCacheLimit = 8192;   // records; a flood beyond it is not cached
+constexpr uint32_t kMdnsGroup = 0xE00000FB;  // 224.0.0.251
+constexpr size_t kPacketLimit = 1440;        // fits an Ethernet frame with IP and UDP headers
+constexpr size_t kCacheLimit = 8192;         // records; a flood beyond it is not cached
 constexpr auto kMaxQueryInterval = std::chrono::minutes(60);
 constexpr auto kGoodbyeDelay = seconds(1);
 constexpr auto kReconfirmWindow = seconds(3);
@@ -320,7 +321,7 @@ void Engine::rescan_interfaces() {
   for (auto it = ifaces_.begin(); it != ifaces_.end();) {
     if (found.count(it->first) == 0) {
       ip_mreqn m{};
-      m.imr_multiaddr.s_addr = htonl(0xE00000FB);
+      m.imr_multiaddr.s_addr = htonl(kMdnsGroup);
       m.imr_ifindex = static_cast<int>(it->first);
       ::setsockopt(sock_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m);
       const uint32_t gone = it->first;
@@ -337,7 +338,7 @@ void Engine::rescan_interfaces() {
   for (const auto &[index, f] : found) {
     if (ifaces_.count(index) == 0) {
       ip_mreqn m{};
-      m.imr_multiaddr.s_addr = htonl(0xE00000FB);
+      m.imr_multiaddr.s_addr = htonl(kMdnsGroup);
       m.imr_address = f.addr;
       m.imr_ifindex = static_cast<int>(index);
       if (::setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE) {
@@ -369,15 +370,19 @@ void Engine::receive() {
       continue;
     }
     uint32_t ifindex = 0;
+    bool to_group = false;
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         ifindex = static_cast<uint32_t>(info.ipi_ifindex);
+        to_group = info.ipi_addr.s_addr == htonl(kMdnsGroup);
       }
     }
-    // Multicast DNS answers come from port 5353 (RFC 6762, section 6).
-    if (ifindex == 0 || ifaces_.count(ifindex) == 0 || ntohs(from.sin_port) != kMdnsPort) {
+    // Answers come from port 5353 (RFC 6762, 6) and, since no question asks
+    // for a unicast reply, only to the group: a datagram sent straight to
+    // this host may come from anywhere and must not fill the cache (11).
+    if (ifindex == 0 || !to_group || ifaces_.count(ifindex) == 0 || ntohs(from.sin_port) != kMdnsPort) {
       continue;
     }
     Message msg;
@@ -622,7 +627,7 @@ void Engine::send_packet(uint32_t ifindex, const std::vector<uint8_t> &bytes) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kMdnsPort);
-  to.sin_addr.s_addr = htonl(0xE00000FB);
+  to.sin_addr.s_addr = htonl(kMdnsGroup);
   ::sendto(sock_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 }
 

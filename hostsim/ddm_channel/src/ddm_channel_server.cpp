@@ -1,0 +1,98 @@
+#include "ddm_channel_server.h"
+
+namespace hostsim {
+
+DdmChannelServer::DdmChannelServer(FakeDomainManager &dm, DdmChannelSession::Config config)
+    : dm_(dm), config_(std::move(config)) {
+  dm_.onChannelConnected([this](FakeChannelSession &s) { connected(s); });
+  dm_.onFrame([this](FakeChannelSession &s, const FakeChannelFrame &f) { frame(s, f); });
+}
+
+void DdmChannelServer::set_config(DdmChannelSession::Config config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = std::move(config);
+}
+
+void DdmChannelServer::set_initial_fault(DdmChannelSession::Fault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  initial_fault_ = fault;
+}
+
+void DdmChannelServer::set_ddp_handler(std::function<void(const std::vector<uint8_t> &)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ddp_handler_ = std::move(handler);
+  for (auto &s : sessions_) {
+    if (s) {
+      s->set_ddp_handler(ddp_handler_);
+    }
+  }
+}
+
+size_t DdmChannelServer::session_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+std::shared_ptr<DdmChannelSession> DdmChannelServer::latest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.empty() ? nullptr : sessions_.back();
+}
+
+void DdmChannelServer::connected(FakeChannelSession &session) {
+  // The fake keeps its sessions shared; hold the one of this connection.
+  std::shared_ptr<FakeChannelSession> held;
+  for (auto &s : dm_.channelSessions()) {
+    if (s->id() == session.id()) {
+      held = s;
+    }
+  }
+  std::weak_ptr<FakeChannelSession> weak = held;
+  FakeChannelSession *raw = &session;
+  DdmChannelSession::Transport transport;
+  transport.send = [weak, raw](uint32_t type, const std::vector<uint8_t> &payload) {
+    if (auto s = weak.lock()) {
+      s->sendFrame(type, payload);
+    } else {
+      raw->sendFrame(type, payload);
+    }
+  };
+  transport.send_raw = [weak, raw](const std::vector<uint8_t> &bytes) {
+    if (auto s = weak.lock()) {
+      s->sendRaw(bytes);
+    } else {
+      raw->sendRaw(bytes);
+    }
+  };
+  transport.drop = [weak, raw] {
+    if (auto s = weak.lock()) {
+      s->close();
+    } else {
+      raw->close();
+    }
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto dialect = std::make_shared<DdmChannelSession>(config_, std::move(transport));
+  dialect->set_fault(initial_fault_);
+  if (ddp_handler_) {
+    dialect->set_ddp_handler(ddp_handler_);
+  }
+  if (sessions_.size() < session.id()) {
+    sessions_.resize(session.id());
+  }
+  sessions_[session.id() - 1] = dialect;
+}
+
+void DdmChannelServer::frame(FakeChannelSession &session, const FakeChannelFrame &f) {
+  std::shared_ptr<DdmChannelSession> dialect;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session.id() >= 1 && session.id() <= sessions_.size()) {
+      dialect = sessions_[session.id() - 1];
+    }
+  }
+  if (dialect) {
+    dialect->on_frame(f.type, f.payload);
+  }
+}
+
+}  // namespace hostsim
