@@ -4,6 +4,7 @@
 // reconnects, and the blocking connect.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -211,6 +212,14 @@ TEST_F(DomainHandler, Version2ConnectsWithAPinnedKeyAndFollowsTheDomainList) {
   EXPECT_EQ(studio->access_permissions, 0xFFFFFFFFu & ~(1u << 2));
   EXPECT_STREQ(studio->info.role_name, "Operator");
   EXPECT_STREQ(studio->info.ptp_v1_subdomain_name, "_DFLT");
+
+  aud_sockaddr far{}, near{};
+  ASSERT_EQ(daved_domain_handler_get_domain_address(h_, 1, &far), AUD_SUCCESS);
+  EXPECT_EQ(aud_sockaddr_port(&far), dm_.channelPort());
+  EXPECT_EQ(far.inet.addr, htonl(INADDR_LOOPBACK));
+  ASSERT_EQ(dapi_component_get_domain_address(component_, 0, &near), AUD_SUCCESS);
+  EXPECT_EQ(near.inet.addr, htonl(INADDR_LOOPBACK));
+  EXPECT_NE(aud_sockaddr_port(&near), dm_.channelPort());
 
   const char *identity = nullptr;
   ASSERT_EQ(daved_domain_handler_get_identity(h_, &identity), AUD_SUCCESS);

@@ -181,9 +181,16 @@ void handle_ddm_discovered(void *context, const char *host, uint16_t port) {
   ddh_notify(h);
 }
 
-void start_login(daved_domain_handler *h, const char *username, const char *password) {
+// The login that a connect asked for, started once identification succeeded.
+// Nobody can be handed an error from here, so a login that cannot even start
+// ends the attempt like a failed one instead of leaving the handler waiting.
+void start_requested_login(daved_domain_handler *h, const char *username, const char *password) {
   ddh_to_internal_state(h, DDH_INTERNAL_LOGGING_IN);
-  dapi_auth__login(h->auth, username, password);
+  aud_error_t result = dapi_auth__login(h->auth, username, password);
+  if (result != AUD_SUCCESS && h->state == DDH_INTERNAL_LOGGING_IN) {
+    ddh_set_error(h, result);
+    ddh_to_internal_state(h, DDH_INTERNAL_DDM_KNOWN);
+  }
 }
 
 // After a successful login: choose how the channel checks the server and open it.
@@ -228,8 +235,8 @@ void ddh_on_auth_request_complete_event(void *context, unsigned result) {
     if (h->state == DDH_INTERNAL_IDENTIFYING && auth_state == DAPI_AUTH_STATE_IDENTIFIED) {
       ddh_to_internal_state(h, DDH_INTERNAL_IDENTIFIED);
       if (h->connect_requested && h->state == DDH_INTERNAL_IDENTIFIED) {
-        start_login(h, h->saved_username.empty() ? "" : h->saved_username.data(),
-                    h->saved_password.empty() ? "" : h->saved_password.data());
+        start_requested_login(h, h->saved_username.empty() ? "" : h->saved_username.data(),
+                              h->saved_password.empty() ? "" : h->saved_password.data());
         wipe(h->saved_username);
         wipe(h->saved_password);
         h->connect_requested = 0;
