@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "aud_env.h"
 #include "aud_event_loop.h"
+#include "aud_interface.h"
 #include "dapi.h"
 #include "dapi_core.h"
 #include "dapi_utils.h"
@@ -125,6 +128,24 @@ TEST_F(Dapi, ConnectWithAllZeroSettingsReturnsAtOnce) {
             AUD_SUCCESS);
   EXPECT_LT(seconds_since(start), 0.5);
   EXPECT_EQ(daved_domain_handler_get_state(dapi_get_domain_handler(api_)), DDH_STATE_NO_DDM);
+}
+
+TEST_F(Dapi, ConnectWithAHostButNoPortDiscoversInstead) {
+  // No name server: discovery goes to mDNS on loopback only.
+  auto resolv = std::filesystem::temp_directory_path() / ("daved-dapi-resolv-" + std::to_string(getpid()));
+  std::ofstream(resolv) << "search example.com\n";
+  aud_inet_set_resolver_config_path(resolv.c_str());
+  dapi_utils_ddm_config settings;
+  std::memset(&settings, 0, sizeof settings);
+  settings.enabled = 1;
+  std::snprintf(settings.host, sizeof settings.host, "ddm.example.com");
+  int running = 0;  // stop waiting at once
+  EXPECT_EQ(dapi_utils_ddm_connect_blocking(&settings, dapi_get_domain_handler(api_), dapi_get_runtime(api_),
+                                            &running),
+            AUD_ERR_NOTFOUND);
+  EXPECT_EQ(daved_domain_handler_get_state(dapi_get_domain_handler(api_)), DDH_STATE_DISCOVERING);
+  aud_inet_set_resolver_config_path(nullptr);
+  std::filesystem::remove(resolv);
 }
 
 // Real time is the point: the step's wait is capped at one second.

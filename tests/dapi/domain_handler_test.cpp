@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -340,11 +341,17 @@ TEST_F(DomainHandler, DdpIsRelayedBothWays) {
   start(Trust::PinnedKey, 2);
   std::vector<std::vector<uint8_t>> at_ddm;
   std::mutex at_ddm_mutex;
-  server_->set_ddp_handler([&](const std::vector<uint8_t> &p) {
-    std::lock_guard<std::mutex> lock(at_ddm_mutex);
-    at_ddm.push_back(p);
+  std::atomic<uint16_t> component_id{0};
+  // The fake answers every packet it relays on the same session.
+  server_->set_ddp_handler([&](DdmChannelSession &session, const std::vector<uint8_t> &p) {
+    {
+      std::lock_guard<std::mutex> lock(at_ddm_mutex);
+      at_ddm.push_back(p);
+    }
+    session.push_ddp(packet_to_component(component_id));
   });
   ASSERT_TRUE(connect());
+  component_id = dapi_component_get_id(component_);
   server_->latest()->push_ddp(packet_to_component(dapi_component_get_id(component_)));
   ASSERT_TRUE(daved_test::step_until(rt_, [&] { return !received_.empty(); }));
   EXPECT_EQ(received_[0].size(), 16u);
@@ -357,11 +364,9 @@ TEST_F(DomainHandler, DdpIsRelayedBothWays) {
   ASSERT_EQ(ddp_packet_allocate_request_head(&packet, &message, 0x2002, 9), AUD_SUCCESS);
   ASSERT_EQ(dapi_ddp_component__send_packet(dapi_component_get_ddp_component(component_), &packet),
             AUD_SUCCESS);
-  ASSERT_TRUE(dm_.waitFor([&] {
-    std::lock_guard<std::mutex> lock(at_ddm_mutex);
-    return !at_ddm.empty();
-  }));
+  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return received_.size() == 2; }));
   std::lock_guard<std::mutex> lock(at_ddm_mutex);
+  ASSERT_EQ(at_ddm.size(), 1u);
   // The source carries the sending component's id.
   EXPECT_EQ(at_ddm[0][0x16], 0);
   EXPECT_EQ(at_ddm[0][0x17], dapi_component_get_id(component_));

@@ -26,7 +26,7 @@ class DdmChannelServer {
   void set_config(DdmChannelSession::Config config);
   // A fault that every new session starts with.
   void set_initial_fault(DdmChannelSession::Fault fault);
-  void set_ddp_handler(std::function<void(const std::vector<uint8_t> &)> handler);
+  void set_ddp_handler(DdmChannelSession::DdpHandler handler);
 
   size_t session_count() const;
   // The most recent session, or null before the first connection.
@@ -40,7 +40,7 @@ class DdmChannelServer {
   mutable std::mutex mutex_;
   DdmChannelSession::Config config_;
   DdmChannelSession::Fault initial_fault_ = DdmChannelSession::Fault::None;
-  std::function<void(const std::vector<uint8_t> &)> ddp_handler_;
+  DdmChannelSession::DdpHandler ddp_handler_;
   // Indexed by the fake's session id - 1.
   std::vector<std::shared_ptr<DdmChannelSession>> sessions_;
 };

@@ -79,6 +79,10 @@ class DdmChannelSession {
     size_t v1_page_size = 0;
   };
 
+  // Gets every DDP packet the client sends, with the session to answer on
+  // (push_ddp from inside the handler is allowed).
+  using DdpHandler = std::function<void(DdmChannelSession &session, const std::vector<uint8_t> &packet)>;
+
   DdmChannelSession(Config config, Transport transport);
 
   // One frame from the client.
@@ -99,8 +103,8 @@ class DdmChannelSession {
   void push_json(const std::string &text);
 
   void set_fault(Fault fault);
-  // Handler of the DDP packets the client sends (runs on the transport's thread).
-  void set_ddp_handler(std::function<void(const std::vector<uint8_t> &)> handler);
+  // Runs on the transport's thread.
+  void set_ddp_handler(DdpHandler handler);
 
   // Encodings, public for tests of the fake itself.
   static std::string domain_list_json(const std::vector<DdmDomain> &domains, bool invalid_items);
@@ -116,7 +120,7 @@ class DdmChannelSession {
   Config config_;
   Transport transport_;
   Fault fault_ = Fault::None;
-  std::function<void(const std::vector<uint8_t> &)> ddp_handler_;
+  DdpHandler ddp_handler_;
   int hellos_ = 0;
   int handshakes_ = 0;
   int keepalives_ = 0;

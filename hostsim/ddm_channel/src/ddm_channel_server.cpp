@@ -18,7 +18,7 @@ void DdmChannelServer::set_initial_fault(DdmChannelSession::Fault fault) {
   initial_fault_ = fault;
 }
 
-void DdmChannelServer::set_ddp_handler(std::function<void(const std::vector<uint8_t> &)> handler) {
+void DdmChannelServer::set_ddp_handler(DdmChannelSession::DdpHandler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   ddp_handler_ = std::move(handler);
   for (auto &s : sessions_) {

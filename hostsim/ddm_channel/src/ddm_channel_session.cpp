@@ -256,7 +256,7 @@ void DdmChannelSession::on_frame(uint32_t type, const std::vector<uint8_t> &payl
     case kDdp:
       ++ddp_packets_;
       if (ddp_handler_) {
-        ddp_handler_(payload);
+        ddp_handler_(*this, payload);
       }
       return;
     case kV1Opening:
@@ -370,7 +370,7 @@ void DdmChannelSession::set_fault(Fault fault) {
   fault_ = fault;
 }
 
-void DdmChannelSession::set_ddp_handler(std::function<void(const std::vector<uint8_t> &)> handler) {
+void DdmChannelSession::set_ddp_handler(DdpHandler handler) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ddp_handler_ = std::move(handler);
 }
