@@ -127,10 +127,10 @@ TEST_F(Discovery, SilenceFallsBackToMdnsAfterFiveSecondsAndAlternates) {
   server.set_mode(FakeDnsServer::Mode::Silence);
   ASSERT_EQ(ddm_client_url_discovery_run(discovery_), AUD_SUCCESS);
   ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(10)));
-  daved_test::advance(rt_, 3);
+  daved_test::advance(rt_, 1);
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_IDLE);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_DNS_RUNNING);
-  daved_test::advance(rt_, 2);
+  daved_test::advance(rt_, 4);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_WAITING);
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_RUNNING);
   // After the 10 s wait a new DNS attempt is made; a second mDNS query is not.

@@ -302,23 +302,24 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
   start(Trust::PinnedKey, 2, 0);  // 0 means the default of 120 s
   ASSERT_TRUE(connect());
   auto session = server_->latest();
-  // Margins of seconds: the monotonic clock also moves with real time, which
-  // a loaded machine stretches.
-  daved_test::advance(rt_, 110);
-  daved_test::step_for(rt_, 50);
+  // The monotonic clock also moves with real time, which a loaded machine
+  // stretches; every check keeps a margin of many seconds against it.
+  daved_test::advance(rt_, 100);
+  daved_test::step_for(rt_, 100);
   EXPECT_EQ(session->keepalives(), 0);
-  daved_test::advance(rt_, 10);
+  daved_test::advance(rt_, 20);  // 120 s
   ASSERT_TRUE(dm_.waitFor([&] { return session->keepalives() == 1; }, std::chrono::seconds(15)));
 
-  // A DDP packet 100 s later moves the next keepalive to 120 s after it.
+  // A DDP packet 100 s later moves the next keepalive to 120 s after it:
+  // 60 s after the packet, when the old schedule would have sent one, none goes.
   daved_test::advance(rt_, 100);
   const uint8_t packet[] = {0x00, 0x08, 0x00, 0x01, 0x10, 0x00, 0x02, 0x00};
   ASSERT_EQ(daved_domain_handler_send_message(h_, packet, sizeof packet), AUD_SUCCESS);
+  daved_test::advance(rt_, 60);
+  daved_test::step_for(rt_, 200);
   ASSERT_TRUE(dm_.waitFor([&] { return session->ddp_packets() == 1; }, std::chrono::seconds(15)));
-  daved_test::advance(rt_, 110);
-  daved_test::step_for(rt_, 50);
   EXPECT_EQ(session->keepalives(), 1);
-  daved_test::advance(rt_, 10);
+  daved_test::advance(rt_, 60);  // 120 s after the packet
   EXPECT_TRUE(dm_.waitFor([&] { return session->keepalives() == 2; }, std::chrono::seconds(15)));
 }
 
