@@ -8,3 +8,10 @@ if(TARGET fuzz_dnssd_message)
   target_include_directories(fuzz_dnssd_message PRIVATE
     "${PROJECT_SOURCE_DIR}/stack/platform_all/linux_gcc/dnssd/src")
 endif()
+
+# Record data as the DNS-SD client and its users read it: names in wire form,
+# SRV data and TXT items.
+daved_add_fuzz_target(fuzz_dnssd_record_data
+  SOURCE "${CMAKE_CURRENT_LIST_DIR}/dnssd_record_data_fuzz.cpp"
+  LIBS daved_platform
+  CORPUS "${CMAKE_CURRENT_LIST_DIR}/corpus/fuzz_dnssd_record_data")

@@ -200,6 +200,12 @@ TEST(DavedName, EqualsAndUpdate) {
   const std::string n40(40, 'z');
   EXPECT_EQ(1, daved_name_update(name, n40.c_str()));
   EXPECT_EQ(std::string(31, 'z'), name);
+  // The same long name again (in any case) leaves the kept 31 characters as they are.
+  EXPECT_EQ(0, daved_name_update(name, n40.c_str()));
+  EXPECT_EQ(0, daved_name_update(name, std::string(40, 'Z').c_str()));
+  EXPECT_EQ(std::string(31, 'z'), name);
+  EXPECT_EQ(1, daved_name_update(name, (std::string(30, 'z') + "y" + std::string(9, 'z')).c_str()));
+  EXPECT_EQ(std::string(30, 'z') + "y", name);
   EXPECT_EQ(1, daved_name_update(name, ""));
   EXPECT_STREQ("", name);
   EXPECT_EQ(0, daved_name_update(name, nullptr));

@@ -287,6 +287,7 @@ TEST(DnssdRecordData, NamesSrvAndTxtItemsAreReadWithinTheirBounds) {
       {{64}, 16, DT_DNSSD_ERR_MALFORMED, ""},
       {{0xC0, 0x0C}, 16, DT_DNSSD_ERR_MALFORMED, ""},
       {{5, 'a', 'b'}, 16, DT_DNSSD_ERR_OTHER, ""},
+      {{1, 'a', 3, 'b', 0, 'c', 0}, 16, DT_DNSSD_ERR_MALFORMED, "a."},  // a zero byte inside a label
       {{3, 'a', 'b', 'c', 3, 'd', 'e', 'f', 0}, 8, DT_DNSSD_ERR_BUFFER, "abc."},
       {{}, 16, 0, ""},
   };

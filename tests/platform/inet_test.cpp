@@ -3,9 +3,12 @@
 // names a real server, which no test may ever query.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "aud_interface.h"
@@ -27,9 +30,13 @@ TEST(InetTest, TextConversions) {
   EXPECT_STREQ(short_buf, "untouched");
 }
 
+// The resolver falls back on the host name's domain: each test gets a host
+// name of its own, in a private UTS namespace, so the machine's never counts.
 class ResolverConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << std::strerror(errno);
+    set_host_name("daved-test");
     char templ[] = "/tmp/daved-resolv-XXXXXX";
     int fd = mkstemp(templ);
     ASSERT_GE(fd, 0);
@@ -46,6 +53,9 @@ class ResolverConfigTest : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     std::fputs(text.c_str(), f);
     std::fclose(f);
+  }
+  static void set_host_name(const std::string &name) {
+    ASSERT_EQ(sethostname(name.data(), name.size()), 0) << std::strerror(errno);
   }
   std::string path_;
 };
@@ -106,6 +116,28 @@ TEST_F(ResolverConfigTest, DefaultDomain) {
   EXPECT_STREQ(small, "averylo");
 }
 
+TEST_F(ResolverConfigTest, DomainFromTheHostNameWhenTheConfigurationHasNone) {
+  struct {
+    const char *host;
+    const char *config;
+    aud_error_t result;
+    const char *domain;
+  } cases[] = {
+      {"pc.lab.example", "nameserver 192.0.2.1\n", AUD_SUCCESS, "lab.example"},
+      {"pc.lab.example", "domain\n", AUD_SUCCESS, "lab.example"},
+      {"pc.lab.example", "search corp.example\n", AUD_SUCCESS, "corp.example"},
+      {"pc.", "nameserver 192.0.2.1\n", AUD_ERR_NOTFOUND, ""},
+      {"pc", "", AUD_ERR_NOTFOUND, ""},
+  };
+  for (const auto &c : cases) {
+    set_host_name(c.host);
+    write(c.config);
+    char buf[64] = {};
+    EXPECT_EQ(aud_inet_get_dns_domain_name(buf, sizeof buf), c.result) << c.host << " / " << c.config;
+    EXPECT_STREQ(buf, c.domain) << c.host << " / " << c.config;
+  }
+}
+
 TEST_F(ResolverConfigTest, MissingConfigurationHasNoServers) {
   aud_inet_set_resolver_config_path("/nonexistent/resolv.conf");
   unsigned count = 4;
@@ -114,6 +146,9 @@ TEST_F(ResolverConfigTest, MissingConfigurationHasNoServers) {
   EXPECT_EQ(count, 0u);
   char buf[16];
   EXPECT_EQ(aud_inet_get_dns_domain_name(buf, sizeof buf), AUD_ERR_NOTFOUND);
+  set_host_name("pc.lab.example");
+  ASSERT_EQ(aud_inet_get_dns_domain_name(buf, sizeof buf), AUD_SUCCESS);
+  EXPECT_STREQ(buf, "lab.example");
 }
 
 // Numeric hosts only: nothing here may ask a name server.

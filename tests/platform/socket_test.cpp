@@ -125,6 +125,33 @@ TEST_F(SocketTest, LocalSocketsKeepTheServerPathAndRemoveTheirOwn) {
   EXPECT_FALSE(file_exists(path));
 }
 
+// A record filled by hand whose path runs to the end of its field has no
+// terminator: it is refused before any file is removed or bound.
+TEST_F(SocketTest, UnterminatedLocalPathIsRefused) {
+  std::string path = "/tmp/" + std::string(AUD_SOCKADDR_UNIX_PATH_MAX + 1 - 5 - 6, 'u') + "XXXXXX";
+  ASSERT_EQ(path.size(), sizeof(aud_sockaddr{}.local.path));
+  int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  aud_sockaddr addr;
+  aud_sockaddr_init_null(&addr);
+  addr.any.family = AF_UNIX;
+  addr.any.len = 107;
+  std::memcpy(addr.local.path, path.data(), path.size());
+  addr.bytes[106] = 'Z';
+  addr.bytes[107] = 'Z';
+
+  EXPECT_EQ(aud_socket_bind_datagram(&a_, &addr), AUD_ERR_INVALIDPARAMETER);
+  EXPECT_EQ(a_, AUD_SOCKET_INVALID);
+  EXPECT_EQ(aud_socket_connect_datagram(&a_, &addr), AUD_ERR_INVALIDPARAMETER);
+  ASSERT_EQ(aud_socket_init_datagram(&b_, AF_UNIX), AUD_SUCCESS);
+  EXPECT_EQ(aud_socket_bind(b_, &addr), AUD_ERR_INVALIDPARAMETER);
+  size_t len = 1;
+  EXPECT_EQ(aud_socket_sendto(b_, "x", &len, &addr), AUD_ERR_INVALIDPARAMETER);
+  EXPECT_TRUE(file_exists(path.c_str()));
+  unlink(path.c_str());
+}
+
 TEST_F(SocketTest, OptionIsOnOnlyForExactlyOne) {
   ASSERT_EQ(aud_socket_init_datagram(&a_, AF_INET), AUD_SUCCESS);
   struct {

@@ -143,9 +143,9 @@ aud_error_t daved_name_copy(daved_name_t dst, const char *src);
 aud_error_t daved_advertised_name_copy(daved_advertised_name_t dst, const char *src);
 
 /*
- * Brings dst up to date with src: a non-empty src that differs from dst other
- * than in case is copied (cut to 31 characters); a null or empty src empties
- * dst. 1 when dst changed, else 0.
+ * Brings dst up to date with src: a non-empty src that, cut to 31
+ * characters, differs from dst other than in case is copied (so cut); a null
+ * or empty src empties dst. 1 when dst changed, else 0.
  */
 int daved_name_update(daved_name_t dst, const char *src);
 

@@ -83,6 +83,13 @@ extern "C" int daved_name_update(daved_name_t dst, const char *src) {
   if (daved_name_equals(dst, src)) {
     return 0;
   }
-  aud_strlcpy(dst, src, DAVED_NAME_SIZE);
+  // A name longer than the buffer keeps its first 31 characters: when those
+  // are what dst already holds, the same long name seen again is no change.
+  daved_name_t updated;
+  aud_strlcpy(updated, src, DAVED_NAME_SIZE);
+  if (strcasecmp(updated, dst) == 0) {
+    return 0;
+  }
+  std::memcpy(dst, updated, DAVED_NAME_SIZE);
   return 1;
 }

@@ -144,6 +144,11 @@ int dt_dns_rdata_to_name(const uint8_t *data, int len, char *buf, int buflen) {
       buf[out] = '\0';
       return DT_DNSSD_ERR_OTHER;
     }
+    // A zero byte inside a label would cut the text short unseen.
+    if (std::memchr(data + pos + 1, 0, static_cast<size_t>(label)) != nullptr) {
+      buf[out] = '\0';
+      return DT_DNSSD_ERR_MALFORMED;
+    }
     if (out + label + 1 >= buflen) {
       buf[out] = '\0';
       return DT_DNSSD_ERR_BUFFER;

@@ -16,7 +16,8 @@
  *   }
  *
  * Name servers and the default domain come from the resolver configuration
- * (/etc/resolv.conf); tests point the reader at a file of their own with
+ * (/etc/resolv.conf; without a domain there, the host name's after its first
+ * dot); tests point the reader at a file of their own with
  * aud_inet_set_resolver_config_path().
  */
 #ifndef AUD_INTERFACE_H

@@ -2,10 +2,12 @@
 //
 // Read from the resolver configuration file the way the C library's
 // resolver reads it: "nameserver" lines in order, and the default domain
-// from the last "domain" or "search" line (a search line's first entry). A
+// from the last "domain" or "search" line (a search line's first entry), or,
+// when the file names none, from the host name after its first dot. A
 // reader of our own, rather than res_ninit(), lets tests replace the
 // configuration without touching the machine's own.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,13 +40,32 @@ std::string current_config_path() {
   return config_path;
 }
 
+// The resolver's fallback for a configuration without a domain: the host
+// name's part after its first dot, when there is one.
+std::optional<std::string> domain_from_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return std::nullopt;
+  }
+  const char *dot = std::strchr(name, '.');
+  if (dot == nullptr || dot[1] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(dot + 1);
+}
+
 aud_error_t read_config(ResolverConfig &out) {
   return aud_platform::guard_allocation([&]() -> aud_error_t {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(current_config_path().c_str(), "re"),
                                                 &std::fclose);
     if (!file) {
-      // Without a configuration the resolver has no servers and no domain.
-      return errno == ENOENT ? AUD_SUCCESS : aud_error_from_system_error(errno);
+      if (errno != ENOENT) {
+        return aud_error_from_system_error(errno);
+      }
+      // Without a configuration the resolver has no servers, and its domain
+      // comes from the host name alone.
+      out.domain = domain_from_host_name();
+      return AUD_SUCCESS;
     }
     std::string text;
     char chunk[4096];
@@ -76,6 +97,9 @@ aud_error_t read_config(ResolverConfig &out) {
       } else if (keyword == "domain" || keyword == "search") {
         out.domain = value;
       }
+    }
+    if (!out.domain) {
+      out.domain = domain_from_host_name();
     }
     return AUD_SUCCESS;
   });

@@ -44,7 +44,7 @@ aud_error_t make_unique_file(const char *dir, std::string &out) {
 
 namespace aud_platform {
 
-bool to_system(const aud_sockaddr &addr, SystemAddress &out) {
+aud_error_t to_system(const aud_sockaddr &addr, SystemAddress &out) {
   out = SystemAddress{};
   if (addr.any.family == AF_INET) {
     auto *in = reinterpret_cast<sockaddr_in *>(&out.storage);
@@ -52,20 +52,22 @@ bool to_system(const aud_sockaddr &addr, SystemAddress &out) {
     in->sin_port = addr.inet.port;
     in->sin_addr.s_addr = addr.inet.addr;
     out.length = sizeof(sockaddr_in);
-    return true;
+    return AUD_SUCCESS;
   }
   if (addr.any.family == AF_UNIX) {
     auto *un = reinterpret_cast<sockaddr_un *>(&out.storage);
     un->sun_family = AF_UNIX;
+    // A record filled by hand may use the whole field without a terminator;
+    // its path is then unknown, and reading on would leave the record.
     size_t len = path_length(addr);
-    if (len >= sizeof un->sun_path) {
-      return false;
+    if (len > AUD_SOCKADDR_UNIX_PATH_MAX) {
+      return AUD_ERR_INVALIDPARAMETER;
     }
     std::memcpy(un->sun_path, addr.local.path, len);
     out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
-    return true;
+    return AUD_SUCCESS;
   }
-  return false;
+  return AUD_ERR_AFNOSUPPORT;
 }
 
 void from_system(const sockaddr *addr, socklen_t length, aud_sockaddr &out) {

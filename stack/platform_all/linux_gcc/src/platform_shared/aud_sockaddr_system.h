@@ -16,8 +16,10 @@ struct SystemAddress {
   const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
 };
 
-// False for an address of a family the system calls cannot take (unset).
-bool to_system(const aud_sockaddr &addr, SystemAddress &out);
+// AUD_ERR_AFNOSUPPORT for an address of a family the system calls cannot
+// take (unset), AUD_ERR_INVALIDPARAMETER for a local path that is not
+// terminated inside its field.
+aud_error_t to_system(const aud_sockaddr &addr, SystemAddress &out);
 
 // An address of a family aud_sockaddr cannot hold becomes unset.
 void from_system(const sockaddr *addr, socklen_t length, aud_sockaddr &out);

@@ -54,10 +54,11 @@ aud_error_t open_attached(aud_socket_t *sock, const aud_sockaddr *addr, Attach h
     return AUD_ERR_INVALIDPARAMETER;
   }
   SystemAddress sys;
-  if (!aud_platform::to_system(*addr, sys)) {
-    return AUD_ERR_AFNOSUPPORT;
+  aud_error_t result = aud_platform::to_system(*addr, sys);
+  if (result != AUD_SUCCESS) {
+    return result;
   }
-  aud_error_t result = aud_socket_init_datagram(sock, addr->any.family);
+  result = aud_socket_init_datagram(sock, addr->any.family);
   if (result != AUD_SUCCESS) {
     return result;
   }
@@ -109,8 +110,9 @@ aud_error_t aud_socket_bind(aud_socket_t sock, const aud_sockaddr *addr) {
     return AUD_ERR_INVALIDPARAMETER;
   }
   SystemAddress sys;
-  if (!aud_platform::to_system(*addr, sys)) {
-    return AUD_ERR_AFNOSUPPORT;
+  aud_error_t result = aud_platform::to_system(*addr, sys);
+  if (result != AUD_SUCCESS) {
+    return result;
   }
   remove_local_path(*addr);
   if (bind(sock, sys.get(), sys.length) < 0) {
@@ -247,8 +249,9 @@ aud_error_t aud_socket_sendto(aud_socket_t sock, const void *buf, size_t *len, c
     return AUD_ERR_INVALIDPARAMETER;
   }
   SystemAddress sys;
-  if (!aud_platform::to_system(*to, sys)) {
-    return AUD_ERR_AFNOSUPPORT;
+  aud_error_t result = aud_platform::to_system(*to, sys);
+  if (result != AUD_SUCCESS) {
+    return result;
   }
   ssize_t sent = sendto(sock, buf, *len, MSG_NOSIGNAL, sys.get(), sys.length);
   if (sent < 0) {
