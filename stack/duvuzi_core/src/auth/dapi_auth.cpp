@@ -188,6 +188,10 @@ aud_error_t initCurl(dapi_auth *auth, const std::string &url) {
   ok = ok && curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, auth) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_ERRORBUFFER, auth->errorText) == CURLE_OK;
+  // The verification callback decides with stores of its own; libcurl's
+  // default bundle would only be loaded for nothing on every connection.
+  ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   // Never a proxy from the environment, never a redirect, no signals (the
   // stack shares its process), no diagnostics that could show a request.
   ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;

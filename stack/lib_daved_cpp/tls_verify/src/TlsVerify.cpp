@@ -57,23 +57,34 @@ std::shared_ptr<std::vector<std::shared_ptr<X509>>> nativeAnchors() {
   return sNativeAnchors;
 }
 
-// A store holding the platform's roots: the default verify paths, or the
-// test's roots in their place.
-StorePtr makeNativeStore() {
-  StorePtr store(X509_STORE_new());
-  if (!store) {
-    return nullptr;
-  }
+// The platform's roots: the default verify paths, loaded once (the default
+// file holds the whole system bundle) and shared, or the test's roots in
+// their place. OpenSSL locks a store internally, so verifications on several
+// threads may share it.
+std::shared_ptr<X509_STORE> makeNativeStore() {
   if (auto anchors = nativeAnchors()) {
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+    if (!store) {
+      return nullptr;
+    }
     for (const auto &cert : *anchors) {
       if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
         return nullptr;
       }
     }
-  } else if (X509_STORE_set_default_paths(store.get()) != 1) {
-    return nullptr;
+    return store;
   }
-  return store;
+  static std::mutex lock;
+  static std::shared_ptr<X509_STORE> defaults;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!defaults) {
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+      return nullptr;
+    }
+    defaults = store;
+  }
+  return defaults;
 }
 
 int verifyInStore(X509_STORE *store, STACK_OF(X509) * chain, int purpose, const char *who) {
@@ -205,9 +216,9 @@ int verifyNative(STACK_OF(X509) * chain, STACK_OF(X509) * anchors) {
     std::printf("%s: Failed to create certificate array\n", who);
     return X509_V_ERR_UNSPECIFIED;
   }
-  StorePtr store;
+  std::shared_ptr<X509_STORE> store;
   if (anchors != nullptr) {
-    store.reset(X509_STORE_new());
+    store.reset(X509_STORE_new(), X509_STORE_free);
     for (int i = 0; store && i < sk_X509_num(anchors); ++i) {
       if (X509_STORE_add_cert(store.get(), sk_X509_value(anchors, i)) != 1) {
         std::printf("%s: Error: Could not add anchor certs to trust. %s\n", who,
