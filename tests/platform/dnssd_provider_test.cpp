@@ -261,6 +261,32 @@ TEST_F(DnssdProvider, QueryRecordGivesDecompressedDataIdenticalForAddAndRemove) 
   EXPECT_EQ(1u, txt_log.events.size());
 }
 
+TEST_F(DnssdProvider, RecordsLiveOnWhileTheResponderConfirmsThem) {
+  MdnsResponderOptions opt;
+  opt.host_ttl = 10;
+  MdnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("dev1"));
+  Log log;
+  DNSServiceRef srv = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&srv, 0, 0, "dev1._netaudio-cmc._udp.local.", kDNSServiceType_SRV,
+                                  kDNSServiceClass_IN, on_query, &log));
+  keep(srv);
+  ASSERT_TRUE(pump_until(srv, [&] { return !log.events.empty(); }));
+  // Three TTLs in steps of a second: refreshed from 80 % on, never removed.
+  for (int i = 0; i < 30; ++i) {
+    daved_dns_sd_test_advance_clock(1000000);
+    pump_until(
+        srv, [] { return false; }, 30);
+  }
+  EXPECT_EQ(1u, log.events.size());
+  responder.set_silent(true);
+  ASSERT_TRUE(pump_until(
+      srv, [&] { return log.events.size() == 2; }, 5000, 1000000));
+  EXPECT_EQ(0u, log.events[1].flags & kDNSServiceFlagsAdd);
+}
+
 TEST_F(DnssdProvider, BurstIsDeliveredInOneCallWithMoreComingOnAllButTheLast) {
   MdnsResponderOptions opt;
   opt.announce = false;
