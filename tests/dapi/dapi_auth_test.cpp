@@ -14,7 +14,11 @@
 
 #include <asio.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -265,6 +269,29 @@ TEST_F(AuthTest, FailuresAreReportedAsWhatTheyWere) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(DAPI_AUTH_RESULT_CERTIFICATE_ERROR, identify());
   testing::internal::GetCapturedStdout();
+}
+
+TEST_F(AuthTest, ConnectTimeOutIsAFailedConnect) {
+  // A listener whose backlog is full: further connection requests go
+  // unanswered, so the connect time-out (real time, the point here) ends it.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int queued = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length));
+  ASSERT_EQ(0, listen(listener, 0));
+  ASSERT_EQ(0, connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof address));
+  dapi_auth__reset(auth_);
+  ASSERT_EQ(AUD_SUCCESS, dapi_auth__set_domain_manager(auth_, "127.0.0.1", ntohs(address.sin_port)));
+  dapi_auth__set_timeouts(auth_, 300, 0);
+  EXPECT_EQ(DAPI_AUTH_RESULT_CONNECT_FAILED, identify());
+  EXPECT_NE(std::string::npos, log_.find("Connect Error cURL code: Timeout was reached"));
+  close(queued);
+  close(listener);
 }
 
 TEST_F(AuthTest, HostNamesAreCheckedBeforeTheyReachAUrl) {

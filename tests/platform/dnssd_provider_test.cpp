@@ -274,11 +274,12 @@ TEST_F(DnssdProvider, RecordsLiveOnWhileTheResponderConfirmsThem) {
                                   kDNSServiceClass_IN, on_query, &log));
   keep(srv);
   ASSERT_TRUE(pump_until(srv, [&] { return !log.events.empty(); }));
-  // Three TTLs in steps of a second: refreshed from 80 % on, never removed.
-  for (int i = 0; i < 30; ++i) {
-    daved_dns_sd_test_advance_clock(1000000);
+  // Three TTLs in steps of half a second: refreshed from 80 % on, never
+  // removed.
+  for (int i = 0; i < 60; ++i) {
+    daved_dns_sd_test_advance_clock(500000);
     pump_until(
-        srv, [] { return false; }, 30);
+        srv, [] { return false; }, 50);
   }
   EXPECT_EQ(1u, log.events.size());
   responder.set_silent(true);

@@ -232,6 +232,14 @@ unsigned int transferResult(dapi_auth *auth, const char *who, bool login) {
       case CURLE_PEER_FAILED_VERIFICATION:
         result = DAPI_AUTH_RESULT_CERTIFICATE_ERROR;
         break;
+      case CURLE_OPERATION_TIMEDOUT: {
+        // A time-out before any connection was made is a failed connect.
+        curl_off_t connectTime = 0;
+        curl_easy_getinfo(auth->easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+        dapi_auth_log(auth, "%s: Connect Error cURL code: %s\n", who, curl_easy_strerror(code));
+        result = connectTime == 0 ? DAPI_AUTH_RESULT_CONNECT_FAILED : DAPI_AUTH_RESULT_CONNECTION_ERROR;
+        break;
+      }
       default:
         if (login && code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
           char *seen = nullptr;
