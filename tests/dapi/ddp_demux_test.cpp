@@ -225,6 +225,28 @@ TEST_F(DdpDemux, MessagesOfOnePacketArriveInOrder) {
   EXPECT_EQ(0x2011, received_[2].opcode);
 }
 
+TEST_F(DdpDemux, EndpointDeletedInsideTheCallbackEndsTheWalk) {
+  endpoint(5);
+  on_message_ = [this](const dapi_ddp_component__on_recv_msg *rx) {
+    dapi_ddp_component__delete(dapi_ddp_component__on_recv_msg_get_client(rx));
+    endpoints_.erase(5);
+  };
+  EXPECT_EQ(AUD_SUCCESS, inbound(cat({domain_header(0x03, {0, 0, 0, 9, 0x00, 0x05}, kDdm), message(0x2002, 1),
+                                      message(0x2010, 2), message(0x2011, 3)})));
+  ASSERT_EQ(1u, received_.size());
+  EXPECT_EQ(0x2002, received_[0].opcode);
+}
+
+TEST_F(DdpDemux, ReceiveCallbackRemovedInsideTheCallbackEndsTheWalk) {
+  dapi_ddp_component *ep = endpoint(5);
+  on_message_ = [ep](const dapi_ddp_component__on_recv_msg *) {
+    dapi_ddp_component__set_on_recv_msg(ep, nullptr, nullptr);
+  };
+  EXPECT_EQ(AUD_SUCCESS, inbound(cat({domain_header(0x03, {0, 0, 0, 9, 0x00, 0x05}, kDdm), message(0x2002, 1),
+                                      message(0x2010, 2)})));
+  EXPECT_EQ(1u, received_.size());
+}
+
 TEST_F(DdpDemux, BadSecondMessageEndsTheWalkAfterTheFirst) {
   endpoint(5);
   Bytes bad = message(0x2010, 2);

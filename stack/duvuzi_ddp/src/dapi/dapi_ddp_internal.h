@@ -22,6 +22,7 @@ struct dapi_ddp_component {
 // Callbacks and the inbound message walk, common to every kind of endpoint.
 class dapi_ddp_component_common : public dapi_ddp_component {
  public:
+  ~dapi_ddp_component_common() override;
   void set_on_recv_msg(dapi_ddp_component__on_recv_msg_fn fn, void *context) override;
   void set_on_event(dapi_ddp_component__on_event_fn fn, void *context) override;
   aud_error_t init_packet_to_ddm(ddp_packet_write_info *packet) override;
@@ -33,6 +34,9 @@ class dapi_ddp_component_common : public dapi_ddp_component {
   void *on_recv_msg_context_ = nullptr;
   dapi_ddp_component__on_event_fn on_event_ = nullptr;
   void *on_event_context_ = nullptr;
+  // Points into the innermost message walk in progress, which must stop once a
+  // receive callback has deleted this endpoint (its client going away).
+  bool *deleted_during_walk_ = nullptr;
 };
 
 // An endpoint whose packets go through a demultiplexer under its component id.

@@ -1,5 +1,11 @@
 #include "dapi/dapi_ddp_internal.h"
 
+dapi_ddp_component_common::~dapi_ddp_component_common() {
+  if (deleted_during_walk_) {
+    *deleted_during_walk_ = true;
+  }
+}
+
 void dapi_ddp_component_common::set_on_recv_msg(dapi_ddp_component__on_recv_msg_fn fn, void *context) {
   on_recv_msg_ = fn;
   on_recv_msg_context_ = context;
@@ -26,18 +32,33 @@ aud_error_t dapi_ddp_component_common::on_inbound_packet(
   received.component = this;
   received.packet = packet;
   received.headers = headers;
+  bool deleted = false;
+  bool *const outer_walk = deleted_during_walk_;
+  deleted_during_walk_ = &deleted;
+  aud_error_t result = AUD_SUCCESS;
   uint16_t offset = 0;
   for (;;) {
-    aud_error_t result = ddp_packet_next_message_offset(packet, &offset, offset);
+    result = ddp_packet_next_message_offset(packet, &offset, offset);
     if (result == AUD_ERR_NOTFOUND) {
-      return AUD_SUCCESS;
+      result = AUD_SUCCESS;
+      break;
     }
     if (result == AUD_SUCCESS) {
       result = ddp_packet_read_message(packet, &received.message, offset);
     }
-    if (result != AUD_SUCCESS) {
-      return result;
+    if (result != AUD_SUCCESS || !on_recv_msg_) {
+      // A callback may also have taken the receive callback away.
+      break;
     }
     on_recv_msg_(on_recv_msg_context_, &received);
+    if (deleted) {
+      // Nothing of this endpoint may be touched any more; an enclosing walk stops too.
+      if (outer_walk) {
+        *outer_walk = true;
+      }
+      return AUD_SUCCESS;
+    }
   }
+  deleted_during_walk_ = outer_walk;
+  return result;
 }
