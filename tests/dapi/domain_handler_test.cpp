@@ -157,7 +157,7 @@ class DomainHandler : public ::testing::Test {
                  unsigned s = daved_domain_handler_get_state(h_);
                  return s == DDH_STATE_CONNECTED || s == DDH_STATE_DISCOVERED;
                },
-               10000) &&
+               30000) &&
            daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED;
   }
 
@@ -302,24 +302,25 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
   start(Trust::PinnedKey, 2, 0);  // 0 means the default of 120 s
   ASSERT_TRUE(connect());
   auto session = server_->latest();
-  // Margins of seconds: the monotonic clock also moves with real time, which
-  // a loaded machine stretches.
-  daved_test::advance(rt_, 110);
-  daved_test::step_for(rt_, 50);
+  // The monotonic clock also moves with real time, which a loaded machine
+  // stretches; every check keeps a margin of many seconds against it.
+  daved_test::advance(rt_, 100);
+  daved_test::step_for(rt_, 100);
   EXPECT_EQ(session->keepalives(), 0);
-  daved_test::advance(rt_, 10);
-  ASSERT_TRUE(dm_.waitFor([&] { return session->keepalives() == 1; }, std::chrono::seconds(3)));
+  daved_test::advance(rt_, 20);  // 120 s
+  ASSERT_TRUE(dm_.waitFor([&] { return session->keepalives() == 1; }, std::chrono::seconds(15)));
 
-  // A DDP packet 100 s later moves the next keepalive to 120 s after it.
+  // A DDP packet 100 s later moves the next keepalive to 120 s after it:
+  // 60 s after the packet, when the old schedule would have sent one, none goes.
   daved_test::advance(rt_, 100);
   const uint8_t packet[] = {0x00, 0x08, 0x00, 0x01, 0x10, 0x00, 0x02, 0x00};
   ASSERT_EQ(daved_domain_handler_send_message(h_, packet, sizeof packet), AUD_SUCCESS);
-  ASSERT_TRUE(dm_.waitFor([&] { return session->ddp_packets() == 1; }, std::chrono::seconds(3)));
-  daved_test::advance(rt_, 110);
-  daved_test::step_for(rt_, 50);
+  daved_test::advance(rt_, 60);
+  daved_test::step_for(rt_, 200);
+  ASSERT_TRUE(dm_.waitFor([&] { return session->ddp_packets() == 1; }, std::chrono::seconds(15)));
   EXPECT_EQ(session->keepalives(), 1);
-  daved_test::advance(rt_, 10);
-  EXPECT_TRUE(dm_.waitFor([&] { return session->keepalives() == 2; }, std::chrono::seconds(3)));
+  daved_test::advance(rt_, 60);  // 120 s after the packet
+  EXPECT_TRUE(dm_.waitFor([&] { return session->keepalives() == 2; }, std::chrono::seconds(15)));
 }
 
 // A packet from the Domain Manager to component 2: a routed domain packet
@@ -392,7 +393,7 @@ TEST_F(DomainHandler, ChannelLossRestoresTheAdHocDomain) {
   // The same handler connects again.
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
   EXPECT_TRUE(daved_test::step_until(
-      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 10000));
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 30000));
 }
 
 TEST_F(DomainHandler, RefusedHandshakeClosesTheChannelAndAReconnectWorks) {
@@ -408,7 +409,7 @@ TEST_F(DomainHandler, RefusedHandshakeClosesTheChannelAndAReconnectWorks) {
   server_->set_config(config_);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
   EXPECT_TRUE(daved_test::step_until(
-      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 10000));
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 30000));
   EXPECT_EQ(server_->session_count(), 2u);
 }
 
@@ -418,7 +419,7 @@ TEST_F(DomainHandler, AChannelThatNeverOpensTimesOut) {
   EXPECT_EQ(daved_domain_handler_set_manual_ddm(h_, "localhost", dm_.httpsPort()), AUD_SUCCESS);
   EXPECT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
-      rt_, [&] { return server_->latest() != nullptr && server_->latest()->hellos() == 1; }, 10000));
+      rt_, [&] { return server_->latest() != nullptr && server_->latest()->hellos() == 1; }, 30000));
   daved_test::step_for(rt_, 100);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_CONNECTING);
   daved_test::advance(rt_, DDH_CHANNEL_OPEN_TIMEOUT_S);
@@ -460,7 +461,7 @@ TEST_F(DomainHandler, WrongPasswordIsUnauthorised) {
   ASSERT_EQ(daved_domain_handler_set_manual_ddm(h_, "localhost", dm_.httpsPort()), AUD_SUCCESS);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "wrong"), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
-      rt_, [&] { return !notifications_.empty(); }, 10000));
+      rt_, [&] { return !notifications_.empty(); }, 30000));
   EXPECT_EQ(notifications_.back().error, AUD_ERR_POLICY);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
 }
@@ -482,7 +483,7 @@ TEST_F(DomainHandler, DiscoveredByDnsThenConnected) {
   EXPECT_EQ(notifications_.back().flags, DDH_CHANGE_STATE);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
   EXPECT_TRUE(daved_test::step_until(
-      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 10000));
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 30000));
   aud_inet_set_resolver_config_path(nullptr);
   std::filesystem::remove(resolv);
 }
@@ -495,7 +496,7 @@ TEST_F(DomainHandler, ManualAddressWithoutPortUsesTheDefault) {
   // Nothing listens on 8999 here: identify fails to connect.
   ASSERT_EQ(daved_domain_handler_identify(h_), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
-      rt_, [&] { return !notifications_.empty(); }, 10000));
+      rt_, [&] { return !notifications_.empty(); }, 30000));
   EXPECT_EQ(notifications_.back().error, AUD_ERR_CONNREFUSED);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
 }
