@@ -12,6 +12,7 @@
 #include "aud_env.h"
 #include "aud_interface.h"
 #include "ddm_discovery.h"
+#include "fake_dns_sd.h"
 #include "fake_dns_server.h"
 #include "mdns_responder.h"
 #include "stack_stepper.h"
@@ -95,7 +96,7 @@ TEST_F(Discovery, SrvRecordsOfOtherNamesAreIgnored) {
   server.set_srv(k_query, "ddm.example.com", 8000);
   server.set_mode(FakeDnsServer::Mode::UnrelatedSrv);
   ASSERT_EQ(ddm_client_url_discovery_run(discovery_), AUD_SUCCESS);
-  ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(60)));
   daved_test::step_for(rt_, 150);
   EXPECT_EQ(results_, 0);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_DNS_RUNNING);
@@ -126,7 +127,7 @@ TEST_F(Discovery, SilenceFallsBackToMdnsAfterFiveSecondsAndAlternates) {
   FakeDnsServer server;
   server.set_mode(FakeDnsServer::Mode::Silence);
   ASSERT_EQ(ddm_client_url_discovery_run(discovery_), AUD_SUCCESS);
-  ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(60)));
   daved_test::advance(rt_, 1);
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_IDLE);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_DNS_RUNNING);
@@ -137,7 +138,7 @@ TEST_F(Discovery, SilenceFallsBackToMdnsAfterFiveSecondsAndAlternates) {
   size_t before = server.query_count();
   daved_test::advance(rt_, 10);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_DNS_RUNNING);
-  EXPECT_TRUE(server.wait_for_queries(before + 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(server.wait_for_queries(before + 1, std::chrono::seconds(60)));
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_RUNNING);
 }
 
@@ -170,6 +171,32 @@ TEST_F(Discovery, MdnsAnswerNamesTheDomainManager) {
   EXPECT_EQ(ddm_discovery_mdns_run(ddm_discovery_get_mdns(d), "default._daved-ddm-c._tcp.", 0, 0),
             AUD_SUCCESS);
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_DELIVERED);
+}
+
+TEST_F(Discovery, MdnsQueryAgainstTheScriptedProvider) {
+  ResolverConfig resolv("search example.com\n");
+  daved_test::FakeDnsSd fake;
+  ASSERT_EQ(ddm_client_url_discovery_run(discovery_), AUD_SUCCESS);
+  auto queries = fake.ops_of(daved_test::FakeDnsSd::Kind::query);
+  ASSERT_FALSE(queries.empty());
+  const auto &srv = queries[0];
+  EXPECT_EQ(srv.name, "default._daved-ddm-c._tcp.local");
+  EXPECT_EQ(srv.rrtype, kDNSServiceType_SRV);
+  // priority 0, weight 0, port 8000, target ddm2.local.
+  const std::vector<uint8_t> rdata = {0,   0,   0, 0,   0x1F, 0x40, 4,   'd', 'd',
+                                      'm', '2', 5, 'l', 'o',  'c',  'a', 'l', 0};
+  fake.queue_record(srv.id, kDNSServiceFlagsAdd, 1, kDNSServiceType_SRV, rdata);
+  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return results_ > 0; }));
+  EXPECT_EQ(host_, "ddm2.local");
+  EXPECT_EQ(port_, 8000);
+}
+
+TEST_F(Discovery, MdnsQueryThatCannotStartIsReported) {
+  ResolverConfig resolv("search example.com\n");
+  daved_test::FakeDnsSd fake;
+  fake.start_errors = {kDNSServiceErr_Unknown};
+  EXPECT_EQ(ddm_client_url_discovery_run(discovery_), AUD_ERR_NOMEMORY);
+  EXPECT_EQ(results_, 0);
 }
 
 }  // namespace

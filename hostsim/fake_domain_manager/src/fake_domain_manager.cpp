@@ -6,6 +6,8 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>

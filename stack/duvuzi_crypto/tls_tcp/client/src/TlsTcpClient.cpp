@@ -5,9 +5,10 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
+#include <cstring>
 #include <deque>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
