@@ -308,7 +308,7 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
   daved_test::step_for(rt_, 100);
   EXPECT_EQ(session->keepalives(), 0);
   daved_test::advance(rt_, 20);  // 120 s
-  ASSERT_TRUE(dm_.waitFor([&] { return session->keepalives() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return session->keepalives() == 1; }));
 
   // A DDP packet 100 s later moves the next keepalive to 120 s after it:
   // 60 s after the packet, when the old schedule would have sent one, none goes.
@@ -317,10 +317,10 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
   ASSERT_EQ(daved_domain_handler_send_message(h_, packet, sizeof packet), AUD_SUCCESS);
   daved_test::advance(rt_, 60);
   daved_test::step_for(rt_, 200);
-  ASSERT_TRUE(dm_.waitFor([&] { return session->ddp_packets() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return session->ddp_packets() == 1; }));
   EXPECT_EQ(session->keepalives(), 1);
   daved_test::advance(rt_, 60);  // 120 s after the packet
-  EXPECT_TRUE(dm_.waitFor([&] { return session->keepalives() == 2; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(daved_test::step_until(rt_, [&] { return session->keepalives() == 2; }));
 }
 
 // A packet from the Domain Manager to component 2: a routed domain packet
