@@ -160,6 +160,7 @@ TEST_F(DnsMessage, MalformedNamesEndTheReading) {
       {"label type 0x40", {0x41, 'a', 0x00}},
       {"label past the end", {0x3F, 'a'}},
       {"pointer cut short", {0xC0}},
+      {"NUL inside a label", {0x02, 'a', 0x00, 0x00}},
   };
   for (const Case &c : cases) {
     Bytes b = reply_header(1, 1);

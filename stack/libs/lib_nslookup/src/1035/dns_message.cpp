@@ -113,6 +113,11 @@ size_t decode_name(const uint8_t *buf, size_t len, size_t pos, name_text &out) {
     if (cur + 1 + b > len) {
       return 0;
     }
+    // Names are handed on as C text: a NUL inside a label would cut the name
+    // short, so that it would compare equal to a name it is not.
+    if (std::memchr(buf + cur + 1, '\0', b) != nullptr) {
+      return 0;
+    }
     if ((!out.empty() && !out.append(".", 1)) ||
         !out.append(reinterpret_cast<const char *>(buf + cur + 1), b)) {
       return 0;
