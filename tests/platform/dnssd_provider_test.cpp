@@ -359,6 +359,37 @@ TEST_F(DnssdProvider, CallbackMayDeallocateItselfASiblingOrTheConnection) {
   }
 }
 
+TEST_F(DnssdProvider, EndedSubordinateLeavesNothingWaitingOnTheConnection) {
+  MdnsResponderOptions opt;
+  opt.announce = false;
+  MdnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  for (int i = 0; i < 3; ++i) {
+    responder.add_service(cmc("dev" + std::to_string(i), static_cast<uint16_t>(9200 + i)));
+  }
+  DNSServiceRef conn = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceCreateConnection(&conn));
+  Log log, unanswered;
+  DNSServiceRef browse = conn, query = conn;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&query, kDNSServiceFlagsShareConnection, lo_index(), "nobody.local.",
+                                  kDNSServiceType_A, kDNSServiceClass_IN, on_query, &unanswered));
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceBrowse(&browse, kDNSServiceFlagsShareConnection, 0,
+                                                     "_netaudio-cmc._udp", "", on_browse, &log));
+  pollfd p{DNSServiceRefSockFD(conn), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  DNSServiceRefDeallocate(browse);
+  EXPECT_EQ(0, ::poll(&p, 1, 0)) << "only the ended browse had replies waiting";
+  EXPECT_EQ(0, ::poll(&p, 1, 300)) << "nor does what the engine still had for it wake the connection";
+  EXPECT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(conn));
+  EXPECT_TRUE(log.events.empty());
+  DNSServiceRefDeallocate(conn);
+  // Ended with its connection: refused without being read.
+  EXPECT_EQ(kDNSServiceErr_BadReference, DNSServiceProcessResult(query));
+  EXPECT_EQ(-1, DNSServiceRefSockFD(query));
+  EXPECT_TRUE(unanswered.events.empty());
+}
+
 TEST_F(DnssdProvider, TwoInterfacesWithHighIndexesKeepTheirOwnAnswers) {
   daved_test::PeerNetns peer;
   ASSERT_TRUE(peer.ok());
@@ -648,6 +679,11 @@ TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   // The resolve reports the new TXT record.
   ASSERT_TRUE(pump_until(resolve, [&] { return rlog.events.size() >= 2; }));
   EXPECT_EQ(tlog.events[1].data, rlog.events.back().data);
+  // The old record's going leaves the reported pair as it was: no second
+  // report of it.
+  pump_until(
+      resolve, [] { return false; }, 200);
+  EXPECT_EQ(2u, rlog.events.size());
 }
 
 TEST(MdnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {

@@ -136,7 +136,8 @@ class Engine {
   void record_added(const CacheRecord &r);
   void record_removed(const CacheRecord &r);
   void deliver_existing(Op &op);
-  void update_resolve(Op &op, uint32_t ifindex);
+  // False while the SRV and TXT pair is incomplete on that interface.
+  bool update_resolve(Op &op, uint32_t ifindex);
   bool op_wants(const Op &op, const CacheRecord &r) const;
   void queue_reply(const Op &op, Reply reply);
   void flush_replies();
@@ -178,11 +179,27 @@ void ReplyChannel::push(std::vector<Reply> &&replies) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool was_empty = queue_.empty();
   for (auto &r : replies) {
-    queue_.push_back(std::move(r));
+    if (std::find(cancelled_.begin(), cancelled_.end(), r.ref_id) == cancelled_.end()) {
+      queue_.push_back(std::move(r));
+    }
   }
-  if (was_empty) {
+  if (was_empty && !queue_.empty()) {
     poke_eventfd(fd_);
   }
+}
+
+void ReplyChannel::cancel(uint64_t ref_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_.push_back(ref_id);
+  std::erase_if(queue_, [ref_id](const Reply &r) { return r.ref_id == ref_id; });
+  if (queue_.empty()) {
+    drain_eventfd(fd_);
+  }
+}
+
+void ReplyChannel::forget(uint64_t ref_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase(cancelled_, ref_id);
 }
 
 std::vector<Reply> ReplyChannel::take() {
@@ -684,6 +701,12 @@ void Engine::stop_op(uint64_t id) {
       question_remove(s.name, s.rrtype, s.ifindex);
       break;
   }
+  // What this pass queued for it (a start and a stop in one batch of
+  // commands) goes too: after this nothing for it reaches the channel.
+  if (auto o = outgoing_.find(s.channel.get()); o != outgoing_.end()) {
+    std::erase_if(o->second.second, [id](const Reply &r) { return r.ref_id == id; });
+  }
+  s.channel->forget(id);
   ops_.erase(it);
 }
 
@@ -817,22 +840,24 @@ void Engine::record_removed(const CacheRecord &r) {
         queue_reply(op, std::move(reply));
       }
     } else if (op.spec.kind == OpKind::resolve) {
-      // What is left may still resolve (a newer record of the pair); if
-      // nothing is, the next complete pair is reported afresh.
-      op.resolved.erase(r.ifindex);
-      update_resolve(op, r.ifindex);
+      // What is left may still resolve (a newer record of the pair, only
+      // reported when it differs from what was); if nothing is, the next
+      // complete pair is reported afresh.
+      if (!update_resolve(op, r.ifindex)) {
+        op.resolved.erase(r.ifindex);
+      }
     } else {
       queue_reply(op, record_reply(r, false, now()));
     }
   }
 }
 
-void Engine::update_resolve(Op &op, uint32_t ifindex) {
+bool Engine::update_resolve(Op &op, uint32_t ifindex) {
   const WireName low = lower(op.spec.name);
   auto srv = cache_.find(Key{low, kTypeSRV, ifindex});
   auto txt = cache_.find(Key{low, kTypeTXT, ifindex});
   if (srv == cache_.end() || txt == cache_.end() || srv->second.empty() || txt->second.empty()) {
-    return;
+    return false;
   }
   // The newest record of each: an older one is on its way out after a
   // cache-flush.
@@ -840,7 +865,7 @@ void Engine::update_resolve(Op &op, uint32_t ifindex) {
   const auto &x = txt->second.back().rdata;
   auto known = op.resolved.find(ifindex);
   if (known != op.resolved.end() && known->second.first == s && known->second.second == x) {
-    return;
+    return true;
   }
   op.resolved[ifindex] = {s, x};
   Reply reply;
@@ -850,6 +875,7 @@ void Engine::update_resolve(Op &op, uint32_t ifindex) {
   std::memcpy(&reply.port_net, s.data() + 4, 2);  // already in network order
   reply.data = x;
   queue_reply(op, std::move(reply));
+  return true;
 }
 
 void Engine::deliver_existing(Op &op) {
