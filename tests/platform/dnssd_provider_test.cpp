@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -596,6 +597,51 @@ TEST_F(DnssdProvider, MalformedOrStrayResponsesDeliverNothing) {
       q, [] { return false; }, 200);
   ASSERT_EQ(1u, log.events.size());
   EXPECT_EQ((std::vector<uint8_t>{1, 'y', 5, 'l', 'o', 'c', 'a', 'l', 0}), log.events[0].data);
+}
+
+TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
+  Log log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", nullptr, on_browse, &log));
+  keep(browse);
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(5353);
+  ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  to.sin_addr.s_addr = htonl(0xE00000FB);
+  // More A records than the cache holds ("jNNNNN.local.", an hour and a
+  // quarter each), 280 to a datagram, paced so none is dropped.
+  constexpr int kPerPacket = 280;
+  for (int sent = 0; sent < 12000; sent += kPerPacket) {
+    std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, kPerPacket >> 8, kPerPacket & 0xFF, 0, 0, 0, 0};
+    for (int i = 0; i < kPerPacket; ++i) {
+      char label[8];
+      std::snprintf(label, sizeof label, "j%05d", sent + i);
+      p.push_back(6);
+      p.insert(p.end(), label, label + 6);
+      p.insert(p.end(), {5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1, 0, 0, 0x11, 0x94, 0, 4, 10, 0, 0, 1});
+    }
+    ASSERT_EQ(static_cast<ssize_t>(p.size()),
+              ::sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    ::usleep(10000);
+  }
+  ::close(s);
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("dev1"));
+  ASSERT_TRUE(pump_until(
+      browse, [&] { return !log.events.empty(); }, 5000, 250000));
+  EXPECT_EQ("dev1", log.events[0].name);
+  EXPECT_EQ(kDNSServiceFlagsAdd, log.events[0].flags);
 }
 
 TEST_F(DnssdProvider, InterfacesThatComeAndGoArePickedUp) {

@@ -130,6 +130,10 @@ class Engine {
   TimePoint next_deadline() const;
 
   bool interesting(const CacheRecord &r) const;
+  bool wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex) const;
+  bool cached(const Key &key, const std::vector<uint8_t> &rdata) const;
+  // Drops the record nobody asks about that expires first; false if none.
+  bool evict_unwanted();
   void question_add(const WireName &name, uint16_t type, uint32_t ifindex);
   void question_remove(const WireName &name, uint16_t type, uint32_t ifindex);
   void request_query(const WireName &name, uint16_t type, uint32_t ifindex);
@@ -423,11 +427,23 @@ size_t Engine::cache_size() const {
 void Engine::handle_response(const Message &msg, uint32_t ifindex) {
   const TimePoint t = now();
   size_t total = cache_size();
+  bool can_evict = true;
   for (const Record &rec : msg.records) {
     if (rec.section == Section::authority || rec.klass != kClassIN) {
       continue;
     }
     Key key{lower(rec.name), rec.type, ifindex};
+    if (total >= kCacheLimit && can_evict && rec.ttl != 0 && wanted(std::get<0>(key), rec.type, ifindex) &&
+        !cached(key, rec.rdata)) {
+      // A full cache must not lock out what is asked for: records nobody
+      // asks about (a flood of them, say, with long lifetimes) make room.
+      // One fruitless search per message bounds the work a flood causes.
+      if (evict_unwanted()) {
+        --total;
+      } else {
+        can_evict = false;
+      }
+    }
     auto &list = cache_[key];
     if (rec.cache_flush) {
       // RFC 6762, 10.2: other data of this unique record set, older than a
@@ -499,13 +515,46 @@ void Engine::remove_records(const std::function<bool(const CacheRecord &)> &pred
 }
 
 bool Engine::interesting(const CacheRecord &r) const {
-  const WireName low = lower(r.name);
-  for (uint32_t idx : {0u, r.ifindex}) {
-    if (questions_.count(Key{low, r.type, idx}) != 0) {
+  return wanted(lower(r.name), r.type, r.ifindex);
+}
+
+bool Engine::wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex) const {
+  for (uint32_t idx : {0u, ifindex}) {
+    if (questions_.count(Key{lower_name, type, idx}) != 0) {
       return true;
     }
   }
   return false;
+}
+
+bool Engine::cached(const Key &key, const std::vector<uint8_t> &rdata) const {
+  auto it = cache_.find(key);
+  return it != cache_.end() && std::any_of(it->second.begin(), it->second.end(),
+                                           [&](const CacheRecord &c) { return c.rdata == rdata; });
+}
+
+bool Engine::evict_unwanted() {
+  const CacheRecord *victim = nullptr;
+  for (const auto &[key, list] : cache_) {
+    for (const auto &r : list) {
+      if ((victim == nullptr || r.expires < victim->expires) && !interesting(r)) {
+        victim = &r;
+      }
+    }
+  }
+  if (victim == nullptr) {
+    return false;
+  }
+  // Erasing shifts later records into the victim's place: match it once.
+  bool taken = false;
+  remove_records([victim, &taken](const CacheRecord &r) {
+    if (taken || &r != victim) {
+      return false;
+    }
+    taken = true;
+    return true;
+  });
+  return true;
 }
 
 void Engine::request_query(const WireName &name, uint16_t type, uint32_t ifindex) {
