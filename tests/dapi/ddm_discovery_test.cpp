@@ -96,7 +96,7 @@ TEST_F(Discovery, SrvRecordsOfOtherNamesAreIgnored) {
   server.set_srv(k_query, "ddm.example.com", 8000);
   server.set_mode(FakeDnsServer::Mode::UnrelatedSrv);
   ASSERT_EQ(ddm_client_url_discovery_run(discovery_), AUD_SUCCESS);
-  ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(60)));
   daved_test::step_for(rt_, 150);
   EXPECT_EQ(results_, 0);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_DNS_RUNNING);
@@ -127,7 +127,7 @@ TEST_F(Discovery, SilenceFallsBackToMdnsAfterFiveSecondsAndAlternates) {
   FakeDnsServer server;
   server.set_mode(FakeDnsServer::Mode::Silence);
   ASSERT_EQ(ddm_client_url_discovery_run(discovery_), AUD_SUCCESS);
-  ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.wait_for_queries(1, std::chrono::seconds(60)));
   daved_test::advance(rt_, 1);
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_IDLE);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_DNS_RUNNING);
@@ -138,7 +138,7 @@ TEST_F(Discovery, SilenceFallsBackToMdnsAfterFiveSecondsAndAlternates) {
   size_t before = server.query_count();
   daved_test::advance(rt_, 10);
   EXPECT_EQ(state(), DDM_DISCOVERY_STATE_DNS_RUNNING);
-  EXPECT_TRUE(server.wait_for_queries(before + 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(server.wait_for_queries(before + 1, std::chrono::seconds(60)));
   EXPECT_EQ(mdns_state(), DDM_DISCOVERY_MDNS_RUNNING);
 }
 

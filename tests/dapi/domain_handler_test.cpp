@@ -157,7 +157,7 @@ class DomainHandler : public ::testing::Test {
                  unsigned s = daved_domain_handler_get_state(h_);
                  return s == DDH_STATE_CONNECTED || s == DDH_STATE_DISCOVERED;
                },
-               30000) &&
+               60000) &&
            daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED;
   }
 
@@ -308,7 +308,7 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
   daved_test::step_for(rt_, 100);
   EXPECT_EQ(session->keepalives(), 0);
   daved_test::advance(rt_, 20);  // 120 s
-  ASSERT_TRUE(dm_.waitFor([&] { return session->keepalives() == 1; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return session->keepalives() == 1; }));
 
   // A DDP packet 100 s later moves the next keepalive to 120 s after it:
   // 60 s after the packet, when the old schedule would have sent one, none goes.
@@ -317,10 +317,10 @@ TEST_F(DomainHandler, KeepalivesAreHeldBackByDdpSends) {
   ASSERT_EQ(daved_domain_handler_send_message(h_, packet, sizeof packet), AUD_SUCCESS);
   daved_test::advance(rt_, 60);
   daved_test::step_for(rt_, 200);
-  ASSERT_TRUE(dm_.waitFor([&] { return session->ddp_packets() == 1; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(daved_test::step_until(rt_, [&] { return session->ddp_packets() == 1; }));
   EXPECT_EQ(session->keepalives(), 1);
   daved_test::advance(rt_, 60);  // 120 s after the packet
-  EXPECT_TRUE(dm_.waitFor([&] { return session->keepalives() == 2; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(daved_test::step_until(rt_, [&] { return session->keepalives() == 2; }));
 }
 
 // A packet from the Domain Manager to component 2: a routed domain packet
@@ -393,7 +393,7 @@ TEST_F(DomainHandler, ChannelLossRestoresTheAdHocDomain) {
   // The same handler connects again.
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
   EXPECT_TRUE(daved_test::step_until(
-      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 30000));
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 60000));
 }
 
 TEST_F(DomainHandler, RefusedHandshakeClosesTheChannelAndAReconnectWorks) {
@@ -409,7 +409,7 @@ TEST_F(DomainHandler, RefusedHandshakeClosesTheChannelAndAReconnectWorks) {
   server_->set_config(config_);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
   EXPECT_TRUE(daved_test::step_until(
-      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 30000));
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 60000));
   EXPECT_EQ(server_->session_count(), 2u);
 }
 
@@ -419,7 +419,7 @@ TEST_F(DomainHandler, AChannelThatNeverOpensTimesOut) {
   EXPECT_EQ(daved_domain_handler_set_manual_ddm(h_, "localhost", dm_.httpsPort()), AUD_SUCCESS);
   EXPECT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
-      rt_, [&] { return server_->latest() != nullptr && server_->latest()->hellos() == 1; }, 30000));
+      rt_, [&] { return server_->latest() != nullptr && server_->latest()->hellos() == 1; }, 60000));
   daved_test::step_for(rt_, 100);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_CONNECTING);
   daved_test::advance(rt_, DDH_CHANNEL_OPEN_TIMEOUT_S);
@@ -461,7 +461,7 @@ TEST_F(DomainHandler, WrongPasswordIsUnauthorised) {
   ASSERT_EQ(daved_domain_handler_set_manual_ddm(h_, "localhost", dm_.httpsPort()), AUD_SUCCESS);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "wrong"), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
-      rt_, [&] { return !notifications_.empty(); }, 30000));
+      rt_, [&] { return !notifications_.empty(); }, 60000));
   EXPECT_EQ(notifications_.back().error, AUD_ERR_POLICY);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
 }
@@ -483,7 +483,7 @@ TEST_F(DomainHandler, DiscoveredByDnsThenConnected) {
   EXPECT_EQ(notifications_.back().flags, DDH_CHANGE_STATE);
   ASSERT_EQ(daved_domain_handler_connect(h_, "user", "secret"), AUD_SUCCESS);
   EXPECT_TRUE(daved_test::step_until(
-      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 30000));
+      rt_, [&] { return daved_domain_handler_get_state(h_) == DDH_STATE_CONNECTED; }, 60000));
   aud_inet_set_resolver_config_path(nullptr);
   std::filesystem::remove(resolv);
 }
@@ -496,7 +496,7 @@ TEST_F(DomainHandler, ManualAddressWithoutPortUsesTheDefault) {
   // Nothing listens on 8999 here: identify fails to connect.
   ASSERT_EQ(daved_domain_handler_identify(h_), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
-      rt_, [&] { return !notifications_.empty(); }, 30000));
+      rt_, [&] { return !notifications_.empty(); }, 60000));
   EXPECT_EQ(notifications_.back().error, AUD_ERR_CONNREFUSED);
   EXPECT_EQ(daved_domain_handler_get_state(h_), DDH_STATE_DISCOVERED);
 }

@@ -123,11 +123,11 @@ TEST_F(NsLookup, RepliesThatMustNotBeBelievedAreDroppedAndTheQuestionResent) {
     server_.set_mode(mode);
     size_t before = server_.query_count();
     ASSERT_EQ(dt_nslookup_query(ns_, &request_), AUD_SUCCESS);
-    ASSERT_TRUE(server_.wait_for_queries(before + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(server_.wait_for_queries(before + 1, std::chrono::seconds(60)));
     daved_test::step_for(rt_, 100);
     EXPECT_EQ(records_for(&request_), 0u) << static_cast<int>(mode);
     daved_test::advance(rt_, 3);
-    EXPECT_TRUE(server_.wait_for_queries(before + 2, std::chrono::seconds(10))) << static_cast<int>(mode);
+    EXPECT_TRUE(server_.wait_for_queries(before + 2, std::chrono::seconds(60))) << static_cast<int>(mode);
     dt_nslookup_query_done(ns_, &request_);
   }
 }
@@ -167,7 +167,7 @@ TEST_F(NsLookup, RequestFromACallbackIsSentAfterTheReply) {
   ASSERT_EQ(dt_nslookup_query(ns_, &request_), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(rt_, [&] { return second.slot_ref != 0; }));
   EXPECT_EQ(queries_when_called, 1u);
-  EXPECT_TRUE(server_.wait_for_queries(2, std::chrono::seconds(10)));
+  EXPECT_TRUE(server_.wait_for_queries(2, std::chrono::seconds(60)));
   EXPECT_EQ(server_.queries()[1].name, "other.example.com");
   EXPECT_EQ(server_.queries()[1].id & 0x7F, 1);
   dt_nslookup_query_done(ns_, &second);

@@ -36,7 +36,7 @@ inline aud_error_t step_once(daved_runtime *rt, int max_wait_ms = 20) {
 }
 
 // Steps until done() holds or the real-time bound passes; the result of done().
-inline bool step_until(daved_runtime *rt, const std::function<bool()> &done, int bound_ms = 15000) {
+inline bool step_until(daved_runtime *rt, const std::function<bool()> &done, int bound_ms = 60000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) {

@@ -39,35 +39,28 @@ std::shared_ptr<DdmChannelSession> DdmChannelServer::latest() const {
 }
 
 void DdmChannelServer::connected(FakeChannelSession &session) {
-  // The fake keeps its sessions shared; hold the one of this connection.
-  std::shared_ptr<FakeChannelSession> held;
+  // The fake keeps its sessions shared; hold this connection's weakly, so a
+  // push after the connection has gone does nothing.
+  std::weak_ptr<FakeChannelSession> weak;
   for (auto &s : dm_.channelSessions()) {
     if (s->id() == session.id()) {
-      held = s;
+      weak = s;
     }
   }
-  std::weak_ptr<FakeChannelSession> weak = held;
-  FakeChannelSession *raw = &session;
   DdmChannelSession::Transport transport;
-  transport.send = [weak, raw](uint32_t type, const std::vector<uint8_t> &payload) {
+  transport.send = [weak](uint32_t type, const std::vector<uint8_t> &payload) {
     if (auto s = weak.lock()) {
       s->sendFrame(type, payload);
-    } else {
-      raw->sendFrame(type, payload);
     }
   };
-  transport.send_raw = [weak, raw](const std::vector<uint8_t> &bytes) {
+  transport.send_raw = [weak](const std::vector<uint8_t> &bytes) {
     if (auto s = weak.lock()) {
       s->sendRaw(bytes);
-    } else {
-      raw->sendRaw(bytes);
     }
   };
-  transport.drop = [weak, raw] {
+  transport.drop = [weak] {
     if (auto s = weak.lock()) {
       s->close();
-    } else {
-      raw->close();
     }
   };
   std::lock_guard<std::mutex> lock(mutex_);
