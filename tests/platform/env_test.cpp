@@ -45,6 +45,29 @@ TEST(AudEnv, HeapEnvironmentRefusesRelease) {
   aud_env_delete(env);
 }
 
+TEST(AudEnv, DeleteDropsTheLoopWhileItsLoggerStillLives) {
+  aud_env *env = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env));
+  struct Seen {
+    aud_env *env;
+    int shutdowns;
+  } seen{env, 0};
+  // A request dropped at deletion says so in the environment's log; the
+  // sanitizer build would see a freed logger here.
+  ASSERT_EQ(AUD_SUCCESS, aud_event_loop_postproc_add(
+                             env->loop, nullptr,
+                             [](aud_event_cause_t cause, aud_event_loop *, unsigned, void *user) {
+                               auto *s = static_cast<Seen *>(user);
+                               if (cause == AUD_EVENT_CAUSE_SHUTDOWN) {
+                                 aud_log_str(s->env->log, AUD_LOGLEVEL_DEBUG, "request dropped");
+                                 ++s->shutdowns;
+                               }
+                             },
+                             &seen));
+  aud_env_delete(env);
+  EXPECT_EQ(1, seen.shutdowns);
+}
+
 TEST(AudEnv, ReleasableHeapEnvironmentCleansItsContext) {
   aud_env *env = nullptr;
   ASSERT_EQ(AUD_SUCCESS, aud_env_new(AUD_ENV_FLAG_OWNS_LOOP, &env));

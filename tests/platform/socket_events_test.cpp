@@ -179,10 +179,14 @@ TEST_F(SocketWatch, StatisticsCountPerType) {
   int max = 0;
   aud_fdset_ref ref{&max, &set};
   aud_fdset_ref_set(&ref, 4);
+  // A record reused from an earlier step: the type's counter is set, the
+  // total added to.
   aud_event_loop_count stats{};
+  stats.sockets[AUD_SOCKET_EVENT_WRITE] = 5;
+  stats.total = 7;
   aud_event_loop_process_socket_fds(loop, AUD_SOCKET_EVENT_WRITE, &ref, &stats);
   EXPECT_EQ(1u, stats.sockets[AUD_SOCKET_EVENT_WRITE]);
-  EXPECT_EQ(1u, stats.total);
+  EXPECT_EQ(8u, stats.total);
 }
 
 TEST_F(SocketWatch, DispatchFromInsideACallbackIsRefused) {

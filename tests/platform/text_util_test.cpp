@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -61,6 +62,20 @@ TEST(VectorChar, ResizeReserveShrinkAssign) {
   ASSERT_EQ(1, vector_char__shrink_to_fit(&v));
   EXPECT_EQ(nullptr, v.data);
   EXPECT_EQ(0u, vector_char__capacity(&v));
+}
+
+TEST(VectorChar, AssignFromItsOwnContentAndOversizedInsert) {
+  vector_char v;
+  vector_char__init(&v);
+  ASSERT_EQ(1, vector_char__assign(&v, "header:body", 11));
+  // Keeping the tail of the vector's own bytes: the old block is read
+  // before it is freed.
+  ASSERT_EQ(1, vector_char__assign(&v, v.data + 7, 4));
+  EXPECT_EQ("body", contents(&v));
+  // A length that would wrap the size is refused, not written past the block.
+  EXPECT_EQ(0, vector_char__insert_bulk(&v, 0, "x", SIZE_MAX));
+  EXPECT_EQ("body", contents(&v));
+  vector_char__clear(&v);
 }
 
 TEST(DtEui, Eui48FromEui64) {

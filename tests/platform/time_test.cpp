@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -20,6 +21,31 @@ TEST(AudTime, AdditionCarriesAndSubtractionBorrows) {
   aud_utime_add(&t, &big);
   EXPECT_EQ(4, t.secs);
   EXPECT_EQ(499999, t.usecs);
+}
+
+TEST(AudTime, ArithmeticNeverOverflows) {
+  // Microsecond fields near the int32 limit, and delays meant as "far away",
+  // are summed without overflow (the sanitizer build would flag it).
+  const struct {
+    aud_utime_t t, d;
+    bool add;
+    aud_utime_t want;
+  } cases[] = {
+      {{0, 999999}, {0, INT32_MAX}, true, {2148, 483646}},
+      {{0, -999999}, {0, INT32_MAX}, false, {-2149, 516354}},
+      {{INT64_MAX - 1, 0}, {5, 0}, true, {INT64_MAX, 0}},
+      {{INT64_MIN + 1, 0}, {5, 0}, false, {INT64_MIN, 0}},
+  };
+  for (const auto &c : cases) {
+    aud_utime_t t = c.t;
+    if (c.add) {
+      aud_utime_add(&t, &c.d);
+    } else {
+      aud_utime_sub(&t, &c.d);
+    }
+    EXPECT_EQ(c.want.secs, t.secs) << c.t.secs << (c.add ? " + " : " - ") << c.d.secs;
+    EXPECT_EQ(c.want.usecs, t.usecs) << c.t.usecs << (c.add ? " + " : " - ") << c.d.usecs;
+  }
 }
 
 TEST(AudTime, CompareUsesSignOf32BitSecondsDifference) {

@@ -1,5 +1,6 @@
 #include "cvector_char.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,6 +123,9 @@ int vector_char__insert_bulk(vector_char *v, size_t pos, const void *src, size_t
   if (pos > v->size) {
     pos = v->size;
   }
+  if (len > SIZE_MAX - v->size) {
+    return 0;
+  }
   const size_t needed = v->size + len;
   if (needed > v->capacity && !grow_to(v, needed > 0 ? needed : 1)) {
     return 0;
@@ -175,11 +179,15 @@ int vector_char__assign(vector_char *v, const void *src, size_t len) {
     if (!data) {
       return 0;
     }
+    // src may lie in the old block (keeping a part of the vector's own
+    // content): copy before that block is freed.
+    std::memcpy(data, src, len);
     std::free(v->data);
     v->data = data;
     v->capacity = len;
+  } else {
+    std::memmove(v->data, src, len);
   }
-  std::memmove(v->data, src, len);
   v->size = len;
   return 1;
 }

@@ -51,10 +51,13 @@ void aud_utime_ctime(const aud_utime_t *when, char buf[26]);
  */
 aud_error_t aud_usleep(const aud_utime_t *duration);
 
-/* t += d, carrying whole seconds out of the microseconds. */
+/*
+ * t += d, carrying whole seconds out of the microseconds (of any size); the
+ * seconds saturate instead of wrapping.
+ */
 void aud_utime_add(aud_utime_t *t, const aud_utime_t *d);
 
-/* t -= d, borrowing a second when the microseconds go below zero. */
+/* t -= d, borrowing whole seconds when the microseconds go below zero. */
 void aud_utime_sub(aud_utime_t *t, const aud_utime_t *d);
 
 /* Negative, 0 or positive as a is earlier than, equal to or later than b. */

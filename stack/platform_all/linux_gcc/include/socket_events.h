@@ -116,7 +116,7 @@ class SocketEvents : public Daved::Platform::SocketEventsInterface {
   enum : unsigned { ACTIVE = 0, ADDED_DURING_DISPATCH = 1, REMOVAL_DEFERRED = 2 };
 
   Entry *find(unsigned type, int fd) const;
-  void dispatch_type(unsigned type, aud_event_loop_count *stats, bool &any_called);
+  void dispatch_type(unsigned type, aud_event_loop_count *stats);
   void delete_entry(Entry *entry);
   void reload_socket_tracking();
 

@@ -1,5 +1,7 @@
 #include "aud_platform.h"
 
+#include "aud_time.h"
+
 #include <unistd.h>
 
 extern "C" {
@@ -15,7 +17,9 @@ aud_error_t aud_platform_shutdown(void) {
 
 aud_error_t aud_sleep_ms(int ms) {
   if (ms > 0) {
-    usleep(static_cast<useconds_t>(ms) * 1000);
+    // Whole seconds apart, so that long sleeps do not wrap usleep's count.
+    const aud_utime_t duration = {ms / 1000, (ms % 1000) * 1000};
+    aud_usleep(&duration);
   }
   return AUD_SUCCESS;
 }

@@ -50,11 +50,13 @@ void aud_env_delete(aud_env *env) {
   if (!env || !(env->flags & AUD_ENV_FLAG_HEAP)) {
     return;
   }
-  if ((env->flags & AUD_ENV_FLAG_OWNS_LOG) && env->log) {
-    aud_log_delete(env->log);
-  }
+  // The loop goes first: its shutdown callbacks may still log through the
+  // environment.
   if ((env->flags & AUD_ENV_FLAG_OWNS_LOOP) && env->loop) {
     aud_event_loop_delete(env->loop);
+  }
+  if ((env->flags & AUD_ENV_FLAG_OWNS_LOG) && env->log) {
+    aud_log_delete(env->log);
   }
   delete env;
 }

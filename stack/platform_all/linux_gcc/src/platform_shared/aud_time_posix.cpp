@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,15 +18,38 @@ int64_t to_usecs(const aud_utime_t &t) {
   return t.secs * AUD_USECS_PER_SEC + t.usecs;
 }
 
-void normalise(aud_utime_t *t) {
-  if (t->usecs >= AUD_USECS_PER_SEC || t->usecs <= -AUD_USECS_PER_SEC) {
-    t->secs += t->usecs / AUD_USECS_PER_SEC;
-    t->usecs %= AUD_USECS_PER_SEC;
+// Sets t from seconds and a microsecond count of any size, carrying whole
+// seconds out of the microseconds. The sums are taken in 64 bits and the
+// seconds saturate, so that neither a large microsecond field nor a delay
+// meant as "very far away" overflows.
+void set_normalised(aud_utime_t *t, int64_t secs, int64_t usecs) {
+  int64_t carry = usecs / AUD_USECS_PER_SEC;
+  usecs %= AUD_USECS_PER_SEC;
+  if (usecs < 0) {
+    usecs += AUD_USECS_PER_SEC;
+    carry -= 1;
   }
-  if (t->usecs < 0) {
-    t->secs -= 1;
-    t->usecs += AUD_USECS_PER_SEC;
+  if (__builtin_add_overflow(secs, carry, &secs)) {
+    secs = carry > 0 ? INT64_MAX : INT64_MIN;
   }
+  t->secs = secs;
+  t->usecs = static_cast<int32_t>(usecs);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? INT64_MAX : INT64_MIN;
+  }
+  return sum;
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? INT64_MAX : INT64_MIN;
+  }
+  return difference;
 }
 
 }  // namespace
@@ -43,8 +68,7 @@ aud_error_t aud_utime_get_for_timing(aud_utime_t *out) {
   }
   const int64_t usecs =
       static_cast<int64_t>(ts.tv_sec) * AUD_USECS_PER_SEC + ts.tv_nsec / 1000 + timing_offset_usecs.load();
-  out->secs = usecs / AUD_USECS_PER_SEC;
-  out->usecs = static_cast<int32_t>(usecs % AUD_USECS_PER_SEC);
+  set_normalised(out, 0, usecs);
   return AUD_SUCCESS;
 }
 
@@ -76,12 +100,15 @@ aud_error_t aud_usleep(const aud_utime_t *duration) {
     return AUD_ERR_INVALIDPARAMETER;
   }
   // usleep may refuse a million microseconds or more: whole seconds go to sleep.
-  const int64_t secs = duration->secs + duration->usecs / AUD_USECS_PER_SEC;
+  int64_t secs = saturating_add(duration->secs, duration->usecs / AUD_USECS_PER_SEC);
   const int32_t usecs = duration->usecs % AUD_USECS_PER_SEC;
-  if (secs > 0) {
-    if (sleep(static_cast<unsigned>(secs)) != 0) {
+  // sleep takes an unsigned count: longer sleeps go in pieces.
+  while (secs > 0) {
+    const unsigned piece = secs > UINT_MAX ? UINT_MAX : static_cast<unsigned>(secs);
+    if (sleep(piece) != 0) {
       return AUD_ERR_INTERRUPTED;
     }
+    secs -= piece;
   }
   if (usecs > 0 && usleep(static_cast<useconds_t>(usecs)) != 0) {
     return aud_error_from_system_error(errno);
@@ -90,15 +117,11 @@ aud_error_t aud_usleep(const aud_utime_t *duration) {
 }
 
 void aud_utime_add(aud_utime_t *t, const aud_utime_t *d) {
-  t->secs += d->secs;
-  t->usecs += d->usecs;
-  normalise(t);
+  set_normalised(t, saturating_add(t->secs, d->secs), static_cast<int64_t>(t->usecs) + d->usecs);
 }
 
 void aud_utime_sub(aud_utime_t *t, const aud_utime_t *d) {
-  t->secs -= d->secs;
-  t->usecs -= d->usecs;
-  normalise(t);
+  set_normalised(t, saturating_sub(t->secs, d->secs), static_cast<int64_t>(t->usecs) - d->usecs);
 }
 
 int aud_utime_compare(const aud_utime_t *a, const aud_utime_t *b) {

@@ -240,7 +240,8 @@ void SocketEvents::ext_mark_ready_from_set(unsigned type, aud_fdset_ref *set) {
   }
 }
 
-void SocketEvents::dispatch_type(unsigned type, aud_event_loop_count *stats, bool &any_called) {
+void SocketEvents::dispatch_type(unsigned type, aud_event_loop_count *stats) {
+  unsigned called = 0;
   // Removals during the walk are only marked, so the successor stays valid.
   for (aud_list_node *n = lists_[type].first; n;) {
     aud_list_node *next = n->next;
@@ -250,13 +251,18 @@ void SocketEvents::dispatch_type(unsigned type, aud_event_loop_count *stats, boo
       hooks_->pre_callback();
       entry->callback(AUD_EVENT_CAUSE_FIRED, entry->fd, type, entry->user);
       hooks_->post_callback();
-      any_called = true;
-      if (stats) {
-        ++stats->total;
-        ++stats->sockets[type];
-      }
+      ++called;
     }
     n = next;
+  }
+  // Each dispatch sets its type's counter (a record reused across steps
+  // shows this step's number) and adds the same to the total.
+  if (stats) {
+    stats->sockets[type] = called;
+    stats->total += called;
+  }
+  if (called > 0) {
+    dispatched_mask_ |= mask_of(type);
   }
 }
 
@@ -267,14 +273,8 @@ aud_error_t SocketEvents::ext_process_one_type(unsigned type, aud_event_loop_cou
   if (dispatching_) {
     return AUD_ERR_INVALIDSTATE;
   }
-  bool any_called = false;
-  {
-    DispatchScope scope(dispatching_);
-    dispatch_type(type, stats, any_called);
-  }
-  if (any_called) {
-    dispatched_mask_ |= mask_of(type);
-  }
+  DispatchScope scope(dispatching_);
+  dispatch_type(type, stats);
   return AUD_SUCCESS;
 }
 
@@ -371,11 +371,7 @@ aud_error_t SocketEvents::process(const timeval *deadline, aud_event_loop_count 
   {
     DispatchScope scope(dispatching_);
     for (unsigned type = 0; type < NUM_TYPES; ++type) {
-      bool any_called = false;
-      dispatch_type(type, stats, any_called);
-      if (any_called) {
-        dispatched_mask_ |= mask_of(type);
-      }
+      dispatch_type(type, stats);
     }
   }
   ext_post_process();
