@@ -160,7 +160,6 @@ TEST_F(DnsMessage, MalformedNamesEndTheReading) {
       {"label type 0x40", {0x41, 'a', 0x00}},
       {"label past the end", {0x3F, 'a'}},
       {"pointer cut short", {0xC0}},
-      {"NUL inside a label", {0x02, 'a', 0x00, 0x00}},
   };
   for (const Case &c : cases) {
     Bytes b = reply_header(1, 1);
@@ -191,6 +190,21 @@ TEST_F(DnsMessage, PointerChainsMustRunBackwards) {
   c.insert(c.end(), {0xC0, static_cast<uint8_t>(here + 2), 0x01, 'z', 0x00});
   c.insert(c.end(), {0x00, 0x21, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(parse_all(c), 1);
+}
+
+TEST_F(DnsMessage, NulInsideALabelIsMalformed) {
+  // As text, "x.example\0evil" would read as the queried name itself.
+  Bytes owner = {1, 'x', 12, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 'e', 'v', 'i', 'l', 0};
+  Bytes b = reply_header(1, 1);
+  put_question(b, "x.example");
+  put_srv(b, owner, 9, "t");
+  EXPECT_EQ(parse_all(b), 1);
+  // The same in the target of an SRV record.
+  Bytes c = reply_header(1, 1);
+  put_question(c, "x.example");
+  put_srv(c, {0xC0, 0x0C}, 9, std::string("ddm\0x.example", 13));
+  EXPECT_EQ(parse_all(c), 1);
+  EXPECT_TRUE(last_target_.empty());
 }
 
 TEST_F(DnsMessage, NameLengthLimit) {

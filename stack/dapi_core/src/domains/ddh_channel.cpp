@@ -2,6 +2,7 @@
 // (hello, handshake, domain list) and version 1 binary messages with domain
 // lists carried as DDP packets, possibly in pages.
 #include <jansson.h>
+#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +51,11 @@ void send_handshake(daved_domain_handler *h) {
     return;
   }
   send_json_message(h->tls, handshake.get());
+  // The object's copy of the token is ours; it is not left behind in freed memory.
+  json_t *sent_token = json_object_get(handshake.get(), "token");
+  if (json_is_string(sent_token)) {
+    OPENSSL_cleanse(const_cast<char *>(json_string_value(sent_token)), json_string_length(sent_token));
+  }
 }
 
 aud_error_t handshake_error_code(json_t *root) {
@@ -270,5 +276,7 @@ void send_json_message(tls_tcp_client *client, json_t *message) {
   }
   tls_tcp_client_enqueue_message(client, DDH_FRAME_JSON, reinterpret_cast<const uint8_t *>(text),
                                  std::strlen(text) + 1);
+  // A handshake's text holds the login token.
+  OPENSSL_cleanse(text, std::strlen(text));
   free(text);
 }
