@@ -311,6 +311,7 @@ TEST_F(AuthTest, HostNamesAreCheckedBeforeTheyReachAUrl) {
       {"ddm example", AUD_ERR_INVALIDDATA},
       {"::1", AUD_ERR_INVALIDDATA},
       {"ddm?x=1", AUD_ERR_INVALIDDATA},
+      {"d\xe9m.example", AUD_ERR_INVALIDDATA},  // a letter only in a single-byte locale
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.result, dapi_auth__set_domain_manager(auth_, c.host.c_str(), 443)) << c.host;

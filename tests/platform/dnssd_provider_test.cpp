@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -359,6 +360,37 @@ TEST_F(DnssdProvider, CallbackMayDeallocateItselfASiblingOrTheConnection) {
   }
 }
 
+TEST_F(DnssdProvider, EndedSubordinateLeavesNothingWaitingOnTheConnection) {
+  MdnsResponderOptions opt;
+  opt.announce = false;
+  MdnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  for (int i = 0; i < 3; ++i) {
+    responder.add_service(cmc("dev" + std::to_string(i), static_cast<uint16_t>(9200 + i)));
+  }
+  DNSServiceRef conn = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceCreateConnection(&conn));
+  Log log, unanswered;
+  DNSServiceRef browse = conn, query = conn;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&query, kDNSServiceFlagsShareConnection, lo_index(), "nobody.local.",
+                                  kDNSServiceType_A, kDNSServiceClass_IN, on_query, &unanswered));
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceBrowse(&browse, kDNSServiceFlagsShareConnection, 0,
+                                                     "_netaudio-cmc._udp", "", on_browse, &log));
+  pollfd p{DNSServiceRefSockFD(conn), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  DNSServiceRefDeallocate(browse);
+  EXPECT_EQ(0, ::poll(&p, 1, 0)) << "only the ended browse had replies waiting";
+  EXPECT_EQ(0, ::poll(&p, 1, 300)) << "nor does what the engine still had for it wake the connection";
+  EXPECT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(conn));
+  EXPECT_TRUE(log.events.empty());
+  DNSServiceRefDeallocate(conn);
+  // Ended with its connection: refused without being read.
+  EXPECT_EQ(kDNSServiceErr_BadReference, DNSServiceProcessResult(query));
+  EXPECT_EQ(-1, DNSServiceRefSockFD(query));
+  EXPECT_TRUE(unanswered.events.empty());
+}
+
 TEST_F(DnssdProvider, TwoInterfacesWithHighIndexesKeepTheirOwnAnswers) {
   daved_test::PeerNetns peer;
   ASSERT_TRUE(peer.ok());
@@ -567,6 +599,51 @@ TEST_F(DnssdProvider, MalformedOrStrayResponsesDeliverNothing) {
   EXPECT_EQ((std::vector<uint8_t>{1, 'y', 5, 'l', 'o', 'c', 'a', 'l', 0}), log.events[0].data);
 }
 
+TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
+  Log log;
+  DNSServiceRef browse = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", nullptr, on_browse, &log));
+  keep(browse);
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(5353);
+  ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  to.sin_addr.s_addr = htonl(0xE00000FB);
+  // More A records than the cache holds ("jNNNNN.local.", an hour and a
+  // quarter each), 280 to a datagram, paced so none is dropped.
+  constexpr int kPerPacket = 280;
+  for (int sent = 0; sent < 12000; sent += kPerPacket) {
+    std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, kPerPacket >> 8, kPerPacket & 0xFF, 0, 0, 0, 0};
+    for (int i = 0; i < kPerPacket; ++i) {
+      char label[8];
+      std::snprintf(label, sizeof label, "j%05d", sent + i);
+      p.push_back(6);
+      p.insert(p.end(), label, label + 6);
+      p.insert(p.end(), {5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1, 0, 0, 0x11, 0x94, 0, 4, 10, 0, 0, 1});
+    }
+    ASSERT_EQ(static_cast<ssize_t>(p.size()),
+              ::sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    ::usleep(10000);
+  }
+  ::close(s);
+  MdnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("dev1"));
+  ASSERT_TRUE(pump_until(
+      browse, [&] { return !log.events.empty(); }, 5000, 250000));
+  EXPECT_EQ("dev1", log.events[0].name);
+  EXPECT_EQ(kDNSServiceFlagsAdd, log.events[0].flags);
+}
+
 TEST_F(DnssdProvider, InterfacesThatComeAndGoArePickedUp) {
   Log log;
   DNSServiceRef browse = nullptr;
@@ -648,6 +725,11 @@ TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   // The resolve reports the new TXT record.
   ASSERT_TRUE(pump_until(resolve, [&] { return rlog.events.size() >= 2; }));
   EXPECT_EQ(tlog.events[1].data, rlog.events.back().data);
+  // The old record's going leaves the reported pair as it was: no second
+  // report of it.
+  pump_until(
+      resolve, [] { return false; }, 200);
+  EXPECT_EQ(2u, rlog.events.size());
 }
 
 TEST(MdnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {

@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -24,9 +23,12 @@ bool validHost(const char *host) {
   if (inet_pton(AF_INET, host, &ipv4) == 1) {
     return true;
   }
+  // ASCII only: isalnum() would follow the process's locale, and a
+  // single-byte locale takes bytes above 127 for letters.
   for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(host[i]);
-    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) {
+    const char c = host[i];
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!(letterOrDigit || c == '-' || c == '_' || c == '.')) {
       return false;
     }
   }

@@ -130,13 +130,18 @@ class Engine {
   TimePoint next_deadline() const;
 
   bool interesting(const CacheRecord &r) const;
+  bool wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex) const;
+  bool cached(const Key &key, const std::vector<uint8_t> &rdata) const;
+  // Drops the record nobody asks about that expires first; false if none.
+  bool evict_unwanted();
   void question_add(const WireName &name, uint16_t type, uint32_t ifindex);
   void question_remove(const WireName &name, uint16_t type, uint32_t ifindex);
   void request_query(const WireName &name, uint16_t type, uint32_t ifindex);
   void record_added(const CacheRecord &r);
   void record_removed(const CacheRecord &r);
   void deliver_existing(Op &op);
-  void update_resolve(Op &op, uint32_t ifindex);
+  // False while the SRV and TXT pair is incomplete on that interface.
+  bool update_resolve(Op &op, uint32_t ifindex);
   bool op_wants(const Op &op, const CacheRecord &r) const;
   void queue_reply(const Op &op, Reply reply);
   void flush_replies();
@@ -178,11 +183,27 @@ void ReplyChannel::push(std::vector<Reply> &&replies) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool was_empty = queue_.empty();
   for (auto &r : replies) {
-    queue_.push_back(std::move(r));
+    if (std::find(cancelled_.begin(), cancelled_.end(), r.ref_id) == cancelled_.end()) {
+      queue_.push_back(std::move(r));
+    }
   }
-  if (was_empty) {
+  if (was_empty && !queue_.empty()) {
     poke_eventfd(fd_);
   }
+}
+
+void ReplyChannel::cancel(uint64_t ref_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_.push_back(ref_id);
+  std::erase_if(queue_, [ref_id](const Reply &r) { return r.ref_id == ref_id; });
+  if (queue_.empty()) {
+    drain_eventfd(fd_);
+  }
+}
+
+void ReplyChannel::forget(uint64_t ref_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase(cancelled_, ref_id);
 }
 
 std::vector<Reply> ReplyChannel::take() {
@@ -406,11 +427,23 @@ size_t Engine::cache_size() const {
 void Engine::handle_response(const Message &msg, uint32_t ifindex) {
   const TimePoint t = now();
   size_t total = cache_size();
+  bool can_evict = true;
   for (const Record &rec : msg.records) {
     if (rec.section == Section::authority || rec.klass != kClassIN) {
       continue;
     }
     Key key{lower(rec.name), rec.type, ifindex};
+    if (total >= kCacheLimit && can_evict && rec.ttl != 0 && wanted(std::get<0>(key), rec.type, ifindex) &&
+        !cached(key, rec.rdata)) {
+      // A full cache must not lock out what is asked for: records nobody
+      // asks about (a flood of them, say, with long lifetimes) make room.
+      // One fruitless search per message bounds the work a flood causes.
+      if (evict_unwanted()) {
+        --total;
+      } else {
+        can_evict = false;
+      }
+    }
     auto &list = cache_[key];
     if (rec.cache_flush) {
       // RFC 6762, 10.2: other data of this unique record set, older than a
@@ -482,13 +515,46 @@ void Engine::remove_records(const std::function<bool(const CacheRecord &)> &pred
 }
 
 bool Engine::interesting(const CacheRecord &r) const {
-  const WireName low = lower(r.name);
-  for (uint32_t idx : {0u, r.ifindex}) {
-    if (questions_.count(Key{low, r.type, idx}) != 0) {
+  return wanted(lower(r.name), r.type, r.ifindex);
+}
+
+bool Engine::wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex) const {
+  for (uint32_t idx : {0u, ifindex}) {
+    if (questions_.count(Key{lower_name, type, idx}) != 0) {
       return true;
     }
   }
   return false;
+}
+
+bool Engine::cached(const Key &key, const std::vector<uint8_t> &rdata) const {
+  auto it = cache_.find(key);
+  return it != cache_.end() && std::any_of(it->second.begin(), it->second.end(),
+                                           [&](const CacheRecord &c) { return c.rdata == rdata; });
+}
+
+bool Engine::evict_unwanted() {
+  const CacheRecord *victim = nullptr;
+  for (const auto &[key, list] : cache_) {
+    for (const auto &r : list) {
+      if ((victim == nullptr || r.expires < victim->expires) && !interesting(r)) {
+        victim = &r;
+      }
+    }
+  }
+  if (victim == nullptr) {
+    return false;
+  }
+  // Erasing shifts later records into the victim's place: match it once.
+  bool taken = false;
+  remove_records([victim, &taken](const CacheRecord &r) {
+    if (taken || &r != victim) {
+      return false;
+    }
+    taken = true;
+    return true;
+  });
+  return true;
 }
 
 void Engine::request_query(const WireName &name, uint16_t type, uint32_t ifindex) {
@@ -684,6 +750,12 @@ void Engine::stop_op(uint64_t id) {
       question_remove(s.name, s.rrtype, s.ifindex);
       break;
   }
+  // What this pass queued for it (a start and a stop in one batch of
+  // commands) goes too: after this nothing for it reaches the channel.
+  if (auto o = outgoing_.find(s.channel.get()); o != outgoing_.end()) {
+    std::erase_if(o->second.second, [id](const Reply &r) { return r.ref_id == id; });
+  }
+  s.channel->forget(id);
   ops_.erase(it);
 }
 
@@ -817,22 +889,24 @@ void Engine::record_removed(const CacheRecord &r) {
         queue_reply(op, std::move(reply));
       }
     } else if (op.spec.kind == OpKind::resolve) {
-      // What is left may still resolve (a newer record of the pair); if
-      // nothing is, the next complete pair is reported afresh.
-      op.resolved.erase(r.ifindex);
-      update_resolve(op, r.ifindex);
+      // What is left may still resolve (a newer record of the pair, only
+      // reported when it differs from what was); if nothing is, the next
+      // complete pair is reported afresh.
+      if (!update_resolve(op, r.ifindex)) {
+        op.resolved.erase(r.ifindex);
+      }
     } else {
       queue_reply(op, record_reply(r, false, now()));
     }
   }
 }
 
-void Engine::update_resolve(Op &op, uint32_t ifindex) {
+bool Engine::update_resolve(Op &op, uint32_t ifindex) {
   const WireName low = lower(op.spec.name);
   auto srv = cache_.find(Key{low, kTypeSRV, ifindex});
   auto txt = cache_.find(Key{low, kTypeTXT, ifindex});
   if (srv == cache_.end() || txt == cache_.end() || srv->second.empty() || txt->second.empty()) {
-    return;
+    return false;
   }
   // The newest record of each: an older one is on its way out after a
   // cache-flush.
@@ -840,7 +914,7 @@ void Engine::update_resolve(Op &op, uint32_t ifindex) {
   const auto &x = txt->second.back().rdata;
   auto known = op.resolved.find(ifindex);
   if (known != op.resolved.end() && known->second.first == s && known->second.second == x) {
-    return;
+    return true;
   }
   op.resolved[ifindex] = {s, x};
   Reply reply;
@@ -850,6 +924,7 @@ void Engine::update_resolve(Op &op, uint32_t ifindex) {
   std::memcpy(&reply.port_net, s.data() + 4, 2);  // already in network order
   reply.data = x;
   queue_reply(op, std::move(reply));
+  return true;
 }
 
 void Engine::deliver_existing(Op &op) {

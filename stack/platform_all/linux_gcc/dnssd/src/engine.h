@@ -46,10 +46,17 @@ class ReplyChannel {
   int fd() const { return fd_; }
   void push(std::vector<Reply> &&replies);
   std::vector<Reply> take();
+  // A subordinate ended while its connection lives on: what waits for it goes,
+  // and what the engine still sends it until it has stopped it is dropped, so
+  // the descriptor is not left readable with nothing to deliver.
+  void cancel(uint64_t ref_id);
+  // The engine has stopped the reference: nothing more comes for it.
+  void forget(uint64_t ref_id);
 
  private:
   std::mutex mutex_;
   std::vector<Reply> queue_;
+  std::vector<uint64_t> cancelled_;
   int fd_ = -1;
 };
 

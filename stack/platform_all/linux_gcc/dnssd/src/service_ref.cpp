@@ -48,9 +48,11 @@ std::atomic<uint64_t> g_next_id{1};
 // 1610100 for shared connections.
 constexpr uint32_t kEngineVersion = 2000000;
 
+// Looked up by address: a freed reference must not be read to find out.
 bool is_live(const _DNSServiceRef_t *ref) {
   std::lock_guard<std::mutex> lock(g_refs_mutex);
-  return ref != nullptr && g_refs.count(ref->id) != 0 && g_refs.at(ref->id) == ref;
+  return ref != nullptr &&
+         std::any_of(g_refs.begin(), g_refs.end(), [ref](const auto &entry) { return entry.second == ref; });
 }
 
 _DNSServiceRef_t *find_live(uint64_t id) {
@@ -308,6 +310,9 @@ void release_one(_DNSServiceRef_t *ref) {
     g_refs.erase(ref->id);
   }
   if (!ref->connection) {
+    if (ref->primary != nullptr) {
+      ref->channel->cancel(ref->id);
+    }
     daved::mdns::engine_stop_op(ref->engine, ref->id);
   }
   daved::mdns::engine_release();
