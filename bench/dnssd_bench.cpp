@@ -8,7 +8,7 @@
 // - ProcessResultRate: replies per second delivered by DNSServiceProcessResult
 //   (time spent inside it only), for bursts of browse adds.
 #include "daved_dns_sd.h"
-#include "mdns_responder.h"
+#include "multicast_dns_responder.h"
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -86,8 +86,8 @@ bool pump(DNSServiceRef conn, Done done, std::chrono::nanoseconds *inside = null
 
 void run_discovery(benchmark::State &state, bool publish_first) {
   for (auto _ : state) {
-    daved_hostsim::MdnsResponderOptions opt;
-    daved_hostsim::MdnsResponder responder(opt);
+    daved_hostsim::MulticastDnsResponderOptions opt;
+    daved_hostsim::MulticastDnsResponder responder(opt);
     if (!responder.start()) {
       state.SkipWithError("responder cannot start");
       return;
@@ -129,9 +129,9 @@ void BrowseToResolve22(benchmark::State &state) {
 
 void ProcessResultRate(benchmark::State &state) {
   const int devices = static_cast<int>(state.range(0));
-  daved_hostsim::MdnsResponderOptions opt;
+  daved_hostsim::MulticastDnsResponderOptions opt;
   opt.announce = false;
-  daved_hostsim::MdnsResponder responder(opt);
+  daved_hostsim::MulticastDnsResponder responder(opt);
   if (!responder.start()) {
     state.SkipWithError("responder cannot start");
     return;

@@ -14,7 +14,7 @@
 #include "ddm_discovery.h"
 #include "fake_dns_sd.h"
 #include "fake_dns_server.h"
-#include "mdns_responder.h"
+#include "multicast_dns_responder.h"
 #include "stack_stepper.h"
 
 namespace {
@@ -158,7 +158,7 @@ TEST_F(Discovery, WithoutANameServerMdnsStartsAtOnceAndDnsIsRetried) {
 
 TEST_F(Discovery, MdnsAnswerNamesTheDomainManager) {
   ResolverConfig resolv("search example.com\n");
-  daved_hostsim::MdnsResponder responder;
+  daved_hostsim::MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service({"default", "_daved-ddm-c._tcp", {}, "ddm1", 8443, {}, {}});
   ASSERT_EQ(ddm_client_url_discovery_run(discovery_), AUD_SUCCESS);

@@ -4,7 +4,7 @@
 
 #include "daved_dns_sd_seam.h"
 #include "fake_dns_sd.h"
-#include "mdns_responder.h"
+#include "multicast_dns_responder.h"
 #include "netns_check.h"
 
 #include <gtest/gtest.h>
@@ -370,7 +370,7 @@ TEST_F(DnssdClient, HostLookupTakesOnlyAFourByteAnswer) {
 // The library on the real engine, against the responder stand-in.
 TEST(DnssdClientOnEngine, QueryAndHostLookupFindTheResponder) {
   ASSERT_TRUE(daved_test::in_private_netns());
-  daved_hostsim::MdnsResponder responder;
+  daved_hostsim::MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   daved_hostsim::MdnsService s;
   s.instance = "default";

@@ -3,7 +3,7 @@
 // pairs where two interfaces are needed).
 #include "daved_dns_sd.h"
 #include "daved_dns_sd_seam.h"
-#include "mdns_responder.h"
+#include "multicast_dns_responder.h"
 #include "netns_check.h"
 #include "peer_netns.h"
 
@@ -25,9 +25,9 @@
 
 namespace {
 
-using daved_hostsim::MdnsResponder;
-using daved_hostsim::MdnsResponderOptions;
 using daved_hostsim::MdnsService;
+using daved_hostsim::MulticastDnsResponder;
+using daved_hostsim::MulticastDnsResponderOptions;
 
 struct Event {
   DNSServiceRef ref;
@@ -132,7 +132,7 @@ class DnssdProvider : public ::testing::Test {
 };
 
 TEST_F(DnssdProvider, BrowseReportsAddsOnceAndRemovesAfterGoodbye) {
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   const int id = responder.add_service(cmc("dev1"));
   Log log;
@@ -162,7 +162,7 @@ TEST_F(DnssdProvider, BrowseReportsAddsOnceAndRemovesAfterGoodbye) {
 }
 
 TEST_F(DnssdProvider, SubtypeBrowseFindsOnlyTheSubtypeAndAnswersTheBaseType) {
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("with-sub", 8801));
   MdnsService plain = cmc("plain", 8802);
@@ -189,7 +189,7 @@ TEST_F(DnssdProvider, SubtypeBrowseFindsOnlyTheSubtypeAndAnswersTheBaseType) {
 }
 
 TEST_F(DnssdProvider, ResolveGivesEscapedNameHostPortAndRawTxtOnTheInterface) {
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("Dev 1.x", 4440));
   Log log;
@@ -217,9 +217,9 @@ TEST_F(DnssdProvider, ResolveGivesEscapedNameHostPortAndRawTxtOnTheInterface) {
 }
 
 TEST_F(DnssdProvider, QueryRecordGivesDecompressedDataIdenticalForAddAndRemove) {
-  MdnsResponderOptions opt;
+  MulticastDnsResponderOptions opt;
   opt.host_ttl = 2;
-  MdnsResponder responder(opt);
+  MulticastDnsResponder responder(opt);
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1", 0x1234));
   Log a_log, srv_log, txt_log;
@@ -263,9 +263,9 @@ TEST_F(DnssdProvider, QueryRecordGivesDecompressedDataIdenticalForAddAndRemove) 
 }
 
 TEST_F(DnssdProvider, RecordsLiveOnWhileTheResponderConfirmsThem) {
-  MdnsResponderOptions opt;
+  MulticastDnsResponderOptions opt;
   opt.host_ttl = 10;
-  MdnsResponder responder(opt);
+  MulticastDnsResponder responder(opt);
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
   Log log;
@@ -290,9 +290,9 @@ TEST_F(DnssdProvider, RecordsLiveOnWhileTheResponderConfirmsThem) {
 }
 
 TEST_F(DnssdProvider, BurstIsDeliveredInOneCallWithMoreComingOnAllButTheLast) {
-  MdnsResponderOptions opt;
+  MulticastDnsResponderOptions opt;
   opt.announce = false;
-  MdnsResponder responder(opt);
+  MulticastDnsResponder responder(opt);
   ASSERT_TRUE(responder.start());
   for (int i = 0; i < 5; ++i) {
     responder.add_service(cmc("dev" + std::to_string(i), static_cast<uint16_t>(9000 + i)));
@@ -318,9 +318,9 @@ TEST_F(DnssdProvider, BurstIsDeliveredInOneCallWithMoreComingOnAllButTheLast) {
 }
 
 TEST_F(DnssdProvider, CallbackMayDeallocateItselfASiblingOrTheConnection) {
-  MdnsResponderOptions opt;
+  MulticastDnsResponderOptions opt;
   opt.announce = false;
-  MdnsResponder responder(opt);
+  MulticastDnsResponder responder(opt);
   ASSERT_TRUE(responder.start());
   for (int i = 0; i < 3; ++i) {
     responder.add_service(cmc("dev" + std::to_string(i), static_cast<uint16_t>(9100 + i)));
@@ -361,9 +361,9 @@ TEST_F(DnssdProvider, CallbackMayDeallocateItselfASiblingOrTheConnection) {
 }
 
 TEST_F(DnssdProvider, EndedSubordinateLeavesNothingWaitingOnTheConnection) {
-  MdnsResponderOptions opt;
+  MulticastDnsResponderOptions opt;
   opt.announce = false;
-  MdnsResponder responder(opt);
+  MulticastDnsResponder responder(opt);
   ASSERT_TRUE(responder.start());
   for (int i = 0; i < 3; ++i) {
     responder.add_service(cmc("dev" + std::to_string(i), static_cast<uint16_t>(9200 + i)));
@@ -396,9 +396,9 @@ TEST_F(DnssdProvider, TwoInterfacesWithHighIndexesKeepTheirOwnAnswers) {
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(peer.add_veth("dsa", 40, "10.40.0.1/24", "dsb", 41, "10.40.0.2/24"));
   ASSERT_TRUE(peer.add_veth("dsc", 62, "10.62.0.1/24", "dsd", 63, "10.62.0.2/24"));
-  MdnsResponderOptions opt;
+  MulticastDnsResponderOptions opt;
   opt.netns_fd = peer.fd();
-  MdnsResponder responder(opt);
+  MulticastDnsResponder responder(opt);
   ASSERT_TRUE(responder.start());
   const int id = responder.add_service(cmc("dev1"));
   Log log;
@@ -442,7 +442,7 @@ TEST_F(DnssdProvider, TwoInterfacesWithHighIndexesKeepTheirOwnAnswers) {
 }
 
 TEST_F(DnssdProvider, ReconfirmFlushesWhatASilentResponderNoLongerConfirms) {
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("stale"));
   responder.add_service(cmc("alive", 8850));
@@ -468,7 +468,7 @@ TEST_F(DnssdProvider, ReconfirmFlushesWhatASilentResponderNoLongerConfirms) {
 }
 
 TEST_F(DnssdProvider, LaterQueriesCarryKnownAnswers) {
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
   Log log;
@@ -635,7 +635,7 @@ TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
     ::usleep(10000);
   }
   ::close(s);
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
   ASSERT_TRUE(pump_until(
@@ -653,10 +653,10 @@ TEST_F(DnssdProvider, InterfacesThatComeAndGoArePickedUp) {
   daved_test::PeerNetns peer;
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(peer.add_veth("dse", 50, "10.50.0.1/24", "dsf", 51, "10.50.0.2/24"));
-  MdnsResponderOptions opt;
+  MulticastDnsResponderOptions opt;
   opt.netns_fd = peer.fd();
   opt.announce = false;  // found only by asking on the new link
-  MdnsResponder responder(opt);
+  MulticastDnsResponder responder(opt);
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("late"));
   ASSERT_TRUE(pump_until(
@@ -671,7 +671,7 @@ TEST_F(DnssdProvider, InterfacesThatComeAndGoArePickedUp) {
 }
 
 TEST_F(DnssdProvider, QuestionsBackOffFromOneSecondDoubling) {
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   Log log;
   DNSServiceRef q = nullptr;
@@ -698,7 +698,7 @@ TEST_F(DnssdProvider, QuestionsBackOffFromOneSecondDoubling) {
 }
 
 TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   const int id = responder.add_service(cmc("dev1"));
   Log tlog, rlog;
@@ -732,9 +732,9 @@ TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   EXPECT_EQ(2u, rlog.events.size());
 }
 
-TEST(MdnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {
+TEST(MulticastDnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {
   ASSERT_TRUE(daved_test::in_private_netns());
-  MdnsResponder responder;
+  MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -6,7 +6,7 @@
 // goodbyes on removal and can fall silent, so a querier is tested against
 // what a device really does. It has a DNS codec of its own.
 //
-//   daved_hostsim::MdnsResponder responder;        // optionally in another namespace
+//   daved_hostsim::MulticastDnsResponder responder;        // optionally in another namespace
 //   responder.start();
 //   int id = responder.add_service({"dev1", "_netaudio-cmc._udp", {"KestovAu"}, "dev1", 8800,
 //   {"txtvers=1"}});
@@ -32,19 +32,19 @@ struct MdnsService {
   std::set<uint32_t> interfaces;  // interface indexes to publish on; empty: all
 };
 
-struct MdnsResponderOptions {
+struct MulticastDnsResponderOptions {
   int netns_fd = -1;            // network namespace to run in; -1: the caller's
   uint32_t host_ttl = 120;      // SRV and A records
   uint32_t service_ttl = 4500;  // PTR and TXT records
   bool announce = true;         // send the records unasked when a service is added
 };
 
-class MdnsResponder {
+class MulticastDnsResponder {
  public:
-  explicit MdnsResponder(MdnsResponderOptions options = {});
-  ~MdnsResponder();
-  MdnsResponder(const MdnsResponder &) = delete;
-  MdnsResponder &operator=(const MdnsResponder &) = delete;
+  explicit MulticastDnsResponder(MulticastDnsResponderOptions options = {});
+  ~MulticastDnsResponder();
+  MulticastDnsResponder(const MulticastDnsResponder &) = delete;
+  MulticastDnsResponder &operator=(const MulticastDnsResponder &) = delete;
 
   // Opens the socket on the responder's thread; false when that fails.
   bool start();

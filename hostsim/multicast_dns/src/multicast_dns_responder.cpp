@@ -1,4 +1,4 @@
-#include "mdns_responder.h"
+#include "multicast_dns_responder.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -267,8 +267,8 @@ class Writer {
 
 }  // namespace
 
-struct MdnsResponder::Impl {
-  MdnsResponderOptions opt;
+struct MulticastDnsResponder::Impl {
+  MulticastDnsResponderOptions opt;
   int sock = -1;
   int wake = -1;
   std::thread thread;
@@ -509,15 +509,16 @@ struct MdnsResponder::Impl {
   }
 };
 
-MdnsResponder::MdnsResponder(MdnsResponderOptions options) : impl_(std::make_unique<Impl>()) {
+MulticastDnsResponder::MulticastDnsResponder(MulticastDnsResponderOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->opt = options;
 }
 
-MdnsResponder::~MdnsResponder() {
+MulticastDnsResponder::~MulticastDnsResponder() {
   stop();
 }
 
-bool MdnsResponder::start() {
+bool MulticastDnsResponder::start() {
   Impl &d = *impl_;
   std::atomic<int> result{0};  // 0 pending, 1 ok, -1 failed
   d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -559,7 +560,7 @@ bool MdnsResponder::start() {
   return true;
 }
 
-void MdnsResponder::stop() {
+void MulticastDnsResponder::stop() {
   Impl &d = *impl_;
   if (d.thread.joinable()) {
     {
@@ -577,7 +578,7 @@ void MdnsResponder::stop() {
   }
 }
 
-int MdnsResponder::add_service(const MdnsService &service) {
+int MulticastDnsResponder::add_service(const MdnsService &service) {
   Impl &d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
   const int id = d.next_id++;
@@ -596,7 +597,7 @@ int MdnsResponder::add_service(const MdnsService &service) {
   return id;
 }
 
-void MdnsResponder::remove_service(int id, uint32_t ifindex) {
+void MulticastDnsResponder::remove_service(int id, uint32_t ifindex) {
   Impl &d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
   auto it = d.services.find(id);
@@ -630,7 +631,7 @@ void MdnsResponder::remove_service(int id, uint32_t ifindex) {
   }
 }
 
-void MdnsResponder::update_txt(int id, const std::vector<std::string> &txt) {
+void MulticastDnsResponder::update_txt(int id, const std::vector<std::string> &txt) {
   Impl &d = *impl_;
   std::lock_guard<std::mutex> lock(d.mutex);
   auto it = d.services.find(id);
@@ -655,17 +656,17 @@ void MdnsResponder::update_txt(int id, const std::vector<std::string> &txt) {
   }
 }
 
-void MdnsResponder::set_silent(bool silent) {
+void MulticastDnsResponder::set_silent(bool silent) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->silent = silent;
 }
 
-size_t MdnsResponder::questions_seen() const {
+size_t MulticastDnsResponder::questions_seen() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->questions;
 }
 
-std::vector<std::string> MdnsResponder::known_answers_seen() const {
+std::vector<std::string> MulticastDnsResponder::known_answers_seen() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->known;
 }
