@@ -225,54 +225,36 @@ void FakeDnsServer::handle(const uint8_t *data, size_t len, const void *from, un
   put16(r, ar);
   r.insert(r.end(), data + 12, data + question_end);
   if (rcode == 0) {
+    // The SRV answer behind a compressed owner name; extra_length makes the
+    // record claim more data than it carries.
+    auto put_srv_answer = [&](uint16_t owner_pointer, uint16_t extra_length) {
+      put16(r, owner_pointer);
+      put16(r, 33);
+      put16(r, 1);
+      put32(r, 120);
+      auto d = srv_data(target, srv_port);
+      put16(r, static_cast<uint16_t>(d.size() + extra_length));
+      r.insert(r.end(), d.begin(), d.end());
+    };
     switch (mode) {
-      case Mode::CompressionLoop: {
+      case Mode::CompressionLoop:
         // Owner name: a pointer to itself.
-        uint16_t here = static_cast<uint16_t>(r.size());
-        put16(r, static_cast<uint16_t>(0xC000 | here));
-        put16(r, 33);
-        put16(r, 1);
-        put32(r, 120);
-        auto d = srv_data(target, srv_port);
-        put16(r, static_cast<uint16_t>(d.size()));
-        r.insert(r.end(), d.begin(), d.end());
+        put_srv_answer(static_cast<uint16_t>(0xC000 | r.size()), 0);
         break;
-      }
-      case Mode::TruncatedRecord: {
-        put16(r, 0xC00C);
-        put16(r, 33);
-        put16(r, 1);
-        put32(r, 120);
-        auto d = srv_data(target, srv_port);
-        put16(r, static_cast<uint16_t>(d.size() + 40));  // runs past the end
-        r.insert(r.end(), d.begin(), d.end());
+      case Mode::TruncatedRecord:
+        put_srv_answer(0xC00C, 40);  // runs past the end
         break;
-      }
       case Mode::UnrelatedSrv:
         put_srv_record(r, "evil._tcp.example", "attacker.example", 6666);
         break;
-      case Mode::UnrelatedThenAnswer: {
+      case Mode::UnrelatedThenAnswer:
         // An unrelated record comes first in the answer section, the real one after it.
         put_srv_record(r, "evil._tcp.example", "attacker.example", 6666);
-        put16(r, 0xC00C);
-        put16(r, 33);
-        put16(r, 1);
-        put32(r, 120);
-        auto d = srv_data(target, srv_port);
-        put16(r, static_cast<uint16_t>(d.size()));
-        r.insert(r.end(), d.begin(), d.end());
+        put_srv_answer(0xC00C, 0);
         break;
-      }
-      default: {
-        put16(r, 0xC00C);
-        put16(r, 33);
-        put16(r, 1);
-        put32(r, 120);
-        auto d = srv_data(target, srv_port);
-        put16(r, static_cast<uint16_t>(d.size()));
-        r.insert(r.end(), d.begin(), d.end());
+      default:
+        put_srv_answer(0xC00C, 0);
         break;
-      }
     }
   }
   int out = mode == Mode::WrongSourcePort ? other_sock_ : sock_;

@@ -713,22 +713,33 @@ void Engine::question_remove(const WireName &name, uint16_t type, uint32_t ifind
   }
 }
 
+namespace {
+
+// The record types an operation asks for: a browse its PTR records, a
+// resolve the SRV and TXT pair, a query the type it names.
+template <typename Fn>
+void for_each_question_type(const OpSpec &s, Fn fn) {
+  switch (s.kind) {
+    case OpKind::browse:
+      fn(kTypePTR);
+      break;
+    case OpKind::resolve:
+      fn(kTypeSRV);
+      fn(kTypeTXT);
+      break;
+    case OpKind::query:
+      fn(s.rrtype);
+      break;
+  }
+}
+
+}  // namespace
+
 void Engine::start_op(OpSpec spec) {
   Op &op = ops_[spec.id];
   op.spec = std::move(spec);
   const auto &s = op.spec;
-  switch (s.kind) {
-    case OpKind::browse:
-      question_add(s.name, kTypePTR, s.ifindex);
-      break;
-    case OpKind::resolve:
-      question_add(s.name, kTypeSRV, s.ifindex);
-      question_add(s.name, kTypeTXT, s.ifindex);
-      break;
-    case OpKind::query:
-      question_add(s.name, s.rrtype, s.ifindex);
-      break;
-  }
+  for_each_question_type(s, [&](uint16_t type) { question_add(s.name, type, s.ifindex); });
   deliver_existing(op);
 }
 
@@ -738,18 +749,7 @@ void Engine::stop_op(uint64_t id) {
     return;
   }
   const auto &s = it->second.spec;
-  switch (s.kind) {
-    case OpKind::browse:
-      question_remove(s.name, kTypePTR, s.ifindex);
-      break;
-    case OpKind::resolve:
-      question_remove(s.name, kTypeSRV, s.ifindex);
-      question_remove(s.name, kTypeTXT, s.ifindex);
-      break;
-    case OpKind::query:
-      question_remove(s.name, s.rrtype, s.ifindex);
-      break;
-  }
+  for_each_question_type(s, [&](uint16_t type) { question_remove(s.name, type, s.ifindex); });
   // What this pass queued for it (a start and a stop in one batch of
   // commands) goes too: after this nothing for it reaches the channel.
   if (auto o = outgoing_.find(s.channel.get()); o != outgoing_.end()) {

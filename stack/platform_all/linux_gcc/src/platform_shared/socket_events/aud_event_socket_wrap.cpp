@@ -55,8 +55,16 @@ SocketEvents *aud_event_loop_get_socket_watcher(aud_event_loop *loop) {
 
 namespace {
 
-SocketEvents *watcher_of(aud_event_loop *loop) {
-  return aud_event_loop_get_socket_watcher(loop);
+// The checks every entry point makes before it may touch the loop's watcher.
+aud_error_t usable_watcher(aud_event_loop *loop, SocketEvents **watcher) {
+  if (!loop) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (aud_event_loop_deny_access(loop)) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  *watcher = aud_event_loop_get_socket_watcher(loop);
+  return *watcher ? AUD_SUCCESS : AUD_ERR_NOTINITIALISED;
 }
 
 }  // namespace
@@ -65,15 +73,9 @@ extern "C" {
 
 aud_error_t aud_event_loop_socket_update(aud_event_loop *loop, int fd, unsigned type, aud_socket_event_fn fn,
                                          void *user, unsigned mode) {
-  if (!loop) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (aud_event_loop_deny_access(loop)) {
-    return AUD_ERR_INVALIDSTATE;
-  }
-  SocketEvents *watcher = watcher_of(loop);
-  if (!watcher) {
-    return AUD_ERR_NOTINITIALISED;
+  SocketEvents *watcher = nullptr;
+  if (const aud_error_t result = usable_watcher(loop, &watcher)) {
+    return result;
   }
   return watcher->updateEvent(fd, type, fn, user, mode);
 }
@@ -82,16 +84,13 @@ aud_error_t aud_event_loop_sockets_get(aud_event_loop *loop, unsigned type, aud_
   if (!loop || !set) {
     return AUD_ERR_INVALIDPARAMETER;
   }
-  if (aud_event_loop_deny_access(loop)) {
-    return AUD_ERR_INVALIDSTATE;
+  SocketEvents *watcher = nullptr;
+  if (const aud_error_t result = usable_watcher(loop, &watcher)) {
+    return result;
   }
-  SocketEvents *watcher = watcher_of(loop);
-  if (!watcher) {
-    return AUD_ERR_NOTINITIALISED;
-  }
-  const aud_error_t result = watcher->ext_collect(type, set);
+  const aud_error_t collected = watcher->ext_collect(type, set);
   watcher->clear_changed();
-  return result;
+  return collected;
 }
 
 aud_error_t aud_event_loop_process_socket_fds(aud_event_loop *loop, unsigned type, aud_fdset_ref *ready,
@@ -99,12 +98,9 @@ aud_error_t aud_event_loop_process_socket_fds(aud_event_loop *loop, unsigned typ
   if (!loop || !ready || type > AUD_SOCKET_EVENT_EXCEPT) {
     return AUD_ERR_INVALIDPARAMETER;
   }
-  if (aud_event_loop_deny_access(loop)) {
-    return AUD_ERR_INVALIDSTATE;
-  }
-  SocketEvents *watcher = watcher_of(loop);
-  if (!watcher) {
-    return AUD_ERR_NOTINITIALISED;
+  SocketEvents *watcher = nullptr;
+  if (const aud_error_t result = usable_watcher(loop, &watcher)) {
+    return result;
   }
   if (watcher->dispatching()) {
     return AUD_ERR_INVALIDSTATE;
@@ -114,34 +110,22 @@ aud_error_t aud_event_loop_process_socket_fds(aud_event_loop *loop, unsigned typ
 }
 
 aud_error_t aud_event_loop_process_sockets_done(aud_event_loop *loop) {
-  if (!loop) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (aud_event_loop_deny_access(loop)) {
-    return AUD_ERR_INVALIDSTATE;
-  }
-  SocketEvents *watcher = watcher_of(loop);
-  if (!watcher) {
-    return AUD_ERR_NOTINITIALISED;
+  SocketEvents *watcher = nullptr;
+  if (const aud_error_t result = usable_watcher(loop, &watcher)) {
+    return result;
   }
   return watcher->ext_post_process();
 }
 
 aud_error_t aud_event_loop_sockets__use_poll(aud_event_loop *loop) {
-  if (!loop) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (aud_event_loop_deny_access(loop)) {
-    return AUD_ERR_INVALIDSTATE;
-  }
-  if (!loop->sockets || !loop->sockets->events) {
-    return AUD_ERR_NOTINITIALISED;
+  SocketEvents *watcher = nullptr;
+  if (const aud_error_t result = usable_watcher(loop, &watcher)) {
+    return result;
   }
   if (loop->sockets->mode == Daved::Platform::SOCKET_EVENTS_MODE_POLL) {
     return AUD_SUCCESS;
   }
-  Daved::Platform::SocketEventsFactory(Daved::Platform::SOCKET_EVENTS_MODE_POLL)
-      .updateEvents(loop->sockets->events.get());
+  Daved::Platform::SocketEventsFactory(Daved::Platform::SOCKET_EVENTS_MODE_POLL).updateEvents(watcher);
   loop->sockets->mode = Daved::Platform::SOCKET_EVENTS_MODE_POLL;
   return AUD_SUCCESS;
 }
