@@ -107,7 +107,8 @@ size_t dt_dns_packet_write_query_namelist_n(dt_dns_packet_write *w, uint16_t qty
   }
   // A whole name is at most 255 bytes, its final zero included.
   ok = ok && w->position - start < 255;
-  ok = ok && put(w, 0) && dns_packet_write_add_uint16(w, qtype) == 2 && dns_packet_write_add_uint16(w, w->qclass) == 2;
+  ok = ok && put(w, 0) && dns_packet_write_add_uint16(w, qtype) == 2 &&
+       dns_packet_write_add_uint16(w, w->qclass) == 2;
   if (!ok) {
     w->position = start;
     return 0;
