@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,67 @@ bool pump_until(DNSServiceRef ref, const std::function<bool()> &done, int timeou
 
 uint32_t lo_index() {
   return if_nametoindex("lo");
+}
+
+constexpr uint32_t kMdnsGroup = 0xE00000FB;
+
+// Sends datagrams from port 5353 (of `local`), by default to the multicast
+// DNS group, as a responder on the link does.
+class GroupSender {
+ public:
+  explicit GroupSender(uint32_t local = INADDR_ANY) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(5353);
+    me.sin_addr.s_addr = htonl(local);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0;
+  }
+  ~GroupSender() { ::close(fd_); }
+  GroupSender(const GroupSender &) = delete;
+  GroupSender &operator=(const GroupSender &) = delete;
+  bool ok() const { return bound_; }
+  bool send(const std::vector<uint8_t> &p, uint32_t address = kMdnsGroup) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    to.sin_addr.s_addr = htonl(address);
+    return ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+           static_cast<ssize_t>(p.size());
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// A response of browse answers for "_netaudio-cmc._udp.local.", written out
+// without compression: instance labels (raw bytes), their TTL, and whether
+// the cache-flush bit is set.
+struct PtrAnswer {
+  std::string instance;
+  uint32_t ttl = 120;
+  bool cache_flush = false;
+};
+
+std::vector<uint8_t> ptr_response(const std::vector<PtrAnswer> &answers) {
+  const std::vector<uint8_t> type = {13,  '_', 'n', 'e', 't', 'a', 'u', 'd', 'i', 'o', '-', 'c', 'm',
+                                     'c', 4,   '_', 'u', 'd', 'p', 5,   'l', 'o', 'c', 'a', 'l', 0};
+  std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, static_cast<uint8_t>(answers.size()), 0, 0, 0, 0};
+  for (const auto &a : answers) {
+    p.insert(p.end(), type.begin(), type.end());
+    const uint32_t t = a.ttl;
+    const size_t rdlen = 1 + a.instance.size() + type.size();
+    p.insert(p.end(),
+             {0, 12, static_cast<uint8_t>(a.cache_flush ? 0x80 : 0), 1, static_cast<uint8_t>(t >> 24),
+              static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0,
+              static_cast<uint8_t>(rdlen), static_cast<uint8_t>(a.instance.size())});
+    p.insert(p.end(), a.instance.begin(), a.instance.end());
+    p.insert(p.end(), type.begin(), type.end());
+  }
+  return p;
 }
 
 MdnsService cmc(const std::string &instance, uint16_t port = 8800) {
@@ -495,19 +557,8 @@ TEST_F(DnssdProvider, MalformedOrStrayResponsesDeliverNothing) {
   ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceQueryRecord(&q, 0, 0, "x.local.", kDNSServiceType_PTR,
                                                           kDNSServiceClass_IN, on_query, &log));
   keep(q);
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  const int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_port = htons(5353);
-  ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(5353);
-  to.sin_addr.s_addr = htonl(0xE00000FB);
+  auto group = std::make_unique<GroupSender>();
+  ASSERT_TRUE(group->ok());
   // Header: response, one answer; then the answer "x.local PTR" with the
   // given record data.
   auto packet = [](std::vector<uint8_t> tail, uint16_t ancount = 1) {
@@ -553,8 +604,7 @@ TEST_F(DnssdProvider, MalformedOrStrayResponsesDeliverNothing) {
       packet({0, 4, 0x80, 'a', 'b', 0}),      // reserved label type
   };
   for (const auto &b : bad) {
-    ASSERT_EQ(static_cast<ssize_t>(b.size()),
-              ::sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    ASSERT_TRUE(group->send(b));
   }
   // A name of 256 octets: 4 labels of 63 and one of 2 plus the root.
   std::vector<uint8_t> longname;
@@ -565,33 +615,18 @@ TEST_F(DnssdProvider, MalformedOrStrayResponsesDeliverNothing) {
   longname.insert(longname.end(), {2, 'n', 'n', 0});
   std::vector<uint8_t> lp = {0, static_cast<uint8_t>(longname.size())};
   lp.insert(lp.end(), longname.begin(), longname.end());
-  const auto too_long = packet(lp);
-  ::sendto(s, too_long.data(), too_long.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-  ::close(s);
+  ASSERT_TRUE(group->send(packet(lp)));
+  group.reset();
   // A valid answer sent to this host rather than to the group, from port
   // 5353 of another address, is not believed either; the same answer to the
   // group is.
-  const int direct = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(direct, 0);
-  ::setsockopt(direct, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(direct, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in other{};
-  other.sin_family = AF_INET;
-  other.sin_port = htons(5353);
-  other.sin_addr.s_addr = htonl(0x7F000002);
-  ASSERT_EQ(0, ::bind(direct, reinterpret_cast<sockaddr *>(&other), sizeof other));
-  sockaddr_in host{};
-  host.sin_family = AF_INET;
-  host.sin_port = htons(5353);
-  host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto forged = packet({0, 4, 1, 'z', 0xC0, 14});
-  ASSERT_EQ(static_cast<ssize_t>(forged.size()), ::sendto(direct, forged.data(), forged.size(), 0,
-                                                          reinterpret_cast<sockaddr *>(&host), sizeof host));
+  {
+    GroupSender direct(0x7F000002);
+    ASSERT_TRUE(direct.ok());
+    ASSERT_TRUE(direct.send(packet({0, 4, 1, 'z', 0xC0, 14}), INADDR_LOOPBACK));
+  }
   // Compressed backwards onto the owner name.
-  const auto good = packet({0, 4, 1, 'y', 0xC0, 14});
-  ASSERT_EQ(static_cast<ssize_t>(good.size()),
-            ::sendto(direct, good.data(), good.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
-  ::close(direct);
+  ASSERT_TRUE(GroupSender().send(packet({0, 4, 1, 'y', 0xC0, 14})));
   ASSERT_TRUE(pump_until(q, [&] { return !log.events.empty(); }));
   pump_until(
       q, [] { return false; }, 200);
@@ -605,19 +640,8 @@ TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
   ASSERT_EQ(kDNSServiceErr_NoError,
             DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", nullptr, on_browse, &log));
   keep(browse);
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  const int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_port = htons(5353);
-  ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(5353);
-  to.sin_addr.s_addr = htonl(0xE00000FB);
+  GroupSender group;
+  ASSERT_TRUE(group.ok());
   // More A records than the cache holds ("jNNNNN.local.", an hour and a
   // quarter each), 280 to a datagram, paced so none is dropped.
   constexpr int kPerPacket = 280;
@@ -630,11 +654,9 @@ TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
       p.insert(p.end(), label, label + 6);
       p.insert(p.end(), {5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1, 0, 0, 0x11, 0x94, 0, 4, 10, 0, 0, 1});
     }
-    ASSERT_EQ(static_cast<ssize_t>(p.size()),
-              ::sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    ASSERT_TRUE(group.send(p));
     ::usleep(10000);
   }
-  ::close(s);
   MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
@@ -642,6 +664,66 @@ TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
       browse, [&] { return !log.events.empty(); }, 5000, 250000));
   EXPECT_EQ("dev1", log.events[0].name);
   EXPECT_EQ(kDNSServiceFlagsAdd, log.events[0].flags);
+}
+
+// A browse of "_netaudio-cmc._udp" fed with answers the test sends itself.
+class DnssdInjectedBrowse : public DnssdProvider {
+ protected:
+  void SetUp() override {
+    DnssdProvider::SetUp();
+    ASSERT_EQ(kDNSServiceErr_NoError,
+              DNSServiceBrowse(&browse_, 0, 0, "_netaudio-cmc._udp", nullptr, on_browse, &log_));
+    keep(browse_);
+    ASSERT_TRUE(group_.ok());
+  }
+  bool wait_for_events(size_t n, uint64_t advance_us = 0) {
+    return pump_until(
+        browse_, [&] { return log_.events.size() >= n; }, 5000, advance_us);
+  }
+  void settle(int ms, uint64_t advance_us = 0) {
+    pump_until(
+        browse_, [] { return false; }, ms, advance_us);
+  }
+  void expect_removal(size_t i, const std::string &name) {
+    ASSERT_LT(i, log_.events.size());
+    EXPECT_EQ(name, log_.events[i].name);
+    EXPECT_EQ(0u, log_.events[i].flags & kDNSServiceFlagsAdd);
+  }
+  Log log_;
+  DNSServiceRef browse_ = nullptr;
+  GroupSender group_;
+};
+
+TEST_F(DnssdInjectedBrowse, InstanceLabelWithANulIsDroppedAndLeavesItsNamesakeAlone) {
+  const std::string evil("ev\0il", 5);
+  ASSERT_TRUE(group_.send(ptr_response({{evil}, {"ev"}, {"zz"}})));
+  ASSERT_TRUE(wait_for_events(2));
+  ASSERT_EQ(2u, log_.events.size());  // one answer, one delivery
+  EXPECT_EQ("ev", log_.events[0].name);
+  EXPECT_EQ("zz", log_.events[1].name);
+  // The NUL label's goodbye must not take "ev" with it: only "zz" goes.
+  ASSERT_TRUE(group_.send(ptr_response({{evil, 0}, {"zz", 0}})));
+  ASSERT_TRUE(wait_for_events(3, 300000));
+  settle(200, 300000);
+  EXPECT_EQ(3u, log_.events.size());
+  expect_removal(2, "zz");
+}
+
+TEST_F(DnssdInjectedBrowse, CacheFlushBitOnABrowseAnswerRetiresNoOtherInstance) {
+  ASSERT_TRUE(group_.send(ptr_response({{"a"}, {"b"}})));
+  ASSERT_TRUE(wait_for_events(2));
+  // Older than a second, so a flush would retire them.
+  daved_dns_sd_test_advance_clock(1500000);
+  ASSERT_TRUE(group_.send(ptr_response({{"c", 120, true}})));
+  ASSERT_TRUE(wait_for_events(3));
+  // Well past the second a flush allows, "c" says goodbye; it is the only
+  // removal.
+  settle(200, 500000);
+  ASSERT_TRUE(group_.send(ptr_response({{"c", 0}})));
+  ASSERT_TRUE(wait_for_events(4, 300000));
+  settle(100);
+  EXPECT_EQ(4u, log_.events.size());
+  expect_removal(3, "c");
 }
 
 TEST_F(DnssdProvider, InterfacesThatComeAndGoArePickedUp) {
@@ -732,29 +814,55 @@ TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   EXPECT_EQ(2u, rlog.events.size());
 }
 
+// A one-shot query for (name, type) from an ephemeral port, id 0x1234.
+std::vector<uint8_t> legacy_query(const std::vector<std::string> &labels, uint16_t type) {
+  std::vector<uint8_t> q = {0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const auto &l : labels) {
+    q.push_back(static_cast<uint8_t>(l.size()));
+    q.insert(q.end(), l.begin(), l.end());
+  }
+  q.insert(q.end(), {0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+  return q;
+}
+
+// Sends q to the group and returns the unicast answer (empty after 5 s) and
+// how long it took.
+std::vector<uint8_t> ask(const std::vector<uint8_t> &q, std::chrono::milliseconds *took = nullptr) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) {
+    return {};
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  to.sin_addr.s_addr = htonl(0xE00000FB);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<uint8_t> out;
+  if (::sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+      static_cast<ssize_t>(q.size())) {
+    pollfd p{s, POLLIN, 0};
+    uint8_t buf[1500];
+    const ssize_t n = ::poll(&p, 1, 5000) == 1 ? ::recv(s, buf, sizeof buf, 0) : -1;
+    if (n > 0) {
+      out.assign(buf, buf + n);
+    }
+  }
+  if (took != nullptr) {
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  ::close(s);
+  return out;
+}
+
 TEST(MulticastDnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {
   ASSERT_TRUE(daved_test::in_private_netns());
   MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  // "host-8800.local" A, id 0x1234, from an ephemeral port.
-  const std::vector<uint8_t> q = {0x12, 0x34, 0,   0,   0,   1,   0,   0,   0,   0,   0,
-                                  0,    9,    'h', 'o', 's', 't', '-', '8', '8', '0', '0',
-                                  5,    'l',  'o', 'c', 'a', 'l', 0,   0,   1,   0,   1};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(5353);
-  to.sin_addr.s_addr = htonl(0xE00000FB);
-  ASSERT_EQ(static_cast<ssize_t>(q.size()),
-            ::sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
-  pollfd p{s, POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&p, 1, 5000));
-  uint8_t buf[1500];
-  const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-  ::close(s);
-  ASSERT_GT(n, static_cast<ssize_t>(q.size()) + 14);
+  // "host-8800.local" A.
+  const std::vector<uint8_t> q = legacy_query({"host-8800", "local"}, 1);
+  const std::vector<uint8_t> buf = ask(q);
+  ASSERT_GT(buf.size(), q.size() + 14);
   EXPECT_EQ(0x12, buf[0]);
   EXPECT_EQ(0x34, buf[1]);
   EXPECT_EQ(0x84, buf[2]);
@@ -762,9 +870,50 @@ TEST(MulticastDnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {
   EXPECT_EQ(1, buf[7]) << "one answer";
   // The answer after the echoed question: name, type A, class IN without the
   // cache-flush bit, TTL 10, 4 bytes of address.
-  const uint8_t *a = buf + q.size() + 17;
+  const uint8_t *a = buf.data() + q.size() + 17;
   EXPECT_EQ((std::vector<uint8_t>{0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 127, 0, 0, 1}),
             std::vector<uint8_t>(a, a + 14));
+}
+
+// Shared records (PTR) are answered after a random 20-120 ms, unique ones
+// (SRV, A) at once; the option turns the delay off.
+TEST(MulticastDnsResponderStandIn, DelaysAnswersWithSharedRecordsOnly) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  struct Case {
+    std::vector<std::string> name;
+    uint16_t type;
+    bool delay_option;
+    bool delayed;
+  };
+  const Case cases[] = {
+      {{"_netaudio-cmc", "_udp", "local"}, 12, true, true},
+      {{"KestovAu", "_sub", "_netaudio-cmc", "_udp", "local"}, 12, true, true},
+      {{"dev1", "_netaudio-cmc", "_udp", "local"}, 33, true, false},
+      {{"host-8800", "local"}, 1, true, false},
+      {{"_netaudio-cmc", "_udp", "local"}, 12, false, false},
+  };
+  for (const Case &c : cases) {
+    MulticastDnsResponderOptions opt;
+    opt.announce = false;
+    opt.delay_shared_answers = c.delay_option;
+    MulticastDnsResponder responder(opt);
+    ASSERT_TRUE(responder.start());
+    responder.add_service(cmc("dev1"));
+    std::vector<int> chosen;
+    for (int i = 0; i < 4; ++i) {
+      std::chrono::milliseconds took{};
+      ASSERT_FALSE(ask(legacy_query(c.name, c.type), &took).empty()) << c.name[0] << " " << c.type;
+      chosen = responder.answer_delays_ms();
+      ASSERT_EQ(static_cast<size_t>(i + 1), chosen.size());
+      if (c.delayed) {
+        EXPECT_GE(chosen.back(), 20);
+        EXPECT_LE(chosen.back(), 120);
+        EXPECT_GE(took.count(), chosen.back()) << "the answer waited its delay";
+      } else {
+        EXPECT_EQ(0, chosen.back()) << c.name[0] << " " << c.type;
+      }
+    }
+  }
 }
 
 TEST(DnssdNames, ConstructFullNameEscapesAndBounds) {

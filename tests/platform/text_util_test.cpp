@@ -78,6 +78,21 @@ TEST(VectorChar, AssignFromItsOwnContentAndOversizedInsert) {
   vector_char__clear(&v);
 }
 
+TEST(VectorChar, InsertOfItsOwnBytesWhetherItGrowsOrNot) {
+  for (const size_t reserved : {size_t{0}, size_t{32}}) {
+    vector_char v;
+    vector_char__init(&v);
+    ASSERT_EQ(1, vector_char__reserve(&v, reserved));
+    ASSERT_EQ(1, vector_char__insert_bulk(&v, 0, "abcdef", 6));
+    ASSERT_EQ(1, vector_char__insert_bulk(&v, 3, v.data, 6));
+    EXPECT_EQ("abcabcdefdef", contents(&v)) << "capacity " << reserved;
+    // A source that straddles the insertion point.
+    ASSERT_EQ(1, vector_char__insert_bulk(&v, 2, v.data + 1, 2));
+    EXPECT_EQ("abbccabcdefdef", contents(&v)) << "capacity " << reserved;
+    vector_char__clear(&v);
+  }
+}
+
 TEST(DtEui, Eui48FromEui64) {
   const uint8_t made[8] = {0x00, 0x1d, 0xc1, 0xff, 0xfe, 0x0a, 0x0b, 0x0c};
   const uint8_t other[8] = {0x00, 0x1d, 0xc1, 0x01, 0x02, 0x0a, 0x0b, 0x0c};

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 // The record and its data are malloc'd because the C interface hands their
 // ownership across (vector_char__delete frees a record the caller holds).
@@ -20,6 +22,13 @@ bool grow_to(vector_char *v, size_t capacity) {
   v->data = static_cast<char *>(data);
   v->capacity = capacity;
   return true;
+}
+
+// Compared as addresses: src need not point into the block at all.
+bool lies_in_block(const vector_char *v, const void *src) {
+  const auto p = reinterpret_cast<uintptr_t>(src);
+  const auto begin = reinterpret_cast<uintptr_t>(v->data);
+  return v->data != nullptr && p >= begin && p - begin < v->capacity;
 }
 
 }  // namespace
@@ -127,6 +136,18 @@ int vector_char__insert_bulk(vector_char *v, size_t pos, const void *src, size_t
     return 0;
   }
   const size_t needed = v->size + len;
+  // src may lie in the vector's own block (inserting a part of its own
+  // content), which growing can free and shifting the tail moves: such bytes
+  // are copied out first.
+  std::unique_ptr<char[]> own_copy;
+  if (len > 0 && lies_in_block(v, src)) {
+    own_copy.reset(new (std::nothrow) char[len]);
+    if (!own_copy) {
+      return 0;
+    }
+    std::memcpy(own_copy.get(), src, len);
+    src = own_copy.get();
+  }
   if (needed > v->capacity && !grow_to(v, needed > 0 ? needed : 1)) {
     return 0;
   }

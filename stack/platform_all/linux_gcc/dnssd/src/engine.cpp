@@ -17,10 +17,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
+
+#include <pthread.h>
 #include <tuple>
 
 namespace daved::mdns {
@@ -77,7 +80,14 @@ struct CacheRecord {
   bool reconfirming = false;
   TimePoint reconfirm_deadline;
   TimePoint reconfirm_requery;
+  // A question asks for it; only records nobody asks about make room in a
+  // full cache.
+  bool asked = false;
 };
+
+// A list, so the expiry index can point at its records.
+using CacheList = std::list<CacheRecord>;
+using Cache = std::map<Key, CacheList>;
 
 struct IfaceSchedule {
   TimePoint next;
@@ -110,6 +120,10 @@ class Engine {
   Engine() = default;
   ~Engine();
   bool start();
+  // Without socket and thread: the caller hands in datagrams and runs passes.
+  void start_driven(const std::vector<uint32_t> &interfaces);
+  void handle_datagram(const uint8_t *data, size_t len, uint32_t ifindex);
+  void run_pass();
   void stop();
   void post(std::function<void()> fn);
 
@@ -129,11 +143,21 @@ class Engine {
   void send_packet(uint32_t ifindex, const std::vector<uint8_t> &bytes);
   TimePoint next_deadline() const;
 
-  bool interesting(const CacheRecord &r) const;
   bool wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex) const;
   bool cached(const Key &key, const std::vector<uint8_t> &rdata) const;
   // Drops the record nobody asks about that expires first; false if none.
   bool evict_unwanted();
+  // Every change of a record's expiry or of its being asked for goes through
+  // these, so the index of unasked records stays in step.
+  void set_expires(CacheRecord &r, TimePoint expires);
+  void set_asked(Cache::iterator entry, CacheList::iterator record, bool asked);
+  // The cache records under a question's key (every interface for 0).
+  void for_each_record_of(const WireName &lower_name, uint16_t type, uint32_t ifindex,
+                          const std::function<void(Cache::iterator, CacheList::iterator)> &fn);
+  void insert_record(Cache::iterator entry, CacheRecord record);
+  // Takes a record out of its list and the index; the caller erases an
+  // emptied list's entry.
+  CacheRecord take_record(CacheList &list, CacheList::iterator record);
   void question_add(const WireName &name, uint16_t type, uint32_t ifindex);
   void question_remove(const WireName &name, uint16_t type, uint32_t ifindex);
   void request_query(const WireName &name, uint16_t type, uint32_t ifindex);
@@ -146,7 +170,6 @@ class Engine {
   void queue_reply(const Op &op, Reply reply);
   void flush_replies();
   void remove_records(const std::function<bool(const CacheRecord &)> &pred);
-  size_t cache_size() const;
 
   int sock_ = -1;
   int wake_fd_ = -1;
@@ -155,11 +178,17 @@ class Engine {
   std::mutex cmd_mutex_;
   std::vector<std::function<void()>> commands_;
   bool stopping_ = false;
+  bool driven_ = false;  // interfaces given, not scanned
 
   // Engine thread only from here on.
   std::map<uint32_t, Iface> ifaces_;
   TimePoint next_rescan_;
-  std::map<Key, std::vector<CacheRecord>> cache_;
+  Cache cache_;
+  size_t cache_count_ = 0;
+  // The records nobody asks about, by expiry: the next to make room in a
+  // full cache is the first.
+  std::map<std::pair<TimePoint, const CacheRecord *>, std::pair<Cache::iterator, CacheList::iterator>>
+      unasked_by_expiry_;
   std::map<Key, QuestionState> questions_;
   std::map<uint32_t, std::set<std::pair<WireName, uint16_t>>>
       forced_;  // interface -> (name, type) to ask now
@@ -260,7 +289,11 @@ bool Engine::start() {
     }
   }
   rescan_interfaces();
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    // Named, so that its wake-ups and CPU time can be told apart in /proc.
+    pthread_setname_np(pthread_self(), "mdns-engine");
+    run();
+  });
   return true;
 }
 
@@ -309,13 +342,27 @@ void Engine::run() {
     if (fds[1].revents & POLLIN) {
       receive();
     }
-    tick();
-    flush_replies();
+    run_pass();
+  }
+}
+
+void Engine::run_pass() {
+  tick();
+  flush_replies();
+}
+
+void Engine::start_driven(const std::vector<uint32_t> &interfaces) {
+  driven_ = true;
+  for (uint32_t index : interfaces) {
+    ifaces_[index].index = index;
   }
 }
 
 void Engine::rescan_interfaces() {
   next_rescan_ = now() + kRescanInterval;
+  if (driven_) {
+    return;
+  }
   std::map<uint32_t, Iface> found;
   ifaddrs *list = nullptr;
   if (::getifaddrs(&list) != 0) {
@@ -403,54 +450,74 @@ void Engine::receive() {
     // Answers come from port 5353 (RFC 6762, 6) and, since no question asks
     // for a unicast reply, only to the group: a datagram sent straight to
     // this host may come from anywhere and must not fill the cache (11).
-    if (ifindex == 0 || !to_group || ifaces_.count(ifindex) == 0 || ntohs(from.sin_port) != kMdnsPort) {
+    if (ifindex == 0 || !to_group || ntohs(from.sin_port) != kMdnsPort) {
       continue;
     }
-    Message msg;
-    if (!parse_message(buf, static_cast<size_t>(n), msg)) {
-      continue;
-    }
-    if (msg.is_response() && msg.opcode() == 0 && msg.rcode() == 0) {
-      handle_response(msg, ifindex);
-    }
+    handle_datagram(buf, static_cast<size_t>(n), ifindex);
   }
 }
 
-size_t Engine::cache_size() const {
-  size_t n = 0;
-  for (const auto &[k, v] : cache_) {
-    n += v.size();
+void Engine::handle_datagram(const uint8_t *data, size_t len, uint32_t ifindex) {
+  if (ifaces_.count(ifindex) == 0) {
+    return;
   }
-  return n;
+  Message msg;
+  if (parse_message(data, len, msg) && msg.is_response() && msg.opcode() == 0 && msg.rcode() == 0) {
+    handle_response(msg, ifindex);
+  }
 }
+
+namespace {
+
+// A browse hands the instance label of a PTR record's target to its callback
+// as C text, so a label holding a NUL would read as a shorter namesake
+// ("ev\0il" as "ev"), and its goodbye would remove that namesake.
+bool instance_label_holds_nul(const std::vector<uint8_t> &target) {
+  if (target.empty()) {
+    return false;
+  }
+  const auto label = target.begin() + 1;
+  const auto end = label + static_cast<long>(std::min<size_t>(target[0], target.size() - 1));
+  return std::find(label, end, 0) != end;
+}
+
+// The PTR records of service enumeration and browsing ("<instance>.<type>"
+// under a "_tcp" or "_udp" label) are shared records (RFC 6762, 10.2): a
+// cache-flush bit on one of them must not retire the other instances.
+bool is_shared_record(const Record &rec) {
+  if (rec.type != kTypePTR) {
+    return false;
+  }
+  const auto labels = labels_of(lower(rec.name));
+  return labels.size() >= 2 && std::any_of(labels.begin(), labels.end() - 1,
+                                           [](const std::string &l) { return l == "_tcp" || l == "_udp"; });
+}
+
+}  // namespace
 
 void Engine::handle_response(const Message &msg, uint32_t ifindex) {
   const TimePoint t = now();
-  size_t total = cache_size();
-  bool can_evict = true;
   for (const Record &rec : msg.records) {
-    if (rec.section == Section::authority || rec.klass != kClassIN) {
+    if (rec.section == Section::authority || rec.klass != kClassIN ||
+        (rec.type == kTypePTR && instance_label_holds_nul(rec.rdata))) {
       continue;
     }
-    Key key{lower(rec.name), rec.type, ifindex};
-    if (total >= kCacheLimit && can_evict && rec.ttl != 0 && wanted(std::get<0>(key), rec.type, ifindex) &&
-        !cached(key, rec.rdata)) {
-      // A full cache must not lock out what is asked for: records nobody
-      // asks about (a flood of them, say, with long lifetimes) make room.
-      // One fruitless search per message bounds the work a flood causes.
-      if (evict_unwanted()) {
-        --total;
-      } else {
-        can_evict = false;
-      }
+    const Key key{lower(rec.name), rec.type, ifindex};
+    const bool asked = wanted(std::get<0>(key), rec.type, ifindex);
+    if (cache_count_ >= kCacheLimit && asked && rec.ttl != 0 && !cached(key, rec.rdata)) {
+      // A full cache must not lock out what is asked for: the record nobody
+      // asks about (a flood of them, say, with long lifetimes) that expires
+      // first makes room.
+      evict_unwanted();
     }
-    auto &list = cache_[key];
-    if (rec.cache_flush) {
+    const auto entry = cache_.try_emplace(key).first;
+    auto &list = entry->second;
+    if (rec.cache_flush && !is_shared_record(rec)) {
       // RFC 6762, 10.2: other data of this unique record set, older than a
       // second, goes a second from now.
       for (auto &old : list) {
         if (old.rdata != rec.rdata && t - old.received > seconds(1) && old.expires > t + kGoodbyeDelay) {
-          old.expires = t + kGoodbyeDelay;
+          set_expires(old, t + kGoodbyeDelay);
         }
       }
     }
@@ -460,22 +527,22 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
       if (rec.ttl == 0) {
         // A goodbye is honoured after a second (RFC 6762, 10.1).
         if (it->expires > t + kGoodbyeDelay) {
-          it->expires = t + kGoodbyeDelay;
+          set_expires(*it, t + kGoodbyeDelay);
         }
         it->refresh_stage = 4;
       } else {
         it->ttl = rec.ttl;
         it->received = t;
-        it->expires = t + seconds(rec.ttl);
+        set_expires(*it, t + seconds(rec.ttl));
         it->refresh_stage = 0;
         it->next_refresh = t + microseconds(static_cast<int64_t>(rec.ttl) * 800000);
         it->reconfirming = false;
       }
       continue;
     }
-    if (rec.ttl == 0 || total >= kCacheLimit) {
+    if (rec.ttl == 0 || cache_count_ >= kCacheLimit) {
       if (list.empty()) {
-        cache_.erase(key);
+        cache_.erase(entry);
       }
       continue;
     }
@@ -489,9 +556,62 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
     c.received = t;
     c.expires = t + seconds(rec.ttl);
     c.next_refresh = t + microseconds(static_cast<int64_t>(rec.ttl) * 800000);
-    list.push_back(c);
-    ++total;
+    c.asked = asked;
+    insert_record(entry, std::move(c));
     record_added(list.back());
+  }
+}
+
+void Engine::insert_record(Cache::iterator entry, CacheRecord record) {
+  auto &list = entry->second;
+  list.push_back(std::move(record));
+  ++cache_count_;
+  CacheRecord &r = list.back();
+  if (!r.asked) {
+    unasked_by_expiry_.emplace(std::make_pair(r.expires, &r), std::make_pair(entry, std::prev(list.end())));
+  }
+}
+
+CacheRecord Engine::take_record(CacheList &list, CacheList::iterator record) {
+  if (!record->asked) {
+    unasked_by_expiry_.erase({record->expires, &*record});
+  }
+  CacheRecord out = std::move(*record);
+  list.erase(record);
+  --cache_count_;
+  return out;
+}
+
+void Engine::set_expires(CacheRecord &r, TimePoint expires) {
+  if (!r.asked) {
+    auto node = unasked_by_expiry_.extract({r.expires, &r});
+    node.key() = {expires, &r};
+    unasked_by_expiry_.insert(std::move(node));
+  }
+  r.expires = expires;
+}
+
+void Engine::set_asked(Cache::iterator entry, CacheList::iterator record, bool asked) {
+  if (record->asked == asked) {
+    return;
+  }
+  record->asked = asked;
+  if (asked) {
+    unasked_by_expiry_.erase({record->expires, &*record});
+  } else {
+    unasked_by_expiry_.emplace(std::make_pair(record->expires, &*record), std::make_pair(entry, record));
+  }
+}
+
+void Engine::for_each_record_of(const WireName &lower_name, uint16_t type, uint32_t ifindex,
+                                const std::function<void(Cache::iterator, CacheList::iterator)> &fn) {
+  auto entry = cache_.lower_bound(Key{lower_name, type, ifindex});
+  for (; entry != cache_.end() && std::get<0>(entry->first) == lower_name &&
+         std::get<1>(entry->first) == type && (ifindex == 0 || std::get<2>(entry->first) == ifindex);
+       ++entry) {
+    for (auto r = entry->second.begin(); r != entry->second.end(); ++r) {
+      fn(entry, r);
+    }
   }
 }
 
@@ -500,22 +620,17 @@ void Engine::remove_records(const std::function<bool(const CacheRecord &)> &pred
   for (auto it = cache_.begin(); it != cache_.end();) {
     auto &list = it->second;
     for (auto r = list.begin(); r != list.end();) {
+      const auto next = std::next(r);
       if (pred(*r)) {
-        removed.push_back(std::move(*r));
-        r = list.erase(r);
-      } else {
-        ++r;
+        removed.push_back(take_record(list, r));
       }
+      r = next;
     }
     it = list.empty() ? cache_.erase(it) : std::next(it);
   }
   for (const auto &r : removed) {
     record_removed(r);
   }
-}
-
-bool Engine::interesting(const CacheRecord &r) const {
-  return wanted(lower(r.name), r.type, r.ifindex);
 }
 
 bool Engine::wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex) const {
@@ -534,26 +649,15 @@ bool Engine::cached(const Key &key, const std::vector<uint8_t> &rdata) const {
 }
 
 bool Engine::evict_unwanted() {
-  const CacheRecord *victim = nullptr;
-  for (const auto &[key, list] : cache_) {
-    for (const auto &r : list) {
-      if ((victim == nullptr || r.expires < victim->expires) && !interesting(r)) {
-        victim = &r;
-      }
-    }
-  }
-  if (victim == nullptr) {
+  if (unasked_by_expiry_.empty()) {
     return false;
   }
-  // Erasing shifts later records into the victim's place: match it once.
-  bool taken = false;
-  remove_records([victim, &taken](const CacheRecord &r) {
-    if (taken || &r != victim) {
-      return false;
-    }
-    taken = true;
-    return true;
-  });
+  const auto [entry, record] = unasked_by_expiry_.begin()->second;
+  const CacheRecord gone = take_record(entry->second, record);
+  if (entry->second.empty()) {
+    cache_.erase(entry);
+  }
+  record_removed(gone);
   return true;
 }
 
@@ -577,7 +681,7 @@ void Engine::tick() {
       if (r.refresh_stage < 4 && r.next_refresh <= t) {
         // RFC 6762, 5.2: refresh at 80, 85, 90 and 95 % of the TTL plus up
         // to 2 % at random, while somebody still asks.
-        if (interesting(r)) {
+        if (r.asked) {
           request_query(r.name, r.type, r.ifindex);
         }
         ++r.refresh_stage;
@@ -698,18 +802,27 @@ void Engine::send_packet(uint32_t ifindex, const std::vector<uint8_t> &bytes) {
 }
 
 void Engine::question_add(const WireName &name, uint16_t type, uint32_t ifindex) {
-  auto &q = questions_[Key{lower(name), type, ifindex}];
+  const WireName low = lower(name);
+  auto &q = questions_[Key{low, type, ifindex}];
   if (q.users++ == 0) {
     q.name = name;
     q.type = type;
     q.ifindex = ifindex;
+    for_each_record_of(low, type, ifindex,
+                       [this](Cache::iterator entry, CacheList::iterator r) { set_asked(entry, r, true); });
   }
 }
 
 void Engine::question_remove(const WireName &name, uint16_t type, uint32_t ifindex) {
-  auto it = questions_.find(Key{lower(name), type, ifindex});
+  const WireName low = lower(name);
+  auto it = questions_.find(Key{low, type, ifindex});
   if (it != questions_.end() && --it->second.users <= 0) {
     questions_.erase(it);
+    // Another question (on every interface, or on the record's own) may
+    // still ask for them.
+    for_each_record_of(low, type, ifindex, [this, &low, type](Cache::iterator entry, CacheList::iterator r) {
+      set_asked(entry, r, wanted(low, type, r->ifindex));
+    });
   }
 }
 
@@ -1009,6 +1122,28 @@ void engine_reconfirm(uint32_t ifindex, WireName name, uint16_t type, uint16_t k
       e->reconfirm(ifindex, name, type, klass, rdata);
     });
   }
+}
+
+EngineDriver::EngineDriver(const std::vector<uint32_t> &interfaces) : engine_(std::make_unique<Engine>()) {
+  engine_->start_driven(interfaces);
+}
+
+EngineDriver::~EngineDriver() = default;
+
+void EngineDriver::start_op(OpSpec spec) {
+  engine_->start_op(std::move(spec));
+}
+
+void EngineDriver::stop_op(uint64_t id) {
+  engine_->stop_op(id);
+}
+
+void EngineDriver::receive(const uint8_t *data, size_t len, uint32_t ifindex) {
+  engine_->handle_datagram(data, len, ifindex);
+}
+
+void EngineDriver::pass() {
+  engine_->run_pass();
 }
 
 void engine_advance_clock(uint64_t microseconds_) {

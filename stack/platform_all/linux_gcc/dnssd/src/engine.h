@@ -86,4 +86,26 @@ void engine_reconfirm(uint32_t ifindex, WireName name, uint16_t type, uint16_t k
                       std::vector<uint8_t> rdata);
 void engine_advance_clock(uint64_t microseconds);
 
+// An engine of its own without socket or thread, for fuzzing and benchmarks:
+// datagrams are handed in as if they had come to the group from port 5353 on
+// one of the given interfaces, and what the engine would send goes nowhere.
+// It shares the test clock (engine_advance_clock) with the process's engine.
+class EngineDriver {
+ public:
+  explicit EngineDriver(const std::vector<uint32_t> &interfaces);
+  ~EngineDriver();
+  EngineDriver(const EngineDriver &) = delete;
+  EngineDriver &operator=(const EngineDriver &) = delete;
+
+  void start_op(OpSpec spec);
+  void stop_op(uint64_t id);
+  void receive(const uint8_t *data, size_t len, uint32_t ifindex);
+  // What one pass of the engine's loop does after receiving: due timers,
+  // then the replies to their channels.
+  void pass();
+
+ private:
+  std::unique_ptr<Engine> engine_;
+};
+
 }  // namespace daved::mdns

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "aud_event_socket.h"
@@ -40,10 +42,13 @@ int aud_fdtracker_poll::timeout_ms(const timeval *timeout) {
   if (timeout->tv_sec < 0 || (timeout->tv_sec == 0 && timeout->tv_usec <= 0)) {
     return 0;
   }
-  if (timeout->tv_sec > 3600) {
+  // The whole time-out decides the cap, not its seconds alone: 3600.5 s
+  // waits 3600000 ms. Seconds are bounded first so the sum cannot overflow.
+  if (timeout->tv_sec > 3601) {
     return MAX_TIMEOUT_MS;
   }
-  return static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+  const int64_t ms = static_cast<int64_t>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, MAX_TIMEOUT_MS));
 }
 
 unsigned aud_fdtracker_poll::watch(int fd, unsigned type) {

@@ -1,0 +1,135 @@
+#include "DavedControl.h"
+
+#include "MeteringLevels.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+DavedControl::DavedControl() {
+  devices.max_load_factor(1.0f);
+  for (auto &level : meterLevels) {
+    level.store(-200.0f);
+  }
+  networkInfo.owner = this;
+  networkInfo.vendorClient.owner = this;
+}
+
+void DavedControl::log(juce::String message) {
+  std::lock_guard<RecursivePriorityMutex> guard(lock);
+  const int capacity = juce::jmax(1, logCapacity);
+  if (logLines.size() >= capacity) {
+    logLines.removeRange(0, logLines.size() - capacity + 1);
+  }
+  logLines.add(formatLogStamp(logClock()) + message);
+}
+
+KestovAudioDevice DavedControl::getDevice(std::string name) {
+  std::lock_guard<RecursivePriorityMutex> guard(lock);
+  const auto it = devices.find(name);
+  return it != devices.end() ? it->second : KestovAudioDevice{};
+}
+
+juce::String DavedControl::sampleRatePullupValueToString(unsigned code) {
+  switch (code) {
+    case 0:
+      return "None";
+    case 1:
+      return "4.1667%";
+    case 2:
+      return "0.1%";
+    case 3:
+      return "-0.1%";
+    case 4:
+      return "-4.0%";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+juce::String DavedControl::ipAddressToString(unsigned address) {
+  unsigned char b[4];
+  std::memcpy(b, &address, sizeof b);
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+juce::String DavedControl::macAddressToString(const unsigned char *mac) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                mac[5]);
+  return text;
+}
+
+void DavedControl::composeVendorBody(const VendorRequest &request) {
+  auto &client = networkInfo.vendorClient;
+  writeVendorBody(client.stagingBody, request);
+  client.sendBody = client.stagingBody;
+}
+
+void DavedControl::applyDeviceMessage(const std::string &name, const std::uint8_t *vendorId,
+                                      const std::uint8_t *body, std::size_t bodySize) {
+  auto &client = networkInfo.vendorClient;
+  const PendingReply pending{{client.expectedReplyHead[0], client.expectedReplyHead[1]},
+                             client.expectedReplyDevice};
+  const DeviceMessage message{name, vendorId, body, bodySize};
+  std::lock_guard<RecursivePriorityMutex> guard(lock);
+  const auto it = devices.find(name);
+  KestovAudioDevice *record = it != devices.end() ? &it->second : nullptr;
+  const DeviceMessageEffects effects = decodeDeviceMessage(record, message, pending);
+  for (std::uint8_t i = 0; i < effects.logCount; ++i) {
+    log(deviceMessageLogText(effects.logs[i], name, effects));
+  }
+  if (effects.refreshRequested) {
+    refreshRequested.exchange(true);
+  }
+  if (record != nullptr) {
+    applyFirmwareEffect(effects.firmware, *record);
+  }
+  if (effects.replyMatched) {
+    client.replyReceived = 1;
+  }
+}
+
+void DavedControl::applyFirmwareEffect(FirmwareEffect effect, const KestovAudioDevice &record) {
+  switch (effect) {
+    case FirmwareEffect::None:
+      break;
+    case FirmwareEffect::UploadStartAcknowledged:
+      dfuStartAcknowledged.store(1);
+      break;
+    case FirmwareEffect::BlockAccepted:
+      dfuBlockError.store(0);
+      dfuBlockAcknowledged.store(1);
+      break;
+    case FirmwareEffect::BlockRejected:
+      dfuBlockAcknowledged.store(0);
+      dfuBlockError.store(1);
+      break;
+    case FirmwareEffect::RevertAcknowledged:
+      firmwareMajorBefore.store(record.firmwareMajor);
+      firmwareMinorBefore.store(record.firmwareMinor);
+      revertAcknowledgedTime.store(std::chrono::steady_clock::now());
+      awaitingFirmwareChange.store(true);
+      revertAcknowledged.store(true);
+      break;
+    case FirmwareEffect::RevertRefused:
+      awaitingFirmwareChange.store(false);
+      revertAcknowledged.store(false);
+      break;
+  }
+}
+
+void DavedControl::applyMeteringBody(const std::uint8_t *body, std::size_t bodySize) {
+  const MeteringLevels m = readMeteringLevels(body, bodySize);
+  if (m.result != AUD_SUCCESS) {
+    aud_errbuf_t text;
+    log(": Error parsing metering message header: " + juce::String(aud_error_message(m.result, text)));
+    return;
+  }
+  for (std::size_t i = 0; i < m.count; ++i) {
+    meterLevels[i].store(m.levels[i], std::memory_order_relaxed);
+  }
+  metersUpdated.exchange(true);
+}
