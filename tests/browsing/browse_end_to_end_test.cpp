@@ -97,3 +97,56 @@ TEST(BrowseEndToEnd, TheMakersDevicesAreListedWithTheirConMonData) {
 }
 
 }  // namespace
+
+#ifdef DAVED_HOSTSIM_PROGRAM
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char **environ;
+
+namespace {
+
+// As a user would: daved-hostsim --all with 22 devices, then a browse with
+// the application's settings in the same namespace.
+TEST(BrowseEndToEnd, DavedHostsimAllIsFoundWithTheApplicationsSettings) {
+  const char *argv[] = {DAVED_HOSTSIM_PROGRAM, "--all", "--device-count", "22",
+                        "--manager-port",      "18850", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reap{pid};
+
+  aud_env *env = nullptr;
+  ASSERT_EQ(aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env), AUD_SUCCESS);
+  daved_runtime *runtime = nullptr;
+  ASSERT_EQ(daved_runtime_new(env, &runtime), AUD_SUCCESS);
+  db_browse_config config;
+  db_browse_config_init_defaults(&config);
+  db_browse *browse = nullptr;
+  ASSERT_EQ(db_browse_new(env, DB_BROWSE_TYPE_CONMON_DEVICE, &browse), AUD_SUCCESS);
+  daved_id64 maker{};
+  ASSERT_TRUE(daved_id64_from_dnssd_text(&maker, "KestovAu"));
+  ASSERT_EQ(db_browse_set_id64_filter(browse, &maker), AUD_SUCCESS);
+  ASSERT_EQ(db_browse_set_max_sockets(browse, 22), AUD_SUCCESS);
+  // The links appear a moment after the program starts; the browse follows them.
+  ASSERT_EQ(db_browse_start_config(browse, &config), AUD_SUCCESS);
+  db_browse_network *net = db_browse_get_network(browse);
+  EXPECT_TRUE(daved_test::step_until(
+      runtime, [&] { return db_browse_network_get_num_devices(net) == 22; }, 30000));
+  const db_browse_device *d = db_browse_network_find_device(net, "octrel-03");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->conmon.port, 8800);
+  EXPECT_EQ(d->advert_flags_by_slot[0], static_cast<uint32_t>(DB_BROWSE_TYPE_CONMON_DEVICE));
+  db_browse_delete(browse);
+  daved_runtime_delete(runtime);
+  aud_env_delete(env);
+}
+
+}  // namespace
+#endif
