@@ -41,6 +41,11 @@ TEST(BrowseEndToEnd, TheMakersDevicesAreListedWithTheirConMonData) {
   other.manufacturer = "OtherMk";
   other.subtypes = {"OtherMk"};
   adverts.publish(other);
+  // The maker's mf key without its subtype: the filter is the subtype alone.
+  daved_hostsim::SimDevice unfiltered = daved_hostsim::SimDevice::numbered(8, 1);
+  unfiltered.name = "no-subtype";
+  unfiltered.subtypes.clear();
+  adverts.publish(unfiltered);
 
   aud_env *env = nullptr;
   ASSERT_EQ(aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env), AUD_SUCCESS);
@@ -80,6 +85,7 @@ TEST(BrowseEndToEnd, TheMakersDevicesAreListedWithTheirConMonData) {
   EXPECT_STREQ(d->host_name, "dravel-02");
   EXPECT_EQ(d->advert_flags_by_slot[0], static_cast<uint32_t>(DB_BROWSE_TYPE_CONMON_DEVICE));
   EXPECT_EQ(db_browse_network_find_device(net, "other-maker"), nullptr);
+  EXPECT_EQ(db_browse_network_find_device(net, "no-subtype"), nullptr);
   // The first advert taught network 0 its interface, so rediscovery goes out on it.
   EXPECT_EQ(db_browse_rediscover(browse, 0), AUD_SUCCESS);
 

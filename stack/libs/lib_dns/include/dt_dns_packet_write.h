@@ -38,9 +38,10 @@ aud_error_t dt_dns_packet_write_init(dt_dns_packet_write *w, uint8_t *buffer, si
  * Appends one question of the given type whose name joins the pieces; a
  * null or empty piece, or one starting with ".", ends them. In a piece "\."
  * and "\\" stand for the character and "\DDD" for a byte. The bytes added,
- * or 0 (nothing written) when the name is malformed or does not fit.
+ * or 0 (nothing written) when the name is malformed or does not fit. The
+ * type is taken as unsigned (a u16 value) so that the variadic list is well defined.
  */
-size_t dt_dns_packet_write_query_names(dt_dns_packet_write *w, uint16_t qtype, ...);
+size_t dt_dns_packet_write_query_names(dt_dns_packet_write *w, unsigned qtype, ...);
 size_t dt_dns_packet_write_query_namelist_n(dt_dns_packet_write *w, uint16_t qtype, const char *const *pieces,
                                             size_t count);
 

@@ -119,7 +119,7 @@ size_t dt_dns_packet_write_query_namelist_n(dt_dns_packet_write *w, uint16_t qty
   return static_cast<size_t>(w->position - start);
 }
 
-size_t dt_dns_packet_write_query_names(dt_dns_packet_write *w, uint16_t qtype, ...) {
+size_t dt_dns_packet_write_query_names(dt_dns_packet_write *w, unsigned qtype, ...) {
   const char *pieces[DT_DNS_PACKET_WRITE_MAX_PIECES];
   size_t count = 0;
   va_list args;
@@ -132,7 +132,7 @@ size_t dt_dns_packet_write_query_names(dt_dns_packet_write *w, uint16_t qtype, .
     pieces[count++] = piece;
   }
   va_end(args);
-  return dt_dns_packet_write_query_namelist_n(w, qtype, pieces, count);
+  return dt_dns_packet_write_query_namelist_n(w, static_cast<uint16_t>(qtype), pieces, count);
 }
 
 }  // extern "C"
