@@ -50,5 +50,6 @@ bool parse_number(const char *text, unsigned long min, unsigned long max, unsign
 
 StandIn manager_stand_in();
 StandIn devices_stand_in();
+StandIn sap_stand_in();
 
 }  // namespace daved_hostsim

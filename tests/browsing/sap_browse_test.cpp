@@ -159,3 +159,50 @@ TEST_F(SapBrowseTest, ListensOnTheChosenInterface) {
 }
 
 }  // namespace
+
+#include "sap_announcer.h"
+
+namespace {
+
+TEST_F(SapBrowseTest, FollowsTheAnnouncer) {
+  ASSERT_EQ(db_sap_browse_open(sap_, 1, SAP_GROUP_AES67), AUD_SUCCESS);
+  daved_hostsim::SapAnnouncer announcer({"127.0.0.1", "", 3600});
+  ASSERT_TRUE(announcer.start());
+  daved_hostsim::SapSession plain;
+  plain.name = "Stage box";
+  daved_hostsim::SapSession dup;
+  dup.name = "Redundant";
+  dup.session_id = 2;
+  dup.redundant = true;
+  dup.auth_words = 1;
+  const int a = announcer.add_session(plain);
+  announcer.add_session(dup);
+  announcer.announce_now();
+  ASSERT_TRUE(daved_test::step_until(
+      runtime_, [&] { return descriptions() == 2; }, 5000));
+  const sdp_descriptor *d = nullptr;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const sdp_descriptor *x = sdp_parsed_buffer__get(db_browse_network_sdp_descriptor_at_index(net_, i)->sdp);
+    if (std::string(x->session_name) == "Redundant") {
+      d = x;
+    }
+  }
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->num_media, 2);
+  EXPECT_EQ(d->media[1].port, 5006);
+  EXPECT_EQ(d->media[0].sample_rate, 48000u);
+  announcer.new_version(a);
+  g_changes.clear();
+  ASSERT_TRUE(daved_test::step_until(
+      runtime_, [&] { return !g_changes.empty(); }, 5000));
+  EXPECT_EQ(descriptions(), 2u);
+  announcer.remove_session(a);
+  ASSERT_TRUE(daved_test::step_until(
+      runtime_, [&] { return descriptions() == 1; }, 5000));
+  announcer.send_raw({0x20, 0, 0, 0, 1, 2, 3, 4, 5});  // malformed: dropped
+  announcer.flood(20);
+  ASSERT_TRUE(daved_test::step_until(
+      runtime_, [&] { return descriptions() == 21; }, 5000));
+}
+
+}  // namespace

@@ -38,7 +38,9 @@ struct Row {
 template <size_t N>
 void copy_cut(char (&out)[N], std::string_view word) {
   const size_t n = word.size() < N - 1 ? word.size() : N - 1;
-  std::memcpy(out, word.data(), n);
+  if (n != 0) {  // an empty word may have no storage at all
+    std::memcpy(out, word.data(), n);
+  }
   out[n] = '\0';
 }
 
