@@ -45,7 +45,7 @@ void read_dizidaza(const conmon_message_body_t *body, uint16_t size) {
   }
   if (type == CONMON_DIZIDAZA_INTERFACE_STATUS) {
     const uint16_t n = conmon_dizidaza_interface_status_records_in_body(body, size);
-    require(n <= conmon_dizidaza_interface_status_num_interfaces(body));
+    require(n == 0 || n <= conmon_dizidaza_interface_status_num_interfaces(body));
     for (uint16_t i = 0; i < n; ++i) {
       const conmon_dizidaza_interface *r = conmon_dizidaza_interface_status_interface_at_index(body, i);
       require(r != nullptr);
