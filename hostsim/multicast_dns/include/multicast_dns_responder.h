@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,9 @@ struct MdnsService {
   uint16_t port = 0;
   std::vector<std::string> txt;   // items "key=value" or "key"; none gives one empty string
   std::set<uint32_t> interfaces;  // interface indexes to publish on; empty: all
+  // The host's own IPv4 address (dotted) per interface index, 0 for any;
+  // without one the A record holds the interface's address.
+  std::map<uint32_t, std::string> host_addresses;
 };
 
 struct MulticastDnsResponderOptions {
@@ -67,6 +71,8 @@ class MulticastDnsResponder {
   // Questions received so far, and the known answers they carried (each as
   // "name type"), for checks of querier behaviour.
   size_t questions_seen() const;
+  // The questions themselves, each as "name type" ("dev1._x._udp.local. 33").
+  std::vector<std::string> questions_asked() const;
   std::vector<std::string> known_answers_seen() const;
   // The delay chosen for each answer made so far, in milliseconds (0: sent
   // at once).

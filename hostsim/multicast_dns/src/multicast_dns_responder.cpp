@@ -52,6 +52,14 @@ bool same_name(const Labels &a, const Labels &b) {
   return true;
 }
 
+std::string text_of(const Labels &name) {
+  std::string text;
+  for (const auto &l : name) {
+    text += l + ".";
+  }
+  return text;
+}
+
 Labels split(const std::string &dotted) {
   Labels out;
   std::string cur;
@@ -282,6 +290,7 @@ struct MulticastDnsResponder::Impl {
   std::map<uint32_t, in_addr> ifaces;
   size_t questions = 0;
   std::vector<std::string> known;
+  std::vector<std::string> asked;
 
   // Answers that hold a shared record wait 20-120 ms (RFC 6762, 6), so that
   // the responses of many devices to one question spread out as on a real
@@ -365,8 +374,19 @@ struct MulticastDnsResponder::Impl {
       txt.push_back(0);
     }
     out.push_back({full, 16, true, opt.service_ttl, txt});
+    // A device of its own on the link has its own address; else the
+    // interface's address stands for the host.
+    in_addr own{};
+    auto given = s.host_addresses.find(ifindex);
+    if (given == s.host_addresses.end()) {
+      given = s.host_addresses.find(0);
+    }
     auto a = ifaces.find(ifindex);
-    if (a != ifaces.end()) {
+    if (given != s.host_addresses.end() && inet_pton(AF_INET, given->second.c_str(), &own) == 1) {
+      std::vector<uint8_t> addr(4);
+      std::memcpy(addr.data(), &own, 4);
+      out.push_back({host, 1, true, opt.host_ttl, addr});
+    } else if (a != ifaces.end()) {
       std::vector<uint8_t> addr(4);
       std::memcpy(addr.data(), &a->second, 4);
       out.push_back({host, 1, true, opt.host_ttl, addr});
@@ -547,12 +567,11 @@ struct MulticastDnsResponder::Impl {
       }
       std::lock_guard<std::mutex> lock(mutex);
       questions += in.questions.size();
+      for (const auto &[name, type] : in.questions) {
+        asked.push_back(text_of(name) + " " + std::to_string(type));
+      }
       for (const auto &k : in.known) {
-        std::string text;
-        for (const auto &l : k.name) {
-          text += l + ".";
-        }
-        known.push_back(text + " " + std::to_string(k.type));
+        known.push_back(text_of(k.name) + " " + std::to_string(k.type));
       }
       if (!silent && ifaces.count(ifindex)) {
         answer(in, ifindex, from);
@@ -617,6 +636,8 @@ bool MulticastDnsResponder::start() {
     d.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     const unsigned char ttl = 255;
+    // It stands for many hosts at once, each with a buffer of its own.
+    const int rcvbuf = 4 * 1024 * 1024;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kPort);
@@ -624,6 +645,7 @@ bool MulticastDnsResponder::start() {
         setsockopt(d.sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
         setsockopt(d.sock, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
         setsockopt(d.sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+        setsockopt(d.sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0 ||
         bind(d.sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
       result = -1;
       return;
@@ -750,6 +772,11 @@ void MulticastDnsResponder::set_silent(bool silent) {
 size_t MulticastDnsResponder::questions_seen() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->questions;
+}
+
+std::vector<std::string> MulticastDnsResponder::questions_asked() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->asked;
 }
 
 std::vector<std::string> MulticastDnsResponder::known_answers_seen() const {
