@@ -14,6 +14,7 @@
 
 #include "aud_env.h"
 #include "aud_event_loop.h"
+#include "aud_event_socket.h"
 #include "daved_runtime.h"
 
 namespace {
@@ -149,6 +150,20 @@ void BM_RuntimeHostSelectStep(benchmark::State &state) {
   step_with_wait(state, host_select_step);
 }
 BENCHMARK(BM_RuntimeHostSelectStep)->Args({100, 1000, 0})->Args({20, 50, 1});
+
+// The runtime's own wait, on each tracker without a socket limit.
+template <aud_error_t (*use_tracker)(aud_event_loop *)>
+void BM_RuntimeStep(benchmark::State &state) {
+  step_with_wait(state, [](daved_runtime *rt) {
+    static const aud_utime_t no_wait = AUD_UTIME_ZERO;
+    use_tracker(daved_runtime_get_event_loop(rt));
+    daved_runtime_step(rt, &no_wait);
+  });
+}
+BENCHMARK_TEMPLATE(BM_RuntimeStep, aud_event_loop_sockets__use_epoll)
+    ->Args({100, 1000, 0})
+    ->Args({20, 50, 1});
+BENCHMARK_TEMPLATE(BM_RuntimeStep, aud_event_loop_sockets__use_poll)->Args({100, 1000, 0})->Args({20, 50, 1});
 
 // Adding and removing one read watch while 900 others are watched.
 void BM_SocketWatchAddRemove(benchmark::State &state) {
