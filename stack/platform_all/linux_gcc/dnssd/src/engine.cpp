@@ -22,6 +22,8 @@
 #include <random>
 #include <set>
 #include <thread>
+
+#include <pthread.h>
 #include <tuple>
 
 namespace daved::mdns {
@@ -287,7 +289,11 @@ bool Engine::start() {
     }
   }
   rescan_interfaces();
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    // Named, so that its wake-ups and CPU time can be told apart in /proc.
+    pthread_setname_np(pthread_self(), "mdns-engine");
+    run();
+  });
   return true;
 }
 
