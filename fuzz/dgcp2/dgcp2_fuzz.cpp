@@ -68,7 +68,8 @@ void read_at(const dgcp2_message *m, uint16_t offset) {
   cmm_process p;
   cmm_interface itf;
   cmm_config c;
-  g_sink += cmmp_read_process(m, offset, &p) + cmmp_read_interface(m, offset, &itf) + cmmp_read_config(m, offset, &c);
+  g_sink += cmmp_read_process(m, offset, &p) + cmmp_read_interface(m, offset, &itf) +
+            cmmp_read_config(m, offset, &c);
 }
 
 struct Harness {
