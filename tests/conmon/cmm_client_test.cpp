@@ -191,6 +191,7 @@ TEST_F(CmmClientTest, ANewConfigurationIsPendingThenCurrent) {
   EXPECT_EQ(cmm_state_get_pending_config(state), nullptr);
   EXPECT_EQ(current_name(0), L"dvd1");
   EXPECT_EQ(current_name(1), L"dvd0");
+  manager_->set_config_hook({});
   std::lock_guard<std::mutex> lock(m);
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0], (std::vector<Manager::Interface>{kDvd1, kDvd0}));
