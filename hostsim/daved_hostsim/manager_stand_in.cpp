@@ -81,7 +81,7 @@ class RunningManager : public Running {
         }
         std::string error;
         if (!open(&error)) {
-          std::fprintf(stderr, "daved-hostsim: ConMon manager: %s\n", error.c_str());
+          std::fprintf(stderr, "daved-hostsim: %s\n", error.c_str());
           return;
         }
       }
