@@ -180,7 +180,7 @@ int run(int argc, char **argv) {
     std::string error;
     auto r = stand_ins[s].start(host, &error);
     if (!r) {
-      return fail(error);  // the stand-in's reason names it
+      return fail(std::string(stand_ins[s].name) + ": " + error);
     }
     running.push_back(std::move(r));
   }

@@ -41,7 +41,7 @@ struct StandIn {
   const char *help;
   bool in_all;  // started by --all
   std::vector<Option> options;
-  // Starts it, or returns null with the reason, naming the stand-in, in *error.
+  // Starts it, or returns null with the reason in *error.
   std::function<std::unique_ptr<Running>(const HostContext &, std::string *error)> start;
 };
 
