@@ -79,6 +79,8 @@ class DavedControl {
 
   int state = 0;
   NetworkInfo networkInfo;
+  // Raised once at shutdown and never cleared: ends the start-up waits.
+  std::atomic<bool> abortRequested{false};
   std::atomic<bool> refreshRequested{true};
   std::unordered_map<std::string, KestovAudioDevice> devices;
   std::array<std::atomic<float>, 8> meterLevels;
