@@ -3,8 +3,10 @@
 // - PublishToResolve22: from the responder publishing 22 ConMon devices
 //   (subtype "KestovAu") to the 22nd resolve reply of a subtype browse that
 //   resolves every instance it hears of, as device browsing does;
-// - BrowseToResolve22: the same with the devices already present, from the
-//   start of the browse;
+// - BrowseToResolve/N: N devices already present (22, 100, 1,000), from the
+//   start of a cold engine's browse to the last resolve; the counter cpu_ms
+//   is the CPU time of the engine's thread and of the caller's thread (the
+//   responder's own is left out);
 // - ProcessResultRate: replies per second delivered by DNSServiceProcessResult
 //   (time spent inside it only), for bursts of browse adds.
 #include "daved_dns_sd.h"
@@ -14,6 +16,9 @@
 #include <poll.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <time.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +68,31 @@ daved_hostsim::MdnsService device(int i) {
   return s;
 }
 
+// CPU time of the engine's thread, found by its name, in nanoseconds.
+int64_t engine_thread_cpu_ns() {
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return 0;
+  }
+  int64_t ns = 0;
+  while (dirent *e = readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::ifstream(task + "/comm") >> comm;
+    if (comm == "mdns-engine") {
+      std::ifstream(task + "/schedstat") >> ns;
+    }
+  }
+  closedir(dir);
+  return ns;
+}
+
+int64_t this_thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Processes replies until done or the bound passes; the time spent inside
 // DNSServiceProcessResult is added to *inside.
 template <typename Done>
@@ -84,7 +114,8 @@ bool pump(DNSServiceRef conn, Done done, std::chrono::nanoseconds *inside = null
   return true;
 }
 
-void run_discovery(benchmark::State &state, bool publish_first) {
+void run_discovery(benchmark::State &state, bool publish_first, int devices) {
+  double cpu_ns = 0;
   for (auto _ : state) {
     daved_hostsim::MulticastDnsResponderOptions opt;
     daved_hostsim::MulticastDnsResponder responder(opt);
@@ -93,24 +124,27 @@ void run_discovery(benchmark::State &state, bool publish_first) {
       return;
     }
     if (publish_first) {
-      for (int i = 0; i < 22; ++i) {
+      for (int i = 0; i < devices; ++i) {
         responder.add_service(device(i));
       }
     }
     Discovery d;
     DNSServiceCreateConnection(&d.conn);
+    const int64_t main_cpu0 = this_thread_cpu_ns();
+    const int64_t engine_cpu0 = engine_thread_cpu_ns();
     const auto t0 = Clock::now();
     DNSServiceRef browse = d.conn;
     DNSServiceBrowse(&browse, kDNSServiceFlagsShareConnection, 0, "_netaudio-cmc._udp.,KestovAu", "local",
                      on_browse, &d);
     const auto t_publish = Clock::now();
     if (!publish_first) {
-      for (int i = 0; i < 22; ++i) {
+      for (int i = 0; i < devices; ++i) {
         responder.add_service(device(i));
       }
     }
-    const bool ok = pump(d.conn, [&] { return d.resolved >= 22; });
+    const bool ok = pump(d.conn, [&] { return d.resolved >= devices; });
     const auto t1 = Clock::now();
+    cpu_ns += static_cast<double>(this_thread_cpu_ns() - main_cpu0 + engine_thread_cpu_ns() - engine_cpu0);
     DNSServiceRefDeallocate(d.conn);
     if (!ok) {
       state.SkipWithError("not every device resolved in 10 s");
@@ -118,13 +152,14 @@ void run_discovery(benchmark::State &state, bool publish_first) {
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - (publish_first ? t0 : t_publish)).count());
   }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ns / 1e6, benchmark::Counter::kAvgIterations);
 }
 
 void PublishToResolve22(benchmark::State &state) {
-  run_discovery(state, false);
+  run_discovery(state, false, 22);
 }
-void BrowseToResolve22(benchmark::State &state) {
-  run_discovery(state, true);
+void BrowseToResolve(benchmark::State &state) {
+  run_discovery(state, true, static_cast<int>(state.range(0)));
 }
 
 void ProcessResultRate(benchmark::State &state) {
@@ -162,7 +197,8 @@ void ProcessResultRate(benchmark::State &state) {
 }
 
 BENCHMARK(PublishToResolve22)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BrowseToResolve22)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BrowseToResolve)->Arg(22)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BrowseToResolve)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ProcessResultRate)
     ->Arg(22)
     ->Arg(200)

@@ -290,7 +290,7 @@ TEST(SimVendorDevice, StandardAnswersReportTheDevicesOwnFacts) {
   EXPECT_EQ(Bytes(interfaces.begin(), interfaces.begin() + 12),
             (Bytes{0x07, 0x39, 0x00, 0x11, 0, 0, 0, 0, 0, 1, 0, 0}));
   EXPECT_EQ(Bytes(interfaces.begin() + 18, interfaces.begin() + 28),
-            (Bytes{0x02, 0x4B, 0x53, 0x01, 0x01, 0x02, 10, 10, 1, 12}));
+            (Bytes{0x02, 0x4B, 0x53, 0x01, 0x01, 0x02, 10, 10, 1, 2}));
   EXPECT_EQ(ask(0x0063), (Bytes{0x07, 0x39, 0x00, 0x62, 0, 0, 0, 0}));
 }
 

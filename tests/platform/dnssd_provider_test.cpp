@@ -779,6 +779,68 @@ TEST_F(DnssdProvider, QuestionsBackOffFromOneSecondDoubling) {
   ASSERT_TRUE(pump_until(q, asked(4)));
 }
 
+// The engine sleeps until its nearest deadline, however far: a question
+// nobody answers backs off 1, 2, 4, 8, 16 s, and each sleep is that long
+// (no fixed cap, no periodic interface scan while netlink reports changes).
+TEST_F(DnssdProvider, EngineSleepsUntilItsNextDeadline) {
+  DNSServiceRef q = nullptr;
+  Log log;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&q, 0, lo_index(), "nobody.local.", kDNSServiceType_A, kDNSServiceClass_IN,
+                                  on_query, &log));
+  keep(q);
+  // The first question goes at once; each later one is due one interval
+  // after the one before.
+  for (int64_t interval_ms : {1000, 2000, 4000, 8000, 16000}) {
+    int64_t wait = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      wait = daved_dns_sd_test_next_wakeup_ms();
+      if (wait > interval_ms / 2) {
+        break;
+      }
+    }
+    EXPECT_LE(wait, interval_ms);
+    EXPECT_GT(wait, interval_ms - 500) << "sleeps until the next question, " << interval_ms << " ms";
+    daved_dns_sd_test_advance_clock(static_cast<uint64_t>(interval_ms) * 1000);
+  }
+}
+
+// A resolve whose SRV and TXT records came with the browse answer completes
+// from the cache and asks nothing; a resolve of what is not cached asks.
+TEST_F(DnssdProvider, ResolveServedFromTheCacheSendsNoQuestion) {
+  MulticastDnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("dev1"));
+  Log log;
+  DNSServiceRef conn = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceCreateConnection(&conn));
+  keep(conn);
+  DNSServiceRef browse = conn;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceBrowse(&browse, kDNSServiceFlagsShareConnection, 0,
+                                                     "_netaudio-cmc._udp", "local", on_browse, &log));
+  ASSERT_TRUE(pump_until(conn, [&] { return log.events.size() == 1; }));
+  const auto asked_for = [&](const std::string &name) {
+    size_t n = 0;
+    for (const auto &q : responder.questions_asked()) {
+      n += q == name + " 33" || q == name + " 16";
+    }
+    return n;
+  };
+  for (const char *instance : {"dev1", "dev2"}) {
+    DNSServiceRef resolve = conn;
+    ASSERT_EQ(kDNSServiceErr_NoError,
+              DNSServiceResolve(&resolve, kDNSServiceFlagsShareConnection, 0, instance, "_netaudio-cmc._udp",
+                                "local", on_resolve, &log));
+    pump_until(
+        conn, [] { return false; }, 300);
+  }
+  ASSERT_EQ(2u, log.events.size());
+  EXPECT_EQ("dev1._netaudio-cmc._udp.local.", log.events[1].name) << "resolved at once";
+  EXPECT_EQ(0u, asked_for("dev1._netaudio-cmc._udp.local."));
+  EXPECT_EQ(2u, asked_for("dev2._netaudio-cmc._udp.local.")) << "not cached: SRV and TXT asked";
+}
+
 TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
@@ -814,29 +876,55 @@ TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   EXPECT_EQ(2u, rlog.events.size());
 }
 
+// A one-shot query for (name, type) from an ephemeral port, id 0x1234.
+std::vector<uint8_t> legacy_query(const std::vector<std::string> &labels, uint16_t type) {
+  std::vector<uint8_t> q = {0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const auto &l : labels) {
+    q.push_back(static_cast<uint8_t>(l.size()));
+    q.insert(q.end(), l.begin(), l.end());
+  }
+  q.insert(q.end(), {0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+  return q;
+}
+
+// Sends q to the group and returns the unicast answer (empty after 5 s) and
+// how long it took.
+std::vector<uint8_t> ask(const std::vector<uint8_t> &q, std::chrono::milliseconds *took = nullptr) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) {
+    return {};
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  to.sin_addr.s_addr = htonl(0xE00000FB);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<uint8_t> out;
+  if (::sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+      static_cast<ssize_t>(q.size())) {
+    pollfd p{s, POLLIN, 0};
+    uint8_t buf[1500];
+    const ssize_t n = ::poll(&p, 1, 5000) == 1 ? ::recv(s, buf, sizeof buf, 0) : -1;
+    if (n > 0) {
+      out.assign(buf, buf + n);
+    }
+  }
+  if (took != nullptr) {
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  ::close(s);
+  return out;
+}
+
 TEST(MulticastDnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {
   ASSERT_TRUE(daved_test::in_private_netns());
   MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  // "host-8800.local" A, id 0x1234, from an ephemeral port.
-  const std::vector<uint8_t> q = {0x12, 0x34, 0,   0,   0,   1,   0,   0,   0,   0,   0,
-                                  0,    9,    'h', 'o', 's', 't', '-', '8', '8', '0', '0',
-                                  5,    'l',  'o', 'c', 'a', 'l', 0,   0,   1,   0,   1};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(5353);
-  to.sin_addr.s_addr = htonl(0xE00000FB);
-  ASSERT_EQ(static_cast<ssize_t>(q.size()),
-            ::sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
-  pollfd p{s, POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&p, 1, 5000));
-  uint8_t buf[1500];
-  const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-  ::close(s);
-  ASSERT_GT(n, static_cast<ssize_t>(q.size()) + 14);
+  // "host-8800.local" A.
+  const std::vector<uint8_t> q = legacy_query({"host-8800", "local"}, 1);
+  const std::vector<uint8_t> buf = ask(q);
+  ASSERT_GT(buf.size(), q.size() + 14);
   EXPECT_EQ(0x12, buf[0]);
   EXPECT_EQ(0x34, buf[1]);
   EXPECT_EQ(0x84, buf[2]);
@@ -844,9 +932,50 @@ TEST(MulticastDnsResponderStandIn, AnswersLegacyQueriesByUnicastWithTheirId) {
   EXPECT_EQ(1, buf[7]) << "one answer";
   // The answer after the echoed question: name, type A, class IN without the
   // cache-flush bit, TTL 10, 4 bytes of address.
-  const uint8_t *a = buf + q.size() + 17;
+  const uint8_t *a = buf.data() + q.size() + 17;
   EXPECT_EQ((std::vector<uint8_t>{0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 127, 0, 0, 1}),
             std::vector<uint8_t>(a, a + 14));
+}
+
+// Shared records (PTR) are answered after a random 20-120 ms, unique ones
+// (SRV, A) at once; the option turns the delay off.
+TEST(MulticastDnsResponderStandIn, DelaysAnswersWithSharedRecordsOnly) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  struct Case {
+    std::vector<std::string> name;
+    uint16_t type;
+    bool delay_option;
+    bool delayed;
+  };
+  const Case cases[] = {
+      {{"_netaudio-cmc", "_udp", "local"}, 12, true, true},
+      {{"KestovAu", "_sub", "_netaudio-cmc", "_udp", "local"}, 12, true, true},
+      {{"dev1", "_netaudio-cmc", "_udp", "local"}, 33, true, false},
+      {{"host-8800", "local"}, 1, true, false},
+      {{"_netaudio-cmc", "_udp", "local"}, 12, false, false},
+  };
+  for (const Case &c : cases) {
+    MulticastDnsResponderOptions opt;
+    opt.announce = false;
+    opt.delay_shared_answers = c.delay_option;
+    MulticastDnsResponder responder(opt);
+    ASSERT_TRUE(responder.start());
+    responder.add_service(cmc("dev1"));
+    std::vector<int> chosen;
+    for (int i = 0; i < 4; ++i) {
+      std::chrono::milliseconds took{};
+      ASSERT_FALSE(ask(legacy_query(c.name, c.type), &took).empty()) << c.name[0] << " " << c.type;
+      chosen = responder.answer_delays_ms();
+      ASSERT_EQ(static_cast<size_t>(i + 1), chosen.size());
+      if (c.delayed) {
+        EXPECT_GE(chosen.back(), 20);
+        EXPECT_LE(chosen.back(), 120);
+        EXPECT_GE(took.count(), chosen.back()) << "the answer waited its delay";
+      } else {
+        EXPECT_EQ(0, chosen.back()) << c.name[0] << " " << c.type;
+      }
+    }
+  }
 }
 
 TEST(DnssdNames, ConstructFullNameEscapesAndBounds) {

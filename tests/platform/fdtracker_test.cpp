@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
+using Daved::Platform::aud_fdtracker_new_epoll;
 using Daved::Platform::aud_fdtracker_new_poll;
 using Daved::Platform::aud_fdtracker_new_select;
 using Daved::Platform::aud_fdtracker_poll;
@@ -134,6 +140,156 @@ TEST(SelectTracker, CountsOneWatchPerSocketAndType) {
   EXPECT_EQ(1, tracker->fd_is_ready(ref, AUD_SOCKET_EVENT_READ));
   tracker->unwatch(ref, AUD_SOCKET_EVENT_READ);
   EXPECT_EQ(0u, tracker->num_watches());
+}
+
+// The epoll tracker reports what the poll tracker reports, case by case:
+// data, hang-ups, errors, sockets watched for both directions, a direction
+// unwatched, a closed socket, and nothing ready.
+TEST(EpollTracker, ReadinessMatchesThePollTracker) {
+  constexpr unsigned R = AUD_SOCKET_EVENT_READ, W = AUD_SOCKET_EVENT_WRITE, X = AUD_SOCKET_EVENT_EXCEPT;
+  struct Case {
+    const char *what;
+    // Makes the descriptors; returns the one to watch.
+    std::function<int(std::vector<int> &)> make;
+    std::vector<unsigned> types;
+    std::vector<unsigned> unwatched;  // watched, then unwatched before the wait
+  };
+  // Both ends, kept in fds (which the case closes) and returned in p.
+  int p_store[2];
+  auto pipe_pair = [&](std::vector<int> &fds) {
+    EXPECT_EQ(0, pipe(p_store));
+    fds.insert(fds.end(), {p_store[0], p_store[1]});
+    return p_store;
+  };
+  auto socket_pair = [&](std::vector<int> &fds) {
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, p_store));
+    fds.insert(fds.end(), {p_store[0], p_store[1]});
+    return p_store;
+  };
+  const Case cases[] = {
+      {"nothing ready", [&](std::vector<int> &f) { return pipe_pair(f)[0]; }, {R, X}, {}},
+      {"readable",
+       [&](std::vector<int> &f) {
+         int *p = pipe_pair(f);
+         EXPECT_EQ(1, write(p[1], "x", 1));
+         return p[0];
+       },
+       {R, X},
+       {}},
+      {"hung up",
+       [&](std::vector<int> &f) {
+         int *p = pipe_pair(f);
+         close(p[1]);
+         f.pop_back();
+         return p[0];
+       },
+       {R, X},
+       {}},
+      {"error on write: reader gone",
+       [&](std::vector<int> &f) {
+         int *p = pipe_pair(f);
+         close(p[0]);
+         f.erase(f.end() - 2);
+         return p[1];
+       },
+       {W, X},
+       {}},
+      {"both directions, nothing to read",
+       [&](std::vector<int> &f) { return socket_pair(f)[0]; },
+       {R, W},
+       {}},
+      {"both directions, data waiting",
+       [&](std::vector<int> &f) {
+         int *p = socket_pair(f);
+         EXPECT_EQ(1, write(p[1], "x", 1));
+         return p[0];
+       },
+       {R, W, X},
+       {}},
+      {"write unwatched, read kept",
+       [&](std::vector<int> &f) {
+         int *p = socket_pair(f);
+         EXPECT_EQ(1, write(p[1], "x", 1));
+         return p[0];
+       },
+       {R, W},
+       {W}},
+      {"closed before it was watched",
+       [&](std::vector<int> &f) {
+         int *p = pipe_pair(f);
+         close(p[0]);
+         f.erase(f.end() - 2);
+         return p[0];
+       },
+       {R},
+       {}},
+  };
+  for (const Case &c : cases) {
+    // Trackers first: the epoll instance must not take a closed socket's number.
+    auto poll_tracker = aud_fdtracker_new_poll(0);
+    auto epoll_tracker = aud_fdtracker_new_epoll();
+    std::vector<int> fds;
+    const int fd = c.make(fds);
+    std::vector<std::string> seen[2];
+    int k = 0;
+    for (auto *tracker : {poll_tracker.get(), epoll_tracker.get()}) {
+      std::vector<std::pair<unsigned, unsigned>> refs;
+      for (unsigned type : c.types) {
+        const unsigned ref = tracker->watch(fd, type);
+        ASSERT_NE(0u, ref) << c.what;
+        EXPECT_EQ(fd, tracker->socket_for_ref(ref)) << c.what;
+        refs.emplace_back(ref, type);
+      }
+      for (unsigned type : c.unwatched) {
+        for (const auto &[ref, t] : refs) {
+          if (t == type) {
+            tracker->unwatch(ref, type);
+          }
+        }
+      }
+      EXPECT_EQ(c.types.size() - c.unwatched.size(), tracker->num_watches()) << c.what;
+      timeval zero{0, 0};
+      seen[k].push_back(tracker->wait_for_fds(&zero) == AUD_SUCCESS ? "ready" : "timed out");
+      for (const auto &[ref, type] : refs) {
+        seen[k].push_back(std::to_string(type) + ":" + std::to_string(tracker->fd_is_ready(ref, type)));
+      }
+      ++k;
+    }
+    EXPECT_EQ(seen[0], seen[1]) << c.what;
+    for (int f : fds) {
+      close(f);
+    }
+  }
+}
+
+// Watches come and go between waits without a rebuild; a socket re-watched
+// after its number was closed and reused is served.
+TEST(EpollTracker, WatchesChangeBetweenWaits) {
+  auto tracker = aud_fdtracker_new_epoll();
+  Pipe a, b;
+  a.put();
+  b.put();
+  const unsigned ra = tracker->watch(a.read_end(), AUD_SOCKET_EVENT_READ);
+  const unsigned rb = tracker->watch(b.read_end(), AUD_SOCKET_EVENT_READ);
+  timeval zero{0, 0};
+  ASSERT_EQ(AUD_SUCCESS, tracker->wait_for_fds(&zero));
+  EXPECT_EQ(2u, tracker->num_ready());
+  tracker->unwatch(ra, AUD_SOCKET_EVENT_READ);
+  ASSERT_EQ(AUD_SUCCESS, tracker->wait_for_fds(&zero));
+  EXPECT_EQ(0, tracker->fd_is_ready(ra, AUD_SOCKET_EVENT_READ));
+  EXPECT_EQ(1, tracker->fd_is_ready(rb, AUD_SOCKET_EVENT_READ));
+  const int number = b.read_end();
+  b.close_read();  // epoll forgets it; the number is free again
+  Pipe c;
+  ASSERT_EQ(number, c.read_end());
+  c.put();
+  tracker->unwatch(rb, AUD_SOCKET_EVENT_READ);
+  const unsigned rc = tracker->watch(c.read_end(), AUD_SOCKET_EVENT_READ);
+  ASSERT_EQ(AUD_SUCCESS, tracker->wait_for_fds(&zero));
+  EXPECT_EQ(1, tracker->fd_is_ready(rc, AUD_SOCKET_EVENT_READ));
+  tracker->clear();
+  EXPECT_EQ(0u, tracker->num_watches());
+  EXPECT_EQ(AUD_ERR_TIMEDOUT, tracker->wait_for_fds(&zero));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "daved_runtime.h"
+#include "socket_events.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,42 @@ TEST_F(Runtime, ThrowingCallbackLeavesTheRuntimeUsable) {
     std::sort(log.begin(), log.end());
     EXPECT_EQ((std::vector<std::string>{"after", "post"}), log) << c.where;
     log.clear();
+  }
+}
+
+// The runtime's own wait gives the same step as the host's select: sockets,
+// post-processing, timers, post-processing, with re-entry refused; it has no
+// socket limit, and a socket numbered 1500 is served as any other.
+TEST_F(Runtime, OwnWaitStepsAsTheHostsSelectDoesWithoutASocketLimit) {
+  const int small = readable_socket();
+  const int big = 1500;
+  ASSERT_EQ(big, dup2(readable_socket(), big));
+  fds.push_back(big);
+  std::vector<aud_error_t> nested;
+  const aud_utime_t no_wait = AUD_UTIME_ZERO;
+  for (int fd : {small, big}) {
+    watch(fd, AUD_SOCKET_EVENT_READ, [&, fd] {
+      log.push_back(fd == big ? "big" : "small");
+      char c;
+      EXPECT_EQ(1, read(fd, &c, 1));
+      nested.push_back(daved_runtime_step(rt, &no_wait));
+      postproc([&] { log.push_back("post"); });
+    });
+  }
+  timer_now([&] { log.push_back("timer"); });
+  const aud_utime_t second = {1, 0};
+  ASSERT_EQ(AUD_SUCCESS, daved_runtime_step(rt, &second));
+  EXPECT_EQ((std::vector<std::string>{"small", "big", "post", "post", "timer"}), log);
+  EXPECT_EQ((std::vector<aud_error_t>(2, AUD_ERR_INVALIDSTATE)), nested);
+  EXPECT_EQ(-1, aud_event_loop_get_socket_watcher(loop)->feature_max_sockfd());
+  // Nothing ready and nothing due: the wait ends at the caller's cap.
+  log.clear();
+  ASSERT_EQ(AUD_SUCCESS, daved_runtime_step(rt, &no_wait));
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, daved_runtime_step(nullptr, &no_wait));
+  for (int fd : {small, big}) {
+    aud_event_loop_socket_update(loop, fd, AUD_SOCKET_EVENT_READ, nullptr, nullptr,
+                                 AUD_SOCKET_UPDATE_EXISTING);
   }
 }
 

@@ -267,4 +267,34 @@ TEST_F(SocketWatch, SelectTrackerRefusesALargeSocketOnReload) {
   EXPECT_EQ(1, watcher->status_has_invalid_sockets());
 }
 
+// The internal wait on each tracker without a limit keeps its watch set
+// between steps: a callback removing a later ready watch and its own, and
+// adding one back, behaves as on the external path.
+TEST_F(SocketWatch, InternalWaitKeepsWatchesInStepOnEveryTracker) {
+  for (auto use : {aud_event_loop_sockets__use_poll, aud_event_loop_sockets__use_epoll}) {
+    ASSERT_EQ(AUD_SUCCESS, use(loop));
+    int a[2], b[2];
+    ASSERT_EQ(0, pipe(a));
+    ASSERT_EQ(0, pipe(b));
+    ASSERT_EQ(1, write(a[1], "x", 1));
+    ASSERT_EQ(1, write(b[1], "x", 1));
+    add(a[0], AUD_SOCKET_EVENT_READ, "a", [&](int fd) {
+      remove(b[0], AUD_SOCKET_EVENT_READ);
+      remove(fd, AUD_SOCKET_EVENT_READ);
+      add(fd, AUD_SOCKET_EVENT_READ, "a again");
+    });
+    add(b[0], AUD_SOCKET_EVENT_READ, "b");
+    SocketEvents *watcher = aud_event_loop_get_socket_watcher(loop);
+    ASSERT_EQ(AUD_SUCCESS, watcher->process(nullptr, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"a/0"}), take_log());
+    ASSERT_EQ(AUD_SUCCESS, watcher->process(nullptr, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"a again/0"}), take_log()) << "b is no longer watched";
+    EXPECT_EQ(1u, watcher->tracker()->num_watches());
+    remove(a[0], AUD_SOCKET_EVENT_READ);
+    for (int fd : {a[0], a[1], b[0], b[1]}) {
+      close(fd);
+    }
+  }
+}
+
 }  // namespace

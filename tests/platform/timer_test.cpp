@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,83 @@ TEST_F(Timers, DueTimersFireInExpiryOrderWithFifoTies) {
   EXPECT_EQ((std::vector<std::string>{"a", "b1", "b2", "c"}), take_log());
   EXPECT_EQ(1u, pass(at(11)));
   EXPECT_EQ((std::vector<std::string>{"late"}), take_log());
+}
+
+// Many timers over a few expiries, armed and re-armed in random order: each
+// pass fires its due timers by expiry and, within one expiry, in the order
+// they were last armed.
+TEST_F(Timers, ManyEqualExpiriesFireFirstInFirstOut) {
+  std::mt19937 random(7);
+  std::vector<aud_timer_event *> timers;
+  std::vector<std::pair<int64_t, int>> armed;  // (expiry, index) in arming order
+  for (int i = 0; i < 400; ++i) {
+    timers.push_back(persistent(std::to_string(i)));
+  }
+  auto arm = [&](int i) {
+    const aud_utime_t when = at(100 + static_cast<int64_t>(random() % 6));
+    ASSERT_EQ(AUD_SUCCESS, aud_timer_event_update_single(timers[i], &when, nullptr));
+    std::erase_if(armed, [i](const auto &a) { return a.second == i; });
+    armed.emplace_back(when.secs, i);
+  };
+  for (int i = 0; i < 400; ++i) {
+    arm(i);
+  }
+  for (int k = 0; k < 300; ++k) {
+    arm(static_cast<int>(random() % 400));
+  }
+  for (int k = 0; k < 50; ++k) {
+    const int i = static_cast<int>(random() % 400);
+    ASSERT_EQ(AUD_SUCCESS, aud_timer_event_stop(timers[i]));
+    std::erase_if(armed, [i](const auto &a) { return a.second == i; });
+  }
+  std::stable_sort(armed.begin(), armed.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (int64_t now = 100; now < 106; ++now) {
+    std::vector<std::string> expected;
+    for (const auto &[when, i] : armed) {
+      if (when == now) {
+        expected.push_back(std::to_string(i));
+      }
+    }
+    EXPECT_EQ(expected.size(), pass(at(now)));
+    EXPECT_EQ(expected, take_log()) << now;
+  }
+  for (aud_timer_event *t : timers) {
+    aud_timer_event_remove(t);
+  }
+}
+
+// Timers that leave the list during a pass come back in the order they held
+// on it, after what was armed from no list during the pass; a timer re-armed
+// inside a callback never fires in the same pass.
+TEST_F(Timers, TimersRearmedInsideCallbacksComeBackInListOrder) {
+  aud_timer_event *a2 = nullptr, *b1 = nullptr, *b2 = nullptr, *stopped = nullptr, *gone = nullptr;
+  const aud_utime_t t = at(20);
+  stopped = persistent("stopped");
+  single("a1", at(10), [&](aud_timer_event *) {
+    aud_timer_event_update_single(b2, &t, nullptr);       // later on the list
+    aud_timer_event_update_single(a2, &t, nullptr);       // earlier on the list than b2
+    aud_timer_event_update_single(stopped, &t, nullptr);  // on no list: the pass list
+    aud_timer_event_remove(gone);
+  });
+  a2 = persistent("a2");
+  b1 = persistent("b1", [&](aud_timer_event *self) { aud_timer_event_update_single(self, &t, nullptr); });
+  b2 = persistent("b2");
+  gone = persistent("gone");
+  const aud_utime_t ten = at(10), fifteen = at(15);
+  for (aud_timer_event *x : {a2, b1}) {
+    aud_timer_event_update_single(x, &ten, nullptr);
+  }
+  aud_timer_event_update_single(b2, &ten, nullptr);
+  aud_timer_event_update_single(gone, &fifteen, nullptr);
+  single("tie", at(20));
+  EXPECT_EQ(2u, pass(at(15)));
+  EXPECT_EQ((std::vector<std::string>{"a1", "b1"}), take_log());
+  EXPECT_EQ(5u, pass(at(20)));
+  EXPECT_EQ((std::vector<std::string>{"tie", "stopped", "a2", "b1", "b2"}), take_log());
+  for (aud_timer_event *x : {a2, b1, b2, stopped}) {
+    aud_timer_event_remove(x);
+  }
 }
 
 TEST_F(Timers, TimerAddedDuringPassWaitsForNextPassEvenWhenDue) {

@@ -6,6 +6,7 @@
 #include "dgcp.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -67,6 +68,26 @@ inline Bytes truncated(const Bytes &full, size_t n) {
   m[3] = uint8_t(n);
   return m;
 }
+
+// A message of a fixed size whose body is placed field by field at message
+// offsets, for bodies whose layout is easier to read by position.
+struct Layout {
+  Bytes m;
+  Layout(uint16_t version, uint16_t opcode, size_t size, uint16_t status = 1) {
+    m = message(version, opcode, status, Bytes(size - 10, 0));
+  }
+  Layout &put(size_t at, const Bytes &b) {
+    std::copy(b.begin(), b.end(), m.begin() + at);
+    return *this;
+  }
+  Layout &w16(size_t at, std::initializer_list<uint16_t> words) { return put(at, be16(words)); }
+  Layout &w32(size_t at, uint32_t v) {
+    return put(at, Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  }
+  Layout &str(size_t at, const char *s) { return put(at, text(s)); }
+  const dgcp_header *h() const { return hdr(m); }
+  const uint8_t *at(size_t offset) const { return m.data() + offset; }
+};
 
 }  // namespace wire
 

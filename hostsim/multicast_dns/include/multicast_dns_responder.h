@@ -2,7 +2,8 @@
 // RFC 6763). It publishes DNS-SD services (PTR, subtype PTR, SRV, TXT and the
 // host's A record with the address of the interface an answer goes out on),
 // announces them when added, answers questions with known-answer
-// suppression (legacy one-shot queries from other ports by unicast), sends
+// suppression (answers holding a shared record after 20-120 ms; legacy
+// one-shot queries from other ports by unicast), sends
 // goodbyes on removal and can fall silent, so a querier is tested against
 // what a device really does. It has a DNS codec of its own.
 //
@@ -37,6 +38,10 @@ struct MulticastDnsResponderOptions {
   uint32_t host_ttl = 120;      // SRV and A records
   uint32_t service_ttl = 4500;  // PTR and TXT records
   bool announce = true;         // send the records unasked when a service is added
+  // Answers holding a shared record (PTR) wait a random 20-120 ms as RFC
+  // 6762 section 6 asks; answers of unique records only (SRV, TXT, A) go at
+  // once. Off for tests that need speed more than a realistic network.
+  bool delay_shared_answers = true;
 };
 
 class MulticastDnsResponder {
@@ -62,7 +67,12 @@ class MulticastDnsResponder {
   // Questions received so far, and the known answers they carried (each as
   // "name type"), for checks of querier behaviour.
   size_t questions_seen() const;
+  // The questions themselves, each as "name type" ("dev1._x._udp.local. 33").
+  std::vector<std::string> questions_asked() const;
   std::vector<std::string> known_answers_seen() const;
+  // The delay chosen for each answer made so far, in milliseconds (0: sent
+  // at once).
+  std::vector<int> answer_delays_ms() const;
 
  private:
   struct Impl;

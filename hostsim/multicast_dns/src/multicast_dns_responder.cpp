@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace daved_hostsim {
@@ -48,6 +50,14 @@ bool same_name(const Labels &a, const Labels &b) {
     }
   }
   return true;
+}
+
+std::string text_of(const Labels &name) {
+  std::string text;
+  for (const auto &l : name) {
+    text += l + ".";
+  }
+  return text;
 }
 
 Labels split(const std::string &dotted) {
@@ -280,6 +290,61 @@ struct MulticastDnsResponder::Impl {
   std::map<uint32_t, in_addr> ifaces;
   size_t questions = 0;
   std::vector<std::string> known;
+  std::vector<std::string> asked;
+
+  // Answers that hold a shared record wait 20-120 ms (RFC 6762, 6), so that
+  // the responses of many devices to one question spread out as on a real
+  // network; answers made only of unique records leave at once.
+  using Clock = std::chrono::steady_clock;
+  struct Delayed {
+    Clock::time_point due;
+    uint32_t ifindex;
+    std::vector<std::pair<Rec, uint32_t>> answers;
+    bool legacy;
+    Incoming in;  // legacy only: the id and questions to echo
+    sockaddr_in from;
+  };
+  std::vector<Delayed> delayed;
+  std::mt19937 random{std::random_device{}()};
+  std::vector<int> delays_ms;
+
+  // An answer already waiting on the interface goes out once, not once per
+  // repeated question.
+  bool waiting(uint32_t ifindex, const Rec &r) const {
+    return std::any_of(delayed.begin(), delayed.end(), [&](const Delayed &d) {
+      return !d.legacy && d.ifindex == ifindex &&
+             std::any_of(d.answers.begin(), d.answers.end(), [&](const auto &a) {
+               return a.first.type == r.type && same_name(a.first.name, r.name) && a.first.rdata == r.rdata;
+             });
+    });
+  }
+
+  void send_due(Clock::time_point now) {
+    for (size_t i = 0; i < delayed.size();) {
+      if (delayed[i].due > now) {
+        ++i;
+        continue;
+      }
+      Delayed d = std::move(delayed[i]);
+      delayed.erase(delayed.begin() + static_cast<long>(i));
+      if (d.legacy) {
+        answer_legacy(d.answers, d.in, d.from);
+      } else {
+        send(d.ifindex, d.answers);
+      }
+    }
+  }
+
+  // Milliseconds until the next delayed answer is due, at most `cap`.
+  int wait_ms(int cap) const {
+    const Clock::time_point now = Clock::now();
+    int ms = cap;
+    for (const Delayed &d : delayed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.due - now).count() + 1;
+      ms = std::min<int>(ms, static_cast<int>(std::max<long long>(left, 0)));
+    }
+    return ms;
+  }
 
   std::vector<Rec> records_of(const MdnsService &s, uint32_t ifindex, bool with_ptr_meta) {
     const Labels local{"local"};
@@ -434,11 +499,30 @@ struct MulticastDnsResponder::Impl {
         answers.emplace_back(r, r.ttl);
       }
     }
-    if (ntohs(from.sin_port) != kPort) {
-      answer_legacy(answers, in, from);
+    const bool legacy = ntohs(from.sin_port) != kPort;
+    const bool shared =
+        std::any_of(answers.begin(), answers.end(), [](const auto &a) { return !a.first.unique; });
+    if (!shared || !opt.delay_shared_answers) {
+      delays_ms.push_back(0);
+      if (legacy) {
+        answer_legacy(answers, in, from);
+      } else {
+        send(ifindex, answers);
+      }
       return;
     }
-    send(ifindex, answers);
+    if (!legacy) {
+      answers.erase(std::remove_if(answers.begin(), answers.end(),
+                                   [&](const auto &a) { return waiting(ifindex, a.first); }),
+                    answers.end());
+      if (answers.empty()) {
+        return;
+      }
+    }
+    const int ms = std::uniform_int_distribution<int>(20, 120)(random);
+    delays_ms.push_back(ms);
+    delayed.push_back(Delayed{Clock::now() + std::chrono::milliseconds(ms), ifindex, std::move(answers),
+                              legacy, legacy ? in : Incoming{}, from});
   }
 
   void receive() {
@@ -472,12 +556,11 @@ struct MulticastDnsResponder::Impl {
       }
       std::lock_guard<std::mutex> lock(mutex);
       questions += in.questions.size();
+      for (const auto &[name, type] : in.questions) {
+        asked.push_back(text_of(name) + " " + std::to_string(type));
+      }
       for (const auto &k : in.known) {
-        std::string text;
-        for (const auto &l : k.name) {
-          text += l + ".";
-        }
-        known.push_back(text + " " + std::to_string(k.type));
+        known.push_back(text_of(k.name) + " " + std::to_string(k.type));
       }
       if (!silent && ifaces.count(ifindex)) {
         answer(in, ifindex, from);
@@ -488,7 +571,12 @@ struct MulticastDnsResponder::Impl {
   void run() {
     for (;;) {
       pollfd fds[2] = {{wake, POLLIN, 0}, {sock, POLLIN, 0}};
-      poll(fds, 2, 1000);
+      int timeout_ms = 1000;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        timeout_ms = wait_ms(timeout_ms);
+      }
+      poll(fds, 2, timeout_ms);
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = read(wake, &v, sizeof v);
@@ -499,6 +587,12 @@ struct MulticastDnsResponder::Impl {
       }
       if (fds[1].revents & POLLIN) {
         receive();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!silent) {
+        send_due(Clock::now());
+      } else {
+        delayed.clear();
       }
     }
   }
@@ -531,6 +625,8 @@ bool MulticastDnsResponder::start() {
     d.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     const unsigned char ttl = 255;
+    // It stands for many hosts at once, each with a buffer of its own.
+    const int rcvbuf = 4 * 1024 * 1024;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kPort);
@@ -538,6 +634,7 @@ bool MulticastDnsResponder::start() {
         setsockopt(d.sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
         setsockopt(d.sock, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
         setsockopt(d.sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+        setsockopt(d.sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0 ||
         bind(d.sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
       result = -1;
       return;
@@ -666,9 +763,19 @@ size_t MulticastDnsResponder::questions_seen() const {
   return impl_->questions;
 }
 
+std::vector<std::string> MulticastDnsResponder::questions_asked() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->asked;
+}
+
 std::vector<std::string> MulticastDnsResponder::known_answers_seen() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->known;
+}
+
+std::vector<int> MulticastDnsResponder::answer_delays_ms() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->delays_ms;
 }
 
 }  // namespace daved_hostsim

@@ -124,7 +124,9 @@ struct SimVendorConfig {
 // The devices `daved-hostsim` runs: the index counts from 1 within a kind.
 // Names are "sim-<kind>-<index>"; the first Sferon runs 3.9, the others 3.0;
 // MAC addresses are locally administered and their last three hexadecimal
-// digits lie in the hardware range of the kind's firmware images.
+// digits lie in the hardware range of the kind's firmware images. The address
+// is 10.10.<kind>.<index> (index up to 255); a device model that gives the
+// device an address of its own on its network writes it into the facts.
 SimVendorConfig simDefaultConfig(SimKind kind, unsigned index);
 
 struct SimAnswer {

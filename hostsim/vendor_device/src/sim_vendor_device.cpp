@@ -272,7 +272,7 @@ SimVendorConfig simDefaultConfig(SimKind kind, unsigned index) {
                         static_cast<std::uint8_t>(kind),
                         static_cast<std::uint8_t>(hardware >> 8),
                         static_cast<std::uint8_t>(hardware)};
-  c.facts.ipAddress = {10, 10, static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(10 + low)};
+  c.facts.ipAddress = {10, 10, static_cast<std::uint8_t>(kind), low};
   return c;
 }
 

@@ -18,6 +18,11 @@
  *     daved_runtime_process_with_sockets(rt, &s);
  *   }
  *
+ * A host without a select loop of its own lets the runtime wait instead:
+ *
+ *   const aud_utime_t second = {1, 0};
+ *   for (;;) { daved_runtime_step(rt, &second); }
+ *
  * One step dispatches readable, writable and exceptional sockets, runs
  * post-processing, the timer pass at the current monotonic time, and
  * post-processing again. A step started from inside a callback is refused
@@ -69,6 +74,17 @@ aud_error_t daved_runtime_get_sockets_and_timeout(daved_runtime *runtime, daved_
  * timers only). Dispatched sockets' bits are cleared from the sets.
  */
 aud_error_t daved_runtime_process_with_sockets(daved_runtime *runtime, daved_sockets *ready);
+
+/*
+ * One whole step with the runtime's own wait: waits until a watched socket
+ * is ready or the time-out of daved_runtime_get_sockets_and_timeout passes,
+ * but at most max_wait (null: no cap of the caller's), then runs the step of
+ * daved_runtime_process_with_sockets. The wait keeps its watch set between
+ * steps and has no socket limit: a loop still on the select tracker moves to
+ * the epoll tracker on its first step. A failed wait is returned after the
+ * rest of the step has run.
+ */
+aud_error_t daved_runtime_step(daved_runtime *runtime, const aud_utime_t *max_wait);
 
 /* The loop the runtime steps. */
 aud_event_loop *daved_runtime_get_event_loop(daved_runtime *runtime);

@@ -1,9 +1,10 @@
 #include "net_links.h"
 
+#include "sim_network.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-extern char **environ;
 
 namespace daved_test {
 
@@ -39,44 +38,9 @@ void write_file(const std::string &path, const std::string &text) {
 }  // namespace
 
 bool run_ip(const std::vector<std::string> &args, std::string *error) {
-  std::vector<char *> argv;
-  std::string program = "ip";
-  argv.push_back(program.data());
-  std::vector<std::string> copy = args;
-  for (std::string &a : copy) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-
-  int pipefd[2];
-  if (pipe(pipefd) < 0) {
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  std::string output;
-  char buf[256];
-  ssize_t got;
-  while ((got = read(pipefd[0], buf, sizeof buf)) > 0) {
-    output.append(buf, static_cast<size_t>(got));
-  }
-  close(pipefd[0]);
-  int status = 0;
-  bool ok = rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!ok && error != nullptr) {
-    *error = "ip";
-    for (const std::string &a : args) {
-      *error += " " + a;
-    }
-    *error += ": " + (rc != 0 ? std::string(std::strerror(rc)) : output);
-  }
-  return ok;
+  std::vector<std::string> command = {"ip"};
+  command.insert(command.end(), args.begin(), args.end());
+  return hostsim::run_command(command, error);
 }
 
 bool add_veth_pair(const std::string &a, const std::string &b, int index_a, int index_b) {

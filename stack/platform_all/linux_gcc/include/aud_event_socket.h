@@ -71,6 +71,12 @@ aud_error_t aud_event_loop_process_sockets_done(aud_event_loop *loop);
 /* Switches the loop's internal wait to the poll tracker (no socket limit). */
 aud_error_t aud_event_loop_sockets__use_poll(aud_event_loop *loop);
 
+/*
+ * Switches the loop's internal wait to the epoll tracker (no socket limit;
+ * the wait costs what is ready, not what is watched).
+ */
+aud_error_t aud_event_loop_sockets__use_epoll(aud_event_loop *loop);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,7 +8,8 @@
  * internal wait on a readiness tracker (process). During a dispatch,
  * additions wait (state 1) and removals are deferred (state 2) until
  * ext_post_process, so a callback may add, replace or remove any watch, its
- * own included.
+ * own included. Watches are found by socket in constant time, and the
+ * tracker is kept in step with every change rather than rebuilt per wait.
  *
  * Each event loop owns one watcher through an aud_event_socket; C++ code
  * reaches it with aud_event_loop_get_socket_watcher().
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <unordered_map>
 
 #include "aud_event_loop.h"
 #include "aud_linked_list.h"
@@ -49,7 +51,7 @@ class SocketEventsInterface : public ISocketEvents {
 };
 
 // Tracking modes of the factory.
-enum : int { SOCKET_EVENTS_MODE_SELECT = 0, SOCKET_EVENTS_MODE_POLL = 1 };
+enum : int { SOCKET_EVENTS_MODE_SELECT = 0, SOCKET_EVENTS_MODE_POLL = 1, SOCKET_EVENTS_MODE_EPOLL = 2 };
 
 class SocketEventsFactory {
  public:
@@ -116,12 +118,18 @@ class SocketEvents : public Daved::Platform::SocketEventsInterface {
   enum : unsigned { ACTIVE = 0, ADDED_DURING_DISPATCH = 1, REMOVAL_DEFERRED = 2 };
 
   Entry *find(unsigned type, int fd) const;
+  aud_error_t add_entry(Entry *entry);
   void dispatch_type(unsigned type, aud_event_loop_count *stats);
   void delete_entry(Entry *entry);
   void reload_socket_tracking();
 
   Daved::Platform::ISocketEventHooks *hooks_;
+  // Per type: the watches in order of registration (the order of dispatch)
+  // and the same watches by socket.
   aud_list lists_[3];
+  std::unordered_map<int, Entry *> by_fd_[3];
+  // The tracker holds every watch of the lists between steps; it is rebuilt
+  // only when it is replaced or everything was removed at once.
   std::shared_ptr<Daved::Platform::FdTracker> tracker_;
   bool reload_needed_ = true;
   unsigned changed_mask_ = 0;

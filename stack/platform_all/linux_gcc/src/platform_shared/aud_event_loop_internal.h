@@ -3,11 +3,15 @@
 #define AUD_EVENT_LOOP_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "aud_event_loop.h"
 #include "aud_linked_list.h"
+#include "aud_time.h"
 
 struct aud_event_socket;
+struct aud_timer_event;
 
 // The post-processing queue: two arrays, one taking new requests while the
 // other is being run, so that a request added by a running callback always
@@ -54,14 +58,26 @@ class PostprocQueue {
   bool torn_down_ = false;
 };
 
-// The timer manager: the loop's timers in ascending order of expiry.
+// The timer manager: the loop's timers as a binary min-heap ordered by
+// (expiry, the order they were put on it), so that timers with equal
+// expiries still fire first in, first out, and arming, stopping and removing
+// cost O(log n) however many timers there are.
 struct aud_event_timer_manager {
+  struct Entry {
+    aud_utime_t expiry;  // as it was when the timer was put on the heap
+    uint64_t seq;
+    aud_timer_event *timer;
+  };
   aud_event_loop *loop;
-  aud_list timers;
+  std::vector<Entry> heap;
+  uint64_t next_seq;
+  // Timers on the heap, the pass list or waiting for the sweep; the heap
+  // keeps room for all of them, so the end of a pass never allocates.
+  size_t armed;
   aud_list *pass_list;  // only while a pass runs
-  // Timers on the timer list that left state 0 during the current pass: the
-  // sweep at the end of the pass stops once it has met them all.
-  size_t left_scheduled;
+  // Timers that left state 0 during the current pass, with the place they
+  // held on the heap: the sweep at the end of the pass handles them.
+  std::vector<Entry> awaiting_sweep;
 };
 
 aud_error_t aud_event_timer_manager_new(aud_event_loop *loop, aud_event_timer_manager **out);

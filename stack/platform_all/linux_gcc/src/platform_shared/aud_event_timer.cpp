@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "aud_event_loop_internal.h"
 #include "aud_string.h"
@@ -17,12 +19,14 @@ enum TimerState : int {
   STOPPED = 5,  // persistent only; on no list outside a pass
 };
 
+// Where a timer is held. "On the timer list" is the heap, or, during a pass,
+// the set of timers that left state 0 and wait for the sweep.
+enum Place : unsigned char { NOWHERE, IN_HEAP, AWAITING_SWEEP, ON_PASS_LIST };
+
 }  // namespace
 
-// The list node and the expiry lead, so that the walk for the insertion
-// point reads one cache line per timer.
-struct alignas(64) aud_timer_event {
-  aud_list_node node;
+struct aud_timer_event {
+  aud_list_node node;  // on the pass list
   aud_utime_t expiry;
   aud_event_timer_manager *manager;
   aud_timer_event_fn callback;
@@ -30,6 +34,8 @@ struct alignas(64) aud_timer_event {
   unsigned flags;
   aud_utime_t interval;
   int state;
+  Place place;
+  size_t heap_index;
   const char *tag_name;
   char tag[16];
 };
@@ -48,29 +54,132 @@ aud_timer_event *timer_of(aud_list_node *node) {
   return static_cast<aud_timer_event *>(node->item);
 }
 
-// Every change of state during a pass goes through here, so that the sweep
-// knows how many listed timers it has to find.
-void set_state(aud_timer_event *t, int state) {
-  aud_event_timer_manager *m = t->manager;
-  if (in_pass(m) && t->state == SCHEDULED && state != SCHEDULED && t->node.list == &m->timers) {
-    ++m->left_scheduled;
+using Entry = aud_event_timer_manager::Entry;
+
+// The order of the timer list: expiry as aud_utime_compare sees it, then
+// the order in which timers were put on it.
+bool earlier(const Entry &a, const Entry &b) {
+  const auto secs =
+      static_cast<int32_t>(static_cast<uint32_t>(a.expiry.secs) - static_cast<uint32_t>(b.expiry.secs));
+  if (secs != 0) {
+    return secs < 0;
   }
-  t->state = state;
+  if (a.expiry.usecs != b.expiry.usecs) {
+    return a.expiry.usecs < b.expiry.usecs;
+  }
+  return a.seq < b.seq;
 }
 
-// Walks back from the tail: the usual new timer is later than all others and
-// costs one comparison. Equal expiries keep the order of insertion.
-void insert_in_order(aud_event_timer_manager *m, aud_timer_event *t, bool fire_changed) {
-  for (aud_list_node *n = m->timers.last; n; n = n->prev) {
-    if (aud_utime_compare(&timer_of(n)->expiry, &t->expiry) <= 0) {
-      aud_list_insert_after(n, &t->node);
-      return;
+void place_at(std::vector<Entry> &heap, size_t i, const Entry &e) {
+  heap[i] = e;
+  e.timer->heap_index = i;
+}
+
+void sift_up(std::vector<Entry> &heap, size_t i) {
+  const Entry e = heap[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!earlier(e, heap[parent])) {
+      break;
+    }
+    place_at(heap, i, heap[parent]);
+    i = parent;
+  }
+  place_at(heap, i, e);
+}
+
+void sift_down(std::vector<Entry> &heap, size_t i) {
+  const Entry e = heap[i];
+  const size_t n = heap.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) {
+      break;
+    }
+    if (child + 1 < n && earlier(heap[child + 1], heap[child])) {
+      ++child;
+    }
+    if (!earlier(heap[child], e)) {
+      break;
+    }
+    place_at(heap, i, heap[child]);
+    i = child;
+  }
+  place_at(heap, i, e);
+}
+
+// Room for every timer that may come back to the heap at the end of a pass
+// is made when it is armed, so that putting timers back never fails.
+bool reserve_for(aud_event_timer_manager *m, aud_timer_event *t) {
+  const size_t needed = m->armed + (t->place == NOWHERE ? 1 : 0);
+  if (m->heap.capacity() >= needed) {
+    return true;
+  }
+  try {
+    m->heap.reserve(std::max(needed, 2 * m->heap.capacity()));
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+// Puts a timer on the heap; true when it became the earliest.
+bool heap_push(aud_event_timer_manager *m, aud_timer_event *t) {
+  m->heap.push_back(Entry{t->expiry, m->next_seq++, t});
+  t->place = IN_HEAP;
+  sift_up(m->heap, m->heap.size() - 1);
+  return t->heap_index == 0;
+}
+
+Entry heap_take(aud_event_timer_manager *m, aud_timer_event *t) {
+  std::vector<Entry> &heap = m->heap;
+  const size_t i = t->heap_index;
+  const Entry taken = heap[i];
+  const Entry last = heap.back();
+  heap.pop_back();
+  if (i < heap.size()) {
+    place_at(heap, i, last);
+    if (i > 0 && earlier(last, heap[(i - 1) / 2])) {
+      sift_up(heap, i);
+    } else {
+      sift_down(heap, i);
     }
   }
-  aud_list_insert_head(&m->timers, &t->node);
-  if (fire_changed) {
-    aud_event_loop_fire_changed(m->loop, AUD_EVENT_LOOP_CHANGED_TIMERS);
+  t->place = NOWHERE;
+  return taken;
+}
+
+// Takes a timer off whatever holds it; it stays counted as armed only if
+// the caller puts it somewhere again.
+void unlink(aud_timer_event *t) {
+  aud_event_timer_manager *m = t->manager;
+  switch (t->place) {
+    case IN_HEAP:
+      heap_take(m, t);
+      break;
+    case ON_PASS_LIST:
+      aud_list_remove(&t->node);
+      break;
+    case AWAITING_SWEEP:
+    case NOWHERE:
+      break;
   }
+  if (t->place != NOWHERE) {
+    --m->armed;
+  }
+  t->place = NOWHERE;
+}
+
+// Every change of state during a pass goes through here: a timer on the
+// heap that leaves state 0 moves to the sweep, which puts it where its new
+// state says at the end of the pass, in the order of the timer list.
+void set_state(aud_timer_event *t, int state) {
+  aud_event_timer_manager *m = t->manager;
+  if (in_pass(m) && t->state == SCHEDULED && state != SCHEDULED && t->place == IN_HEAP) {
+    m->awaiting_sweep.push_back(heap_take(m, t));
+    t->place = AWAITING_SWEEP;
+  }
+  t->state = state;
 }
 
 aud_error_t now_plus(const aud_utime_t *start, const aud_utime_t *delay, aud_utime_t *out) {
@@ -98,6 +207,7 @@ aud_timer_event *new_timer(aud_event_loop *loop, aud_timer_event_fn fn, void *us
   t->user = user;
   t->flags = flags;
   t->state = STOPPED;
+  t->place = NOWHERE;
   aud_list_node_init(&t->node, t);
   return t;
 }
@@ -105,23 +215,51 @@ aud_timer_event *new_timer(aud_event_loop *loop, aud_timer_event_fn fn, void *us
 // Puts an armed timer where it belongs: outside a pass on the timer list at
 // once; during a pass, a timer on no list waits on the pass list and one
 // still on the timer list stays put until the pass ends.
-void schedule(aud_timer_event *t, bool newly_added) {
+aud_error_t schedule(aud_timer_event *t, const aud_utime_t *expiry, const aud_utime_t *interval,
+                     bool newly_added) {
   aud_event_timer_manager *m = t->manager;
+  if (!reserve_for(m, t)) {
+    return AUD_ERR_NOMEMORY;
+  }
+  t->expiry = *expiry;
+  t->interval = *interval;
   if (in_pass(m)) {
     if (newly_added) {
       t->state = ADDED_DURING_PASS;
       aud_list_insert_tail(m->pass_list, &t->node);
-      return;
+      t->place = ON_PASS_LIST;
+      ++m->armed;
+      return AUD_SUCCESS;
     }
-    if (!t->node.list) {
+    if (t->place == NOWHERE) {
       aud_list_insert_tail(m->pass_list, &t->node);
+      t->place = ON_PASS_LIST;
+      ++m->armed;
     }
     set_state(t, REARMED_DURING_PASS);
-    return;
+    return AUD_SUCCESS;
   }
-  aud_list_remove(&t->node);
+  unlink(t);
   t->state = SCHEDULED;
-  insert_in_order(m, t, true);
+  ++m->armed;
+  if (heap_push(m, t)) {
+    aud_event_loop_fire_changed(m->loop, AUD_EVENT_LOOP_CHANGED_TIMERS);
+  }
+  return AUD_SUCCESS;
+}
+
+void free_timer(aud_timer_event *t) {
+  unlink(t);
+  delete t;
+}
+
+// A new timer that could not be put on the timer list is not kept.
+aud_error_t added(aud_timer_event **out, aud_error_t scheduled) {
+  if (scheduled != AUD_SUCCESS) {
+    delete *out;
+    *out = nullptr;
+  }
+  return scheduled;
 }
 
 }  // namespace
@@ -132,7 +270,6 @@ aud_error_t aud_event_timer_manager_new(aud_event_loop *loop, aud_event_timer_ma
     return AUD_ERR_NOMEMORY;
   }
   m->loop = loop;
-  aud_list_init(&m->timers);
   m->pass_list = nullptr;
   *out = m;
   return AUD_SUCCESS;
@@ -142,17 +279,16 @@ aud_error_t aud_event_timer_manager_delete(aud_event_timer_manager *m) {
   if (in_pass(m)) {
     return AUD_ERR_INVALIDSTATE;
   }
-  while (aud_list_node *n = m->timers.first) {
-    aud_list_remove(n);
-    delete timer_of(n);
+  for (const Entry &e : m->heap) {
+    delete e.timer;
   }
   delete m;
   return AUD_SUCCESS;
 }
 
 void aud_event_timer_update_limit(aud_event_timer_manager *m, aud_utime_t *limit) {
-  if (m->timers.first && aud_utime_compare(&timer_of(m->timers.first)->expiry, limit) < 0) {
-    *limit = timer_of(m->timers.first)->expiry;
+  if (!m->heap.empty() && aud_utime_compare(&m->heap.front().expiry, limit) < 0) {
+    *limit = m->heap.front().expiry;
   }
 }
 
@@ -161,40 +297,39 @@ namespace {
 // Sweep and put back: the end of a pass, also when a callback threw, so that
 // the manager never stays in a pass that no longer runs.
 aud_error_t finish_pass(aud_event_timer_manager *m, aud_list *pass_list) {
-  // Only timers that left state 0 need handling; the rest of the list is
-  // left as it is, so an idle pass does not walk every timer.
-  for (aud_list_node *n = m->timers.first; n && m->left_scheduled > 0;) {
-    aud_list_node *next = n->next;
-    aud_timer_event *t = timer_of(n);
-    if (t->state != SCHEDULED) {
-      --m->left_scheduled;
-    }
+  // Only timers that left state 0 need handling, in the order they held on
+  // the timer list; the rest of the heap is left as it is.
+  std::sort(m->awaiting_sweep.begin(), m->awaiting_sweep.end(), earlier);
+  for (const Entry &e : m->awaiting_sweep) {
+    aud_timer_event *t = e.timer;
+    t->place = NOWHERE;
     switch (t->state) {
-      case SCHEDULED:
-        break;
       case STOPPED:
-        aud_list_remove(n);
+        --m->armed;
         break;
       case TO_BE_FREED:
-        aud_list_remove(n);
+        --m->armed;
         delete t;
         break;
       default:
-        aud_list_insert_tail(pass_list, n);
+        aud_list_insert_tail(pass_list, &t->node);
+        t->place = ON_PASS_LIST;
         break;
     }
-    n = next;
   }
-  m->left_scheduled = 0;
+  m->awaiting_sweep.clear();
   aud_error_t result = AUD_SUCCESS;
   m->pass_list = nullptr;
   while (aud_list_node *n = pass_list->first) {
     aud_timer_event *t = timer_of(n);
     aud_list_remove(n);
+    t->place = NOWHERE;
     if (t->state == STOPPED) {
+      --m->armed;
       continue;
     }
     if (t->state == TO_BE_FREED) {
+      --m->armed;
       delete t;
       continue;
     }
@@ -202,7 +337,7 @@ aud_error_t finish_pass(aud_event_timer_manager *m, aud_list *pass_list) {
       result = AUD_ERR_INVALIDSTATE;
     }
     t->state = SCHEDULED;
-    insert_in_order(m, t, false);
+    heap_push(m, t);  // room was made when it was armed
   }
   return result;
 }
@@ -213,6 +348,13 @@ aud_error_t aud_event_timer_process(aud_event_timer_manager *m, const aud_utime_
   *count = 0;
   if (in_pass(m)) {
     return AUD_ERR_INVALIDSTATE;
+  }
+  // Every timer that leaves the heap during the pass waits for the sweep;
+  // none can join the heap before the pass ends.
+  try {
+    m->awaiting_sweep.reserve(m->heap.size());
+  } catch (const std::bad_alloc &) {
+    return AUD_ERR_NOMEMORY;
   }
   aud_list pass_list;
   aud_list_init(&pass_list);
@@ -228,18 +370,10 @@ aud_error_t aud_event_timer_process(aud_event_timer_manager *m, const aud_utime_
   } unwind{m, &pass_list};
   int zero = 0;
 
-  // The list changes shape only in the sweep, so the remembered successor
-  // stays valid whatever a callback does.
-  for (aud_list_node *n = m->timers.first; n;) {
-    aud_list_node *next = n->next;
-    aud_timer_event *t = timer_of(n);
-    if (t->state != SCHEDULED) {
-      n = next;
-      continue;
-    }
-    if (aud_utime_compare(&t->expiry, now) > 0) {
-      break;
-    }
+  // Timers that leave state 0 leave the heap too, so its top is always the
+  // earliest timer still to consider.
+  while (!m->heap.empty() && aud_utime_compare(&m->heap.front().expiry, now) <= 0) {
+    aud_timer_event *t = m->heap.front().timer;
     if (is_positive(&t->interval)) {
       set_state(t, FIRED_RECURRING);
       aud_event_loop_fire_pre_hook(m->loop, &zero);
@@ -258,7 +392,6 @@ aud_error_t aud_event_timer_process(aud_event_timer_manager *m, const aud_utime_
       aud_event_loop_fire_post_hook(m->loop, &zero);
       ++*count;
     }
-    n = next;
   }
   return finish_pass(m, &pass_list);
 }
@@ -281,9 +414,7 @@ aud_error_t aud_event_loop_timer_add_single(aud_event_loop *loop, aud_timer_even
   if (!t) {
     return AUD_ERR_NOMEMORY;
   }
-  t->expiry = expiry;
-  schedule(t, true);
-  return AUD_SUCCESS;
+  return added(out, schedule(t, &expiry, &AUD_UTIME_ZERO, true));
 }
 
 aud_error_t aud_event_loop_timer_add_recurring(aud_event_loop *loop, aud_timer_event_fn fn,
@@ -302,10 +433,7 @@ aud_error_t aud_event_loop_timer_add_recurring(aud_event_loop *loop, aud_timer_e
   if (!t) {
     return AUD_ERR_NOMEMORY;
   }
-  t->expiry = expiry;
-  t->interval = *interval;
-  schedule(t, true);
-  return AUD_SUCCESS;
+  return added(out, schedule(t, &expiry, interval, true));
 }
 
 aud_error_t aud_event_loop_timer_alloc(aud_event_loop *loop, aud_timer_event_fn fn, void *user,
@@ -328,10 +456,7 @@ aud_error_t aud_timer_event_update_single(aud_timer_event *t, const aud_utime_t 
   if (result != AUD_SUCCESS) {
     return result;
   }
-  t->expiry = expiry;
-  t->interval = AUD_UTIME_ZERO;
-  schedule(t, false);
-  return AUD_SUCCESS;
+  return schedule(t, &expiry, &AUD_UTIME_ZERO, false);
 }
 
 aud_error_t aud_timer_event_update_recurring(aud_timer_event *t, const aud_utime_t *start,
@@ -344,10 +469,7 @@ aud_error_t aud_timer_event_update_recurring(aud_timer_event *t, const aud_utime
   if (result != AUD_SUCCESS) {
     return result;
   }
-  t->expiry = expiry;
-  t->interval = *interval;
-  schedule(t, false);
-  return AUD_SUCCESS;
+  return schedule(t, &expiry, interval, false);
 }
 
 aud_error_t aud_timer_event_stop(aud_timer_event *t) {
@@ -359,7 +481,7 @@ aud_error_t aud_timer_event_stop(aud_timer_event *t) {
   }
   set_state(t, STOPPED);
   if (!in_pass(t->manager)) {
-    aud_list_remove(&t->node);
+    unlink(t);
   }
   return AUD_SUCCESS;
 }
@@ -375,12 +497,11 @@ aud_error_t aud_timer_event_remove(aud_timer_event *t) {
   if (!t) {
     return AUD_ERR_INVALIDPARAMETER;
   }
-  if (in_pass(t->manager) && t->node.list) {
+  if (in_pass(t->manager) && t->place != NOWHERE) {
     set_state(t, TO_BE_FREED);
     return AUD_SUCCESS;
   }
-  aud_list_remove(&t->node);
-  delete t;
+  free_timer(t);
   return AUD_SUCCESS;
 }
 

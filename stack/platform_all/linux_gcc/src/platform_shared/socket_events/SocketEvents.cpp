@@ -81,15 +81,29 @@ int SocketEvents::status_has_invalid_sockets() const {
 }
 
 SocketEvents::Entry *SocketEvents::find(unsigned type, int fd) const {
-  for (aud_list_node *n = lists_[type].first; n; n = n->next) {
-    if (entry_of(n)->fd == fd) {
-      return entry_of(n);
-    }
+  const auto it = by_fd_[type].find(fd);
+  return it == by_fd_[type].end() ? nullptr : it->second;
+}
+
+aud_error_t SocketEvents::add_entry(Entry *entry) {
+  try {
+    by_fd_[entry->type].emplace(entry->fd, entry);
+  } catch (const std::bad_alloc &) {
+    delete entry;
+    return AUD_ERR_NOMEMORY;
   }
-  return nullptr;
+  aud_list_insert_tail(&lists_[entry->type], &entry->node);
+  if (tracker_ && !reload_needed_) {
+    entry->ref = tracker_->watch(entry->fd, entry->type);
+  }
+  return AUD_SUCCESS;
 }
 
 void SocketEvents::delete_entry(Entry *entry) {
+  if (tracker_ && !reload_needed_ && entry->ref) {
+    tracker_->unwatch(entry->ref, entry->type);
+  }
+  by_fd_[entry->type].erase(entry->fd);
   aud_list_remove(&entry->node);
   delete entry;
 }
@@ -131,7 +145,6 @@ aud_error_t SocketEvents::updateEvent(int fd, unsigned type, aud_socket_event_fn
     } else {
       delete_entry(entry);
     }
-    reload_needed_ = true;
     return AUD_SUCCESS;
   }
   if (mode == AUD_SOCKET_UPDATE_EXISTING) {
@@ -147,10 +160,13 @@ aud_error_t SocketEvents::updateEvent(int fd, unsigned type, aud_socket_event_fn
   aud_list_node_init(&entry->node, entry);
   if (dispatching_) {
     entry->state = ADDED_DURING_DISPATCH;
+  }
+  if (const aud_error_t added = add_entry(entry)) {
+    return added;
+  }
+  if (dispatching_) {
     pending_mask_ |= mask_of(type);
   }
-  aud_list_insert_tail(&lists_[type], &entry->node);
-  reload_needed_ = true;
   changed_mask_ |= mask_of(type);
   hooks_->sockets_changed();
   return AUD_SUCCESS;
@@ -292,7 +308,6 @@ aud_error_t SocketEvents::ext_post_process() {
       Entry *entry = entry_of(n);
       if (entry->state == REMOVAL_DEFERRED) {
         delete_entry(entry);
-        reload_needed_ = true;
       } else if (entry->state == ADDED_DURING_DISPATCH) {
         entry->state = ACTIVE;
       }

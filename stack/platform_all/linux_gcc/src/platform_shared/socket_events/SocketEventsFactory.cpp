@@ -8,6 +8,8 @@ std::shared_ptr<FdTracker> SocketEventsFactory::new_tracker() const {
       return aud_fdtracker_new_select();
     case SOCKET_EVENTS_MODE_POLL:
       return aud_fdtracker_new_poll(0);
+    case SOCKET_EVENTS_MODE_EPOLL:
+      return aud_fdtracker_new_epoll();
     default:
       return nullptr;
   }

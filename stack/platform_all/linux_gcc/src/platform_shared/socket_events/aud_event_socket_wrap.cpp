@@ -67,6 +67,20 @@ aud_error_t usable_watcher(aud_event_loop *loop, SocketEvents **watcher) {
   return *watcher ? AUD_SUCCESS : AUD_ERR_NOTINITIALISED;
 }
 
+// Gives the loop's watcher a new tracker of that mode, unless it has one.
+aud_error_t use_mode(aud_event_loop *loop, int mode) {
+  SocketEvents *watcher = nullptr;
+  if (const aud_error_t result = usable_watcher(loop, &watcher)) {
+    return result;
+  }
+  if (loop->sockets->mode == mode) {
+    return AUD_SUCCESS;
+  }
+  Daved::Platform::SocketEventsFactory(mode).updateEvents(watcher);
+  loop->sockets->mode = mode;
+  return AUD_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -118,16 +132,11 @@ aud_error_t aud_event_loop_process_sockets_done(aud_event_loop *loop) {
 }
 
 aud_error_t aud_event_loop_sockets__use_poll(aud_event_loop *loop) {
-  SocketEvents *watcher = nullptr;
-  if (const aud_error_t result = usable_watcher(loop, &watcher)) {
-    return result;
-  }
-  if (loop->sockets->mode == Daved::Platform::SOCKET_EVENTS_MODE_POLL) {
-    return AUD_SUCCESS;
-  }
-  Daved::Platform::SocketEventsFactory(Daved::Platform::SOCKET_EVENTS_MODE_POLL).updateEvents(watcher);
-  loop->sockets->mode = Daved::Platform::SOCKET_EVENTS_MODE_POLL;
-  return AUD_SUCCESS;
+  return use_mode(loop, Daved::Platform::SOCKET_EVENTS_MODE_POLL);
+}
+
+aud_error_t aud_event_loop_sockets__use_epoll(aud_event_loop *loop) {
+  return use_mode(loop, Daved::Platform::SOCKET_EVENTS_MODE_EPOLL);
 }
 
 }  // extern "C"

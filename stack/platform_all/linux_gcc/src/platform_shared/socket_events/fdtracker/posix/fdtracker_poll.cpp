@@ -57,14 +57,13 @@ unsigned aud_fdtracker_poll::watch(int fd, unsigned type) {
     return 0;
   }
   size_t index = entries_.size();
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].fd == -1) {
-      index = i;
-      break;
-    }
-  }
-  if (index == entries_.size()) {
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+  } else {
     try {
+      // Room to hand the entry back later, so unwatch never allocates.
+      free_.reserve(entries_.size() + 1);
       entries_.push_back(pollfd{-1, 0, 0});
     } catch (const std::bad_alloc &) {
       return 0;
@@ -93,6 +92,7 @@ void aud_fdtracker_poll::unwatch(unsigned ref, unsigned type) {
     // report a closed socket as invalid on every wait.
     if (entry.events == 0) {
       entry.fd = -1;
+      free_.push_back(ref - 1);
     }
   }
 }
@@ -134,6 +134,7 @@ int aud_fdtracker_poll::socket_for_ref(unsigned ref) {
 
 void aud_fdtracker_poll::clear() {
   entries_.clear();
+  free_.clear();
   watches_ = 0;
   ready_ = 0;
 }

@@ -1,0 +1,53 @@
+// How daved-hostsim runs its stand-ins. Each stand-in is one entry: the flag
+// that selects it, its own options, and a function that starts it on the
+// simulated host. Adding a stand-in is a file of its own with one such entry
+// and one line in the table of main.cpp.
+#pragma once
+
+#include "sim_network.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace daved_hostsim {
+
+// What every stand-in may use of the simulated host.
+struct HostContext {
+  const hostsim::SimNetwork &network;
+  unsigned networks = 1;  // Daved networks in use: 1, or 2 for a redundant host
+};
+
+// One command-line option. `argument` names its value ("PORT"), or is null
+// for a plain flag; `apply` gets the value (null for a flag) and returns an
+// error text, empty when the value was taken.
+struct Option {
+  const char *name;  // "--manager-port"
+  const char *argument;
+  const char *help;
+  std::function<std::string(const char *value)> apply;
+};
+
+// A running stand-in; destroying it stops it.
+class Running {
+ public:
+  virtual ~Running() = default;
+};
+
+struct StandIn {
+  const char *name;  // shown in messages: "ConMon manager"
+  const char *flag;  // selects it: "--manager"
+  const char *help;
+  bool in_all;  // started by --all
+  std::vector<Option> options;
+  // Starts it, or returns null with the reason in *error.
+  std::function<std::unique_ptr<Running>(const HostContext &, std::string *error)> start;
+};
+
+// Parses a decimal number in [min, max]; false for anything else.
+bool parse_number(const char *text, unsigned long min, unsigned long max, unsigned long *out);
+
+StandIn manager_stand_in();
+
+}  // namespace daved_hostsim

@@ -1,0 +1,182 @@
+#include "sim_network.h"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if_arp.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char **environ;
+
+namespace hostsim {
+
+namespace {}  // namespace
+
+bool run_command(const std::vector<std::string> &args, std::string *error) {
+  std::vector<char *> argv;
+  std::vector<std::string> copy = args;
+  for (std::string &a : copy) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  int pipefd[2];
+  if (pipe(pipefd) < 0) {
+    if (error != nullptr) {
+      *error = std::string("pipe: ") + std::strerror(errno);
+    }
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  std::string output;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) {
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  if (rc == 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return true;
+  }
+  if (error != nullptr) {
+    std::string line;
+    for (const std::string &a : args) {
+      line += (line.empty() ? "" : " ") + a;
+    }
+    while (!output.empty() && output.back() == '\n') {
+      output.pop_back();
+    }
+    *error = line + ": " + (rc != 0 ? std::strerror(rc) : output);
+  }
+  return false;
+}
+
+namespace {
+
+std::string mac_text(const std::array<uint8_t, 6> &mac) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                mac[5]);
+  return text;
+}
+
+}  // namespace
+
+const std::vector<SimLink> &sim_network_plan() {
+  static const std::vector<SimLink> plan = {
+      {"dvd0", {0x02, 0xda, 0x5e, 0x00, 0x00, 0x01}, "10.10.0.1/24", "dvd0p", "dbr0"},
+      {"dvd1", {0x02, 0xda, 0x5e, 0x00, 0x01, 0x01}, "10.11.0.1/24", "dvd1p", "dbr1"},
+  };
+  return plan;
+}
+
+bool sim_network_in_private_namespace() {
+  const char *mark = std::getenv("DAVED_IN_NETNS");
+  return mark != nullptr && std::strcmp(mark, "1") == 0;
+}
+
+SimNetwork::SimNetwork() {
+  simulated_ = sim_network_in_private_namespace();
+  if (simulated_) {
+    if (build()) {
+      for (const SimLink &link : sim_network_plan()) {
+        host_links_.push_back({link.name, link.mac});
+      }
+    }
+  } else {
+    read_host_links();
+  }
+}
+
+SimNetwork::~SimNetwork() {
+  if (peer_fd_ >= 0) {
+    close(peer_fd_);
+  }
+}
+
+bool SimNetwork::build() {
+  // A thread of its own moves into a new namespace; the descriptor keeps the
+  // namespace alive after the thread has ended and names it for the tools.
+  int err = 0;
+  std::thread([this, &err] {
+    if (::unshare(CLONE_NEWNET) == 0) {
+      peer_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY);
+    }
+    err = errno;
+  }).join();
+  if (peer_fd_ < 0) {
+    error_ = std::string("cannot create the peer namespace: ") + std::strerror(err);
+    return false;
+  }
+  const std::string ns = "/proc/self/fd/" + std::to_string(peer_fd_);
+  auto in_peer = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"nsenter", "--net=" + ns, "ip"});
+    return run_command(args, &error_);
+  };
+  auto here = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    return run_command(args, &error_);
+  };
+  if (!in_peer({"link", "set", "lo", "up"})) {
+    return false;
+  }
+  for (size_t i = 0; i < sim_network_plan().size(); ++i) {
+    const SimLink &link = sim_network_plan()[i];
+    std::array<uint8_t, 6> peer_mac = link.mac;
+    peer_mac[5] = 0xfe;
+    if (!here({"link", "add", link.name, "address", mac_text(link.mac), "type", "veth", "peer", "name",
+               link.peer_name, "address", mac_text(peer_mac)}) ||
+        !here({"link", "set", link.peer_name, "netns", ns}) ||
+        !here({"addr", "add", link.cidr, "dev", link.name}) ||
+        !here({"link", "set", link.name, "multicast", "on", "up"}) ||
+        !in_peer({"link", "add", link.bridge, "type", "bridge"}) ||
+        !in_peer({"link", "set", link.peer_name, "master", link.bridge}) ||
+        !in_peer({"link", "set", link.bridge, "multicast", "on", "up"}) ||
+        !in_peer({"link", "set", link.peer_name, "multicast", "on", "up"})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SimNetwork::read_host_links() {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return;
+  }
+  for (ifaddrs *ifa = list; ifa != nullptr && host_links_.size() < 16; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_PACKET) {
+      continue;
+    }
+    const auto *ll = reinterpret_cast<const sockaddr_ll *>(ifa->ifa_addr);
+    if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6) {
+      continue;
+    }
+    HostLink link;
+    link.name = ifa->ifa_name;
+    std::memcpy(link.mac.data(), ll->sll_addr, 6);
+    host_links_.push_back(link);
+  }
+  freeifaddrs(list);
+}
+
+}  // namespace hostsim
