@@ -1,0 +1,337 @@
+// Device addresses on the scripted DNS-SD fake: the resolve of the ARCP
+// service, the address query that follows it, interface checks, the "safe"
+// key, closing, and the readiness check before a socket is read. Then the
+// batch configuration's holders, continuation and stale marks.
+#include "dr_batch_config.h"
+#include "fake_dns_sd.h"
+#include "routing_transport_fixture.h"
+
+#include <cerrno>
+
+namespace routing_test {
+namespace {
+
+using Kind = daved_test::FakeDnsSd::Kind;
+
+const Bytes kTxt =
+    cat({{16}, Bytes{'a', 'r', 'c', 'p', '_', 'v', 'e', 'r', 's', '=', '2', '.', '8', '.', '1', '3'}});
+
+class DeviceAddresses : public RoutingTransport {
+ protected:
+  void SetUp() override {
+    RoutingTransport::SetUp();
+    device_ = open_device(set_, "mic-1", 2);
+    addresses_ = device_->addresses;
+  }
+  void TearDown() override {
+    dr_device_addresses_set_poll_for_testing(nullptr);
+    RoutingTransport::TearDown();
+  }
+  const daved_test::FakeDnsSd::Op &last_op() { return fake_.ops().back(); }
+  aud_error_t process(unsigned index = 0) { return dr_device_address_process_socket(addresses_, index); }
+  void resolve_answer(uint32_t ifindex, uint16_t port = 4455, const Bytes &txt = kTxt,
+                      const char *host = "mic-1.local.") {
+    fake_.queue_resolve(last_op().id, 0, ifindex, "mic-1._netaudio-arc._udp.local.", host, port, txt);
+  }
+  std::string address_text(unsigned index = 0) {
+    const aud_sockaddr *a = dr_device_addresses_address_at_index(addresses_, index);
+    char buf[64] = "";
+    if (a == nullptr) {
+      return "none";
+    }
+    const std::string text = aud_sockaddr_to_string(a, buf, sizeof buf);
+    return text.substr(0, text.find(' '));  // without the length note
+  }
+  uint32_t lo_index() { return uint32_t(dr_devices_get_localhost(set_)->index); }
+
+  daved_test::FakeDnsSd fake_;
+  dr_device *device_ = nullptr;
+  dr_device_addresses *addresses_ = nullptr;
+};
+
+TEST_F(DeviceAddresses, ALoopbackAnswerGivesTheLoopbackAddressWithoutAQuery) {
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 0, 0));
+  const auto &op = fake_.op(0);
+  EXPECT_EQ(Kind::resolve, op.kind);
+  EXPECT_EQ(0u, op.flags);
+  EXPECT_EQ("mic-1", op.name);
+  EXPECT_EQ("_netaudio-arc._udp.", op.regtype);
+  EXPECT_EQ("local", op.domain);
+  EXPECT_EQ(uint32_t{DR_DEVICE_ADDRESS_RESOLVING}, dr_device_addresses_get_flags(addresses_, 0));
+  resolve_answer(lo_index());
+  // Through the runtime: the set watches the resolve's socket.
+  ASSERT_TRUE(step_until([&] { return device_->address_changes == 1; }));
+  EXPECT_EQ("127.0.0.1:4455", address_text());
+  EXPECT_EQ(1u, dr_device_addresses_num_valid_addresses(addresses_));
+  EXPECT_EQ(1u, fake_.ops().size());  // no address query
+  EXPECT_EQ(0u, fake_.live_refs());
+  EXPECT_EQ(std::vector<Bytes>{kTxt}, device_->arcp_info_txts);
+}
+
+TEST_F(DeviceAddresses, AnotherInterfaceGoesOnToALongLivedMulticastAddressQuery) {
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 1, 0));
+  resolve_answer(7);
+  EXPECT_EQ(AUD_SUCCESS, process(1));
+  EXPECT_EQ(7u, dr_device_addresses_get_interface_index(addresses_, 1));  // adopted from the first answer
+  const auto &query = last_op();
+  ASSERT_EQ(Kind::query, query.kind);
+  EXPECT_EQ(0x500u, query.flags);
+  EXPECT_EQ(0u, query.ifindex);
+  EXPECT_EQ("mic-1.local.", query.name);
+  EXPECT_EQ(1, query.rrtype);
+  EXPECT_EQ(1, query.rrclass);
+  EXPECT_EQ(1u, fake_.live_refs());  // the resolve has ended
+  EXPECT_EQ(0, device_->address_changes);
+
+  fake_.queue_record(query.id, kDNSServiceFlagsAdd, 8, 1, {10, 11, 0, 5});  // another interface
+  EXPECT_EQ(AUD_SUCCESS, process(1));                                       // still pending
+  EXPECT_EQ(uint32_t{DR_DEVICE_ADDRESS_QUERYING}, dr_device_addresses_get_flags(addresses_, 1));
+  fake_.queue_record(query.id, kDNSServiceFlagsAdd, 7, 1, {10, 10, 0, 5});
+  EXPECT_EQ(AUD_SUCCESS, process(1));
+  EXPECT_EQ("10.10.0.5:4455", address_text(1));
+  EXPECT_EQ("none", address_text(0));
+  EXPECT_EQ(1, device_->address_changes);
+  EXPECT_EQ(0u, fake_.live_refs());
+}
+
+TEST_F(DeviceAddresses, AnswersThatFailTheResolve) {
+  struct Case {
+    const char *what;
+    Bytes txt;
+    aud_error_t arcp_info;
+    Bytes a_record;
+    aud_error_t expected;
+  };
+  const Case cases[] = {
+      {"empty TXT record: no versions", {}, AUD_ERR_NOTFOUND, {}, AUD_ERR_DNSSDFAIL},
+      {"A record of 16 bytes", kTxt, AUD_SUCCESS, Bytes(16, 0xfe), AUD_ERR_INVALIDDATA},
+      {"A record of 3 bytes", kTxt, AUD_SUCCESS, {10, 0, 0}, AUD_ERR_INVALIDDATA},
+  };
+  for (const Case &c : cases) {
+    dr_device *device = open_device(set_, "mic-1", 1);
+    device->arcp_info_result = c.arcp_info;
+    ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(device->addresses, 0, 0));
+    fake_.queue_resolve(last_op().id, 0, 7, "mic-1._netaudio-arc._udp.local.", "mic-1.local.", 4440, c.txt);
+    aud_error_t result = dr_device_address_process_socket(device->addresses, 0);
+    if (!c.a_record.empty()) {
+      ASSERT_EQ(AUD_SUCCESS, result) << c.what;
+      fake_.queue_record(last_op().id, kDNSServiceFlagsAdd, 7, 1, c.a_record);
+      result = dr_device_address_process_socket(device->addresses, 0);
+    }
+    EXPECT_EQ(c.expected, result) << c.what;
+    EXPECT_EQ(c.expected, dr_device_addresses_get_error(device->addresses)) << c.what;
+    EXPECT_EQ(nullptr, dr_device_addresses_address_at_index(device->addresses, 0)) << c.what;
+    EXPECT_EQ(0u, dr_device_addresses_get_flags(device->addresses, 0)) << c.what;  // stopped
+    EXPECT_EQ(0, device->address_changes) << c.what;
+    close_device(device);
+  }
+}
+
+TEST_F(DeviceAddresses, AnswersFromAnotherInterfaceAreIgnoredButLoopbackIsNot) {
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 0, 7));
+  EXPECT_EQ(7u, fake_.op(0).ifindex);
+  resolve_answer(8, 1111);
+  EXPECT_EQ(AUD_SUCCESS, process());
+  EXPECT_EQ(uint32_t{DR_DEVICE_ADDRESS_RESOLVING},
+            dr_device_addresses_get_flags(addresses_, 0));  // still waiting
+  EXPECT_TRUE(device_->arcp_info_txts.empty());
+  resolve_answer(lo_index(), 2222);
+  EXPECT_EQ(AUD_SUCCESS, process());
+  EXPECT_EQ("127.0.0.1:2222", address_text());
+
+  // The query's answers are checked the same way; a second resolve answer is not taken.
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 1, 0));
+  resolve_answer(9, 3333);
+  resolve_answer(9, 4444, kTxt, "other.local.");
+  EXPECT_EQ(AUD_SUCCESS, process(1));
+  EXPECT_EQ("mic-1.local.", last_op().name);
+  fake_.queue_record(last_op().id, kDNSServiceFlagsAdd, 8, 1, {10, 10, 0, 8});
+  fake_.queue_record(last_op().id, 0, 9, 1, {10, 10, 0, 1});  // a removal
+  fake_.queue_record(last_op().id, kDNSServiceFlagsAdd, 9, 1, {10, 10, 0, 9});
+  EXPECT_EQ(AUD_SUCCESS, process(1));
+  EXPECT_EQ("10.10.0.9:3333", address_text(1));
+}
+
+TEST_F(DeviceAddresses, TheSafeKeyMarksSafeModeInsteadOfReadingVersions) {
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 0, 0));
+  resolve_answer(lo_index(), 4440, cat({{6}, Bytes{'s', 'a', 'f', 'e', '=', '1'}}));
+  EXPECT_EQ(AUD_SUCCESS, process());
+  EXPECT_TRUE(device_->safe_mode);
+  EXPECT_TRUE(device_->arcp_info_txts.empty());
+  EXPECT_EQ("127.0.0.1:4440", address_text());
+}
+
+TEST_F(DeviceAddresses, CloseStopsBothStagesAndKeepsWhatWasFound) {
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 0, 0));
+  const aud_sockaddr manual = [] {
+    aud_sockaddr a{};
+    aud_sockaddr_init(&a, AF_INET, "10.10.0.3", 4440);
+    return a;
+  }();
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 1, 0));
+  resolve_answer(7);
+  ASSERT_EQ(AUD_SUCCESS, process(1));  // slot 1 now queries
+  EXPECT_EQ(2u, fake_.live_refs());
+  dr_device_addresses_close(addresses_);
+  EXPECT_EQ(0u, fake_.live_refs());
+  EXPECT_EQ(0u, dr_device_addresses_get_flags(addresses_, 0));
+  EXPECT_EQ(0u, dr_device_addresses_get_flags(addresses_, 1));
+  EXPECT_EQ(AUD_ERR_INVALIDSTATE, process(0));
+
+  // A manual address stops a resolve too, and stays through a close.
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 0, 0));
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_set_address_at_index(addresses_, 0, &manual));
+  EXPECT_EQ(0u, fake_.live_refs());
+  dr_device_addresses_close(addresses_);
+  EXPECT_EQ("10.10.0.3:4440", address_text());
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_device_addresses_set_address_at_index(addresses_, 2, &manual));
+}
+
+int g_poll_calls = 0;
+int poll_interrupted_once(pollfd *fds, nfds_t count, int timeout) {
+  if (g_poll_calls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return poll(fds, count, timeout);
+}
+int poll_fails(pollfd *, nfds_t, int) {
+  g_poll_calls++;
+  errno = ENOMEM;
+  return -1;
+}
+
+TEST_F(DeviceAddresses, ASocketIsReadOnlyWhenPollSaysItIsReadable) {
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 0, 0));
+  // Not readable: refused without reading (a read would block the runtime).
+  EXPECT_EQ(AUD_ERR_INVALIDSTATE, process());
+  EXPECT_EQ(uint32_t{DR_DEVICE_ADDRESS_RESOLVING}, dr_device_addresses_get_flags(addresses_, 0));
+
+  resolve_answer(lo_index());
+  g_poll_calls = 0;
+  dr_device_addresses_set_poll_for_testing(poll_fails);
+  EXPECT_EQ(AUD_ERR_NOMEMORY, process());
+  EXPECT_EQ(1, g_poll_calls);
+  EXPECT_EQ("none", address_text());  // nothing was read
+
+  g_poll_calls = 0;
+  dr_device_addresses_set_poll_for_testing(poll_interrupted_once);
+  EXPECT_EQ(AUD_SUCCESS, process());
+  EXPECT_EQ(2, g_poll_calls);
+  EXPECT_EQ("127.0.0.1:4455", address_text());
+}
+
+TEST_F(DeviceAddresses, ResolveRefusalsAndSlotLimits) {
+  fake_.start_errors = {kDNSServiceErr_Unknown};
+  EXPECT_EQ(AUD_ERR_DNSSDFAIL, dr_device_addresses_resolve_address_at_index(addresses_, 0, 0));
+  EXPECT_EQ(0u, dr_device_addresses_get_flags(addresses_, 0));
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_device_addresses_resolve_address_at_index(addresses_, 2, 0));
+  // A refused address query ends the pass with the DNS-SD failure.
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 0, 0));
+  resolve_answer(7);
+  fake_.start_errors = {kDNSServiceErr_Unknown};
+  EXPECT_EQ(AUD_ERR_DNSSDFAIL, process());
+  EXPECT_EQ(0u, fake_.live_refs());
+
+  EXPECT_EQ(nullptr, dr_device_addresses_new(device_, 3));
+  dr_device_addresses *none = dr_device_addresses_new(device_, 0);
+  ASSERT_NE(nullptr, none);
+  EXPECT_EQ(0u, dr_device_addresses_num_addresses(none));
+  EXPECT_EQ(nullptr, dr_device_addresses_address_at_index(none, 0));
+  dr_device_addresses_delete(none);
+  EXPECT_EQ(0u, dr_device_addresses_num_addresses(nullptr));
+  EXPECT_EQ(nullptr, dr_device_addresses_address_at_index(addresses_, 0));  // an invalid slot
+}
+
+// ---- Batch configurations ----
+
+class BatchConfig : public RoutingTransport {
+ protected:
+  dr_batch_config *make(std::vector<Bytes> messages, uint32_t continuation) {
+    auto *config = new dr_batch_config;
+    config->device = device_;
+    config->holders = 0x0005;
+    config->continuation_count = continuation;
+    for (auto &m : messages) {
+      config->messages.push_back(m);
+    }
+    return config;
+  }
+  void SetUp() override {
+    RoutingTransport::SetUp();
+    device_ = open_device(set_, "mic-1");
+  }
+  dr_device *device_ = nullptr;
+  dgcp_packet packet_{};
+};
+
+TEST_F(BatchConfig, CopiesEachQueuedMessageOverThePacketUntilDone) {
+  const Bytes first = arcp(0x1111, 0x3010, 0, {1, 2, 3, 4});
+  const Bytes second = arcp(0x2222, 0x3010, 0, {5, 6});
+  dr_batch_config *config = make({first, second}, 1);
+  ASSERT_EQ(AUD_SUCCESS, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
+  EXPECT_EQ(first, Bytes(packet_.message.bytes, packet_.message.bytes + first.size()));
+  EXPECT_EQ(std::vector<uint16_t>{0x3010}, device_->init_opcodes);
+  ASSERT_EQ(AUD_SUCCESS, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
+  EXPECT_EQ(second, Bytes(packet_.message.bytes, packet_.message.bytes + second.size()));
+  EXPECT_EQ(AUD_ERR_DONE, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
+
+  // Without continuations the last message ends the batch.
+  dr_batch_config *single = make({first}, 0);
+  EXPECT_EQ(AUD_ERR_DONE, dr_batch_config_copy_next_pkt(single, &packet_, 0x3010));
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_batch_config_copy_next_pkt(nullptr, &packet_, 0));
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_batch_config_copy_next_pkt(single, nullptr, 0));
+  EXPECT_EQ(AUD_SUCCESS, dr_batch_config_release_internal(single, 0xFFFF));
+  EXPECT_EQ(AUD_SUCCESS, dr_batch_config_release_internal(config, 0xFFFF));
+}
+
+TEST_F(BatchConfig, AQueuedMessageWhoseOwnSizeDoesNotFitIsNotCopied) {
+  Bytes below = arcp(1, 0x3010, 0);
+  below[3] = 9;
+  Bytes past_itself = arcp(1, 0x3010, 0, {1, 2});
+  past_itself[3] = 13;
+  Bytes huge = arcp(1, 0x3010, 0, Bytes(1400 - 10 + 1, 0));  // 1401 bytes
+  for (const Bytes &bad : {below, past_itself, huge, Bytes{0x28, 0x0D}}) {
+    dr_batch_config *config = make({bad, bad}, 1);
+    std::memset(packet_.message.bytes, 0xAB, sizeof packet_.message.bytes);
+    EXPECT_EQ(AUD_ERR_INVALIDDATA, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
+    EXPECT_EQ(0xAB, packet_.message.bytes[0]);
+    EXPECT_EQ(0u, config->current);
+    dr_batch_config_release_internal(config, 0xFFFF);
+  }
+  // The packet's own maximum counts: 1380 in a managed domain.
+  dr_batch_config *config = make({arcp(1, 0x3010, 0, Bytes(1371, 0)), {}}, 1);
+  packet_.max_size = 1380;
+  EXPECT_EQ(AUD_ERR_INVALIDDATA, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
+  dr_batch_config_release_internal(config, 0xFFFF);
+}
+
+TEST_F(BatchConfig, HoldersReleaseBitByBitAndStaleMarksFollowTheComponentBits) {
+  dr_batch_config *config = make({}, 0);
+  config->flags = 0x7F;
+  dr_device_batch_config_mark_stale(config);
+  EXPECT_EQ((std::vector<dr_device_component>{DR_DEVICE_COMPONENT_TXCHANNELS, DR_DEVICE_COMPONENT_RXCHANNELS,
+                                              DR_DEVICE_COMPONENT_TXLABELS, DR_DEVICE_COMPONENT_TXFLOWS,
+                                              DR_DEVICE_COMPONENT_RXFLOWS, DR_DEVICE_COMPONENT_PROPERTIES,
+                                              DR_DEVICE_COMPONENT_DISPLAY_GROUPS}),
+            device_->stale);
+  device_->stale.clear();
+  config->flags = 0x08 | 0x40 | 0x80;  // 0x80 names no component
+  dr_device_batch_config_mark_stale(config);
+  EXPECT_EQ(
+      (std::vector<dr_device_component>{DR_DEVICE_COMPONENT_TXFLOWS, DR_DEVICE_COMPONENT_DISPLAY_GROUPS}),
+      device_->stale);
+  dr_device_batch_config_mark_stale(nullptr);
+
+  // Holders 0x1 and 0x4: releasing 0x4 keeps it (ASan sees a use after free otherwise).
+  ASSERT_EQ(AUD_SUCCESS, dr_batch_config_release_internal(config, 0x4));
+  EXPECT_EQ(0x1, config->holders);
+  ASSERT_EQ(AUD_SUCCESS, dr_batch_config_release_internal(config, 0x1));
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_batch_config_release_internal(nullptr, 0x1));
+  dr_batch_config orphan;
+  orphan.holders = 1;
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_batch_config_release_internal(&orphan, 0x1));
+}
+
+}  // namespace
+}  // namespace routing_test
