@@ -5,3 +5,6 @@ daved_add_benchmark(dnssd_bench SOURCES "${CMAKE_CURRENT_LIST_DIR}/dnssd_bench.c
 # The engine's cost for asked-for records behind a full cache, in-process.
 daved_add_benchmark(dnssd_cache_bench SOURCES "${CMAKE_CURRENT_LIST_DIR}/dnssd_cache_bench.cpp" LIBS daved_platform)
 target_include_directories(dnssd_cache_bench PRIVATE "${PROJECT_SOURCE_DIR}/stack/platform_all/linux_gcc/dnssd/src")
+# Wake-ups a minute of a process holding one browse (a whole-program run of
+# 60 s): scripts/netns-run.sh build/release/bench/dnssd_idle_bench
+daved_add_benchmark(dnssd_idle_bench SOURCES "${CMAKE_CURRENT_LIST_DIR}/dnssd_idle_bench.cpp" LIBS daved_platform daved_hostsim)

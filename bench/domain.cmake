@@ -4,3 +4,6 @@ if(TARGET daved_test_support)
   daved_add_benchmark(bench_domain SOURCES "${CMAKE_CURRENT_LIST_DIR}/domain_bench.cpp"
     LIBS daved_api daved_hostsim daved_test_support)
 endif()
+# A version-1 domain list in pages, fed to the domain handler without a network.
+daved_add_benchmark(bench_domain_list SOURCES "${CMAKE_CURRENT_LIST_DIR}/domain_list_bench.cpp"
+  LIBS daved_api daved_hostsim)

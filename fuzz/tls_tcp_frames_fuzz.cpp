@@ -1,5 +1,7 @@
 // Feeds the input to a connection as the bytes a server sent and checks what
 // it reports: whole messages with the server's sync word, at most one error.
+// Everything runs from memory on this thread: the connection's reads complete
+// from the input, its socket is never opened and its io_context never runs.
 #include "tls_tcp_connection.h"
 
 #include <cstdlib>
@@ -11,12 +13,13 @@ class Owner : public connection_cb {
  public:
   void onError(std::shared_ptr<connection_base>, ErrorType) override { ++errors; }
   void onActive(std::shared_ptr<connection_base>) override {}
-  void onMessage(std::shared_ptr<connection_base>, message_header_t header,
+  void onMessage(std::shared_ptr<connection_base> connection, message_header_t header,
                  std::vector<signed char> payload) override {
     if (payload.size() != header.length || header.sync != kTlsTcpSyncFromServer) {
       std::abort();
     }
     ++messages;
+    connection->inboundProcessed(payload.size());  // as an owner that keeps up
   }
   int errors = 0;
   int messages = 0;
@@ -65,7 +68,7 @@ class BufferConnection : public connection_base {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  asio::io_context io;
+  static asio::io_context io;  // only lends the socket its executor
   auto owner = std::make_shared<Owner>();
   auto connection = std::make_shared<BufferConnection>(owner, io);
   connection->start();

@@ -68,7 +68,7 @@ void decodePure(benchmark::State &state, const std::vector<std::uint8_t> &body) 
   KestovAudioDevice record;
   record.name = "sim-sferon-1";
   const PendingReply pending{{8, 2}, "sim-sferon-1"};
-  const DeviceMessage message{record.name, kKestovVendorId.data(), body.data(), body.size()};
+  const DeviceMessage message{record.name, &kKestovVendorId, body.data(), body.size()};
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     auto effects = decodeDeviceMessage(&record, message, pending);
@@ -86,7 +86,7 @@ void decodeMember(benchmark::State &state, const std::vector<std::uint8_t> &body
   const std::string name = record.name;
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
-    control.applyDeviceMessage(name, kKestovVendorId.data(), body.data(), body.size());
+    control.applyDeviceMessage(name, &kKestovVendorId, body.data(), body.size());
   }
   reportAllocations(state, before);
 }

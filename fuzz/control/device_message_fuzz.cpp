@@ -26,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const std::uint8_t flags = data[0];
-  VendorId vendor = kKestovVendorId;
+  conmon_vendor_id_t vendor = kKestovVendorId;
   std::size_t at = 3;
   if ((flags & 3) == 1) {
-    vendor = kDizidazaVendorId;
-  } else if ((flags & 3) >= 2 && size >= at + vendor.size()) {
-    std::memcpy(vendor.data(), data + at, vendor.size());
-    at += vendor.size();
+    vendor = *CONMON_VENDOR_ID_DIZIDAZA;
+  } else if ((flags & 3) >= 2 && size >= at + sizeof vendor.data) {
+    std::memcpy(vendor.data, data + at, sizeof vendor.data);
+    at += sizeof vendor.data;
   }
   auto &client = control->networkInfo.vendorClient;
   client.expectedReplyHead[0] = static_cast<std::uint16_t>((data[1] << 8) | data[2]);
@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   client.expectedReplyDevice = "sim-sferon-1";
   const std::vector<std::uint8_t> body(data + at, data + size);
   const std::uint8_t *bytes = body.empty() ? nullptr : body.data();
-  control->applyDeviceMessage((flags & 4) ? "sim-stranger" : "sim-sferon-1", vendor.data(), bytes,
-                              body.size());
+  control->applyDeviceMessage((flags & 4) ? "sim-stranger" : "sim-sferon-1", &vendor, bytes, body.size());
   control->applyMeteringBody(bytes, body.size());
   return 0;
 }

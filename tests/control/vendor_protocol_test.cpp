@@ -37,8 +37,8 @@ class VendorDecoder : public ::testing::Test {
     control.devices.emplace(d.name, d);
   }
   void deliver(const std::vector<std::uint8_t> &body, const std::string &name = "sim-sferon-1",
-               const VendorId &vendor = kKestovVendorId) {
-    control.applyDeviceMessage(name, vendor.data(), body.data(), body.size());
+               const conmon_vendor_id_t &vendor = kKestovVendorId) {
+    control.applyDeviceMessage(name, &vendor, body.data(), body.size());
   }
   void expect(std::uint16_t type, std::uint16_t status, const std::string &device) {
     auto &c = control.networkInfo.vendorClient;
@@ -64,7 +64,7 @@ TEST(VendorBodyWriter, ComposesEveryRequestOverAZeroedPayload) {
   DavedControl control;
   auto &client = control.networkInfo.vendorClient;
   client.stagingBody.fill(0xEE);
-  client.sendBody.fill(0xEE);
+  std::fill(std::begin(client.sendBody.data), std::end(client.sendBody.data), std::uint8_t{0xEE});
   const struct {
     VendorRequest request;
     std::vector<std::uint8_t> head;  // bytes 0 to 7
@@ -82,12 +82,12 @@ TEST(VendorBodyWriter, ComposesEveryRequestOverAZeroedPayload) {
   for (const auto &c : cases) {
     control.composeVendorBody(c.request);
     for (std::size_t i = 0; i < 8; ++i) {
-      EXPECT_EQ(client.sendBody[i], c.head[i]) << "type " << int(c.head[1]) << " byte " << i;
+      EXPECT_EQ(client.sendBody.data[i], c.head[i]) << "type " << int(c.head[1]) << " byte " << i;
     }
     for (std::size_t i = 8; i < kVendorBodySize; ++i) {
-      ASSERT_EQ(client.sendBody[i], 0) << "type " << int(c.head[1]) << " byte " << i;
+      ASSERT_EQ(client.sendBody.data[i], 0) << "type " << int(c.head[1]) << " byte " << i;
     }
-    EXPECT_EQ(client.sendBody, client.stagingBody);
+    EXPECT_TRUE(std::equal(client.stagingBody.begin(), client.stagingBody.end(), client.sendBody.data));
   }
 }
 
@@ -343,7 +343,7 @@ TEST_F(VendorDecoder, ReplyMatching) {
     EXPECT_EQ(client.replyReceived, c.matches ? 1 : 0) << c.what;
   }
   expect(8, 2, "sim-sferon-1");
-  deliver(vendorMessage(8, 2, {}), "sim-sferon-1", kDizidazaVendorId);
+  deliver(vendorMessage(8, 2, {}), "sim-sferon-1", *CONMON_VENDOR_ID_DIZIDAZA);
   EXPECT_EQ(client.replyReceived, 0) << "another vendor";
   // A type outside the table is only acknowledged and matched.
   expect(42, 2, "sim-sferon-1");
@@ -422,7 +422,7 @@ TEST_F(VendorDecoder, UnlistedSenders) {
   EXPECT_EQ(control.devices.count("sim-stranger"), 0u);
 
   control.refreshRequested = false;
-  const VendorId other{'S', 'o', 'm', 'e', 'o', 'n', 'e', '!'};
+  const conmon_vendor_id_t other{{'S', 'o', 'm', 'e', 'o', 'n', 'e', '!'}};
   deliver(report(30, 10), "sim-sferon-1", other);
   EXPECT_FALSE(record().responding);
   EXPECT_FALSE(control.refreshRequested);
@@ -457,4 +457,127 @@ TEST_F(VendorDecoder, ShortBodiesAreDropped) {
   EXPECT_EQ(record().brightness, 9);
   deliver(vendorMessage(8, 2, std::vector<std::uint8_t>(72, 0x03), 76));
   EXPECT_EQ(record().brightness, 3);
+}
+
+namespace {
+
+// A standard answer as a device sends it: version 0x0739, the type, four
+// zero bytes, then the bytes given from offset 8.
+std::vector<std::uint8_t> standardAnswer(std::uint16_t type, std::vector<std::uint8_t> from8 = {}) {
+  std::vector<std::uint8_t> b = {0x07, 0x39, std::uint8_t(type >> 8), std::uint8_t(type), 0, 0, 0, 0};
+  b.insert(b.end(), from8.begin(), from8.end());
+  return b;
+}
+
+}  // namespace
+
+TEST_F(VendorDecoder, StandardAnswers) {
+  const auto dizidaza = *CONMON_VENDOR_ID_DIZIDAZA;
+  deliver(standardAnswer(0x0080, {0, 0, 0, 0, 0x00, 0x01, 0x77, 0x00}), "sim-sferon-1", dizidaza);
+  EXPECT_EQ(record().sampleRate, 96000u);
+  EXPECT_TRUE(record().responding);
+  deliver(standardAnswer(0x0082, {0, 0, 0, 0, 0x00, 0x01, 0x00, 0x18}), "sim-sferon-1", dizidaza);
+  EXPECT_EQ(record().encoding, 24);
+  deliver(standardAnswer(0x0084, {0, 0, 0, 0, 0, 0, 0, 3}), "sim-sferon-1", dizidaza);
+  EXPECT_EQ(record().pullUp, "-0.1%");
+  deliver(standardAnswer(0x0020, {0, 2}), "sim-sferon-1", dizidaza);
+  EXPECT_EQ(record().clockStatus, "Leader");
+  deliver(standardAnswer(0x0020, {0, 4}), "sim-sferon-1", dizidaza);
+  EXPECT_EQ(record().clockStatus, "Leader") << "state 4 leaves the text";
+  deliver(standardAnswer(0x0020, {0, 0}), "sim-sferon-1", dizidaza);
+  EXPECT_EQ(record().clockStatus, "Unlocked");
+  deliver(standardAnswer(0x1009, {0x01, 0x00}), "sim-sferon-1", dizidaza);
+  EXPECT_TRUE(record().locked);
+  deliver(standardAnswer(0x0011, {0, 0, 0, 0}), "sim-sferon-1", dizidaza);
+  EXPECT_EQ(record().ipAddress, "0.0.0.0") << "no interface listed";
+  std::vector<std::uint8_t> one = {0,    1,    0,    0,    0,    0,    0,   0,   0, 0,
+                                   0x00, 0x1d, 0xc1, 0x0a, 0x0b, 0x0c, 192, 168, 1, 10};
+  one.resize(4 + 28, 0);
+  deliver(standardAnswer(0x0011, one), "sim-sferon-1", dizidaza);
+  EXPECT_EQ(record().ipAddress, "192.168.1.10");
+  EXPECT_EQ(record().macAddress, "00:1D:C1:0A:0B:0C");
+  deliver(standardAnswer(0x0062), "sim-sferon-1", dizidaza);
+  deliver(standardAnswer(0x4321), "sim-sferon-1", dizidaza);
+  const juce::StringArray expected{": Updated sim-sferon-1 sample rate",
+                                   ": Updated sim-sferon-1 encoding",
+                                   ": Updated sim-sferon-1 pullup",
+                                   ": Updated sim-sferon-1 clock status",
+                                   ": Updated sim-sferon-1 clock status",
+                                   ": Updated sim-sferon-1 clock status",
+                                   ": Updated sim-sferon-1 mac and IP addresses",
+                                   ": Updated sim-sferon-1 mac and IP addresses",
+                                   ": sim-sferon-1 received an Identify message"};
+  EXPECT_EQ(messages(), expected);
+
+  // An unlisted sender of a standard answer changes nothing, asks for nothing.
+  control.refreshRequested = false;
+  deliver(standardAnswer(0x0080, {0, 0, 0, 0, 0, 0, 0xBB, 0x80}), "sim-stranger", dizidaza);
+  EXPECT_FALSE(control.refreshRequested);
+  EXPECT_EQ(control.logLines.size(), expected.size());
+}
+
+TEST_F(VendorDecoder, StandardAnswersCompleteTheirQueries) {
+  const auto dizidaza = *CONMON_VENDOR_ID_DIZIDAZA;
+  const std::pair<std::uint16_t, std::uint16_t> pairs[] = {
+      {0x0081, 0x0080}, {0x0083, 0x0082}, {0x0085, 0x0084}, {0x0013, 0x0011},
+      {0x0021, 0x0020}, {0x1008, 0x1009}, {0x0063, 0x0062}};
+  auto &client = control.networkInfo.vendorClient;
+  for (const auto &[query, answer] : pairs) {
+    auto body = standardAnswer(answer, std::vector<std::uint8_t>(32, 0));
+    expect(0x0739, query, "sim-sferon-1");
+    deliver(body, "sim-sferon-1", dizidaza);
+    EXPECT_EQ(client.replyReceived, 1) << std::hex << query;
+    expect(0x0739, query == 0x0081 ? 0x0083 : 0x0081, "sim-sferon-1");
+    deliver(body, "sim-sferon-1", dizidaza);
+    EXPECT_EQ(client.replyReceived, 0) << "another query's answer " << std::hex << answer;
+  }
+  KestovAudioDevice other;
+  other.name = "sim-other";
+  control.devices.emplace(other.name, other);
+  expect(0x0739, 0x0081, "sim-sferon-1");
+  deliver(standardAnswer(0x0080, std::vector<std::uint8_t>(8, 0)), "sim-other", dizidaza);
+  EXPECT_EQ(client.replyReceived, 0) << "another device";
+  // A vendor body of the same first words is not a standard answer.
+  expect(0x0739, 0x0081, "sim-sferon-1");
+  deliver(standardAnswer(0x0080, std::vector<std::uint8_t>(8, 0)));
+  EXPECT_EQ(client.replyReceived, 0);
+}
+
+TEST_F(VendorDecoder, ShortStandardAnswersAreDropped) {
+  const auto dizidaza = *CONMON_VENDOR_ID_DIZIDAZA;
+  const struct {
+    std::uint16_t type;
+    std::size_t size;
+  } cases[] = {{0x0080, 15}, {0x0082, 12}, {0x0084, 8},  {0x0020, 9},
+               {0x1009, 9},  {0x0011, 9},  {0x0011, 39}, {0x0062, 3}};
+  for (const auto &c : cases) {
+    auto body = standardAnswer(c.type, std::vector<std::uint8_t>(40, 0x01));
+    body.resize(c.size);
+    deliver(body, "sim-sferon-1", dizidaza);
+  }
+  EXPECT_FALSE(record().responding);
+  EXPECT_EQ(record().sampleRate, 0u);
+  EXPECT_EQ(record().clockStatus, "UNKNOWN");
+  EXPECT_EQ(record().ipAddress, "0.0.0.0");
+  EXPECT_TRUE(control.logLines.isEmpty());
+}
+
+TEST_F(VendorDecoder, TheBodySizeComesFromTheHead) {
+  // Head: class, total size 24 + 8, sequence, process, device id, vendor id.
+  std::vector<std::uint8_t> datagram = {0xFF, 0xFF, 0, 32, 0, 1, 0, 7, 1, 2, 3, 4, 5, 6, 7, 8};
+  datagram.insert(datagram.end(), kKestovVendorId.data, kKestovVendorId.data + 8);
+  const auto body = vendorMessage(11, 2, {0, 70, 0, 9}, 8);
+  datagram.insert(datagram.end(), body.begin(), body.end());
+  datagram.resize(24 + 1448, 0x05);  // what lies beyond the body is never read
+  const auto *head = reinterpret_cast<const conmon_message_head *>(datagram.data());
+  control.updateDeviceWithMessage("sim-sferon-1", head, conmon_message_head_get_body_const(head),
+                                  conmon_message_head_get_vendor_id(head));
+  EXPECT_EQ(record().brightness, 9);
+
+  // The same head claiming a 7-byte body: dropped.
+  datagram[3] = 31;
+  datagram[4 + 24 + 3] = 20;  // a different value, which must not arrive
+  control.updateDeviceWithMessage("sim-sferon-1", head, conmon_message_head_get_body_const(head),
+                                  conmon_message_head_get_vendor_id(head));
+  EXPECT_EQ(record().brightness, 9);
 }

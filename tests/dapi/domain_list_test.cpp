@@ -277,6 +277,36 @@ TEST_F(DomainList, Version1PagesKeepTheAdHocDomain) {
   EXPECT_EQ(flags_[0], DDH_CHANGE_DOMAIN_LIST);
 }
 
+TEST_F(DomainList, RepeatedVersion1PageReplacesItsDomainsInsteadOfAddingThem) {
+  // Ids outside the page's range: matching by id alone never finds them.
+  std::vector<DdmDomain> page(2);
+  page[0].id16 = 100;
+  page[0].uuid = hostsim::ddm_uuid_of(0x41);
+  page[0].name = "a";
+  page[1].id16 = 101;
+  page[1].uuid = hostsim::ddm_uuid_of(0x42);
+  page[1].name = "b";
+  frame(10, k_v1_list, DdmChannelSession::v1_domain_list_packet(page, 1, 10, true));
+  frame(11, k_v1_list, DdmChannelSession::v1_domain_list_packet(page, 1, 10, true));
+  frame(11, k_v1_list, DdmChannelSession::v1_domain_list_packet(page, 1, 0xFFFF, true));
+  EXPECT_EQ(state(), 12u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"", "a", "b"}));
+  // Once more while connected, "b" renamed: replaced in place, a list change.
+  flags_.clear();
+  page[1].name = "b2";
+  frame(12, k_v1_list, DdmChannelSession::v1_domain_list_packet(page, 1, 10, true));
+  EXPECT_EQ(names(), (std::vector<std::string>{"", "a", "b2"}));
+  ASSERT_EQ(flags_.size(), 1u);
+  EXPECT_EQ(flags_[0], DDH_CHANGE_DOMAIN_LIST);
+  // An item claiming the ad-hoc UUID leaves the ad-hoc domain as it is.
+  std::vector<DdmDomain> adhoc(1);
+  adhoc[0].id16 = 7;
+  adhoc[0].uuid = hostsim::ddm_uuid_of(0xFF);
+  adhoc[0].name = "impostor";
+  frame(12, k_v1_list, DdmChannelSession::v1_domain_list_packet(adhoc, 200, 300, true));
+  EXPECT_EQ(names(), (std::vector<std::string>{"", "a", "b2"}));
+}
+
 TEST_F(DomainList, Version1UnpagedListAndBadPages) {
   std::vector<DdmDomain> domains(2);
   domains[0].id16 = 1;

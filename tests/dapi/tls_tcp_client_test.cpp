@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -352,6 +353,37 @@ TEST_F(TlsTcpClientTest, InternalDisconnectDropsQueuedEventsAndReportsOnce) {
   // And the channel opens again on the same handle.
   states_.clear();
   EXPECT_TRUE(connectAndWait());
+}
+
+TEST_F(TlsTcpClientTest, AnOwnerThatFallsBehindHoldsTheFloodWithinTheBound) {
+  ASSERT_TRUE(connectAndWait());
+  auto session = fake_.channelSessions().front();
+  // Three times the bound in frames of 4 MiB, while the owner does not step.
+  constexpr size_t kFrame = 4u << 20;
+  constexpr size_t kFrames = 3 * kMaxInboundQueued / kFrame;
+  const std::vector<uint8_t> payload(kFrame, 0x5A);
+  for (size_t i = 0; i < kFrames; ++i) {
+    session->sendFrame(2, payload);
+  }
+  // The I/O thread takes in frames until the bound, then stops reading: the
+  // fake's writes stall once the socket buffers are full too.
+  uint64_t written = 0;
+  for (int stable = 0, i = 0; stable < 10 && i < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const uint64_t now = session->bytesWritten();
+    stable = now == written ? stable + 1 : 0;
+    written = now;
+  }
+  constexpr uint64_t kSocketBuffers = 32u << 20;  // more than loopback TCP keeps
+  EXPECT_LE(written, kMaxInboundQueued + 2 * (kFrame + kFrameHeaderSize) + kSocketBuffers);
+  // Stepping drains the queue and reading resumes: nothing was dropped.
+  size_t received = 0;
+  onMessage_ = [&] {
+    received += messages_.back().payload.size() == kFrame && messages_.back().payload[0] == 0x5A;
+    messages_.clear();
+  };
+  ASSERT_TRUE(stepUntil([&] { return received == kFrames; }, std::chrono::seconds(60)));
+  EXPECT_EQ(kFrames * (kFrame + kFrameHeaderSize), session->bytesWritten());
 }
 
 TEST_F(TlsTcpClientTest, NoCallbackAfterDelete) {

@@ -779,6 +779,68 @@ TEST_F(DnssdProvider, QuestionsBackOffFromOneSecondDoubling) {
   ASSERT_TRUE(pump_until(q, asked(4)));
 }
 
+// The engine sleeps until its nearest deadline, however far: a question
+// nobody answers backs off 1, 2, 4, 8, 16 s, and each sleep is that long
+// (no fixed cap, no periodic interface scan while netlink reports changes).
+TEST_F(DnssdProvider, EngineSleepsUntilItsNextDeadline) {
+  DNSServiceRef q = nullptr;
+  Log log;
+  ASSERT_EQ(kDNSServiceErr_NoError,
+            DNSServiceQueryRecord(&q, 0, lo_index(), "nobody.local.", kDNSServiceType_A, kDNSServiceClass_IN,
+                                  on_query, &log));
+  keep(q);
+  // The first question goes at once; each later one is due one interval
+  // after the one before.
+  for (int64_t interval_ms : {1000, 2000, 4000, 8000, 16000}) {
+    int64_t wait = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      wait = daved_dns_sd_test_next_wakeup_ms();
+      if (wait > interval_ms / 2) {
+        break;
+      }
+    }
+    EXPECT_LE(wait, interval_ms);
+    EXPECT_GT(wait, interval_ms - 500) << "sleeps until the next question, " << interval_ms << " ms";
+    daved_dns_sd_test_advance_clock(static_cast<uint64_t>(interval_ms) * 1000);
+  }
+}
+
+// A resolve whose SRV and TXT records came with the browse answer completes
+// from the cache and asks nothing; a resolve of what is not cached asks.
+TEST_F(DnssdProvider, ResolveServedFromTheCacheSendsNoQuestion) {
+  MulticastDnsResponder responder;
+  ASSERT_TRUE(responder.start());
+  responder.add_service(cmc("dev1"));
+  Log log;
+  DNSServiceRef conn = nullptr;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceCreateConnection(&conn));
+  keep(conn);
+  DNSServiceRef browse = conn;
+  ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceBrowse(&browse, kDNSServiceFlagsShareConnection, 0,
+                                                     "_netaudio-cmc._udp", "local", on_browse, &log));
+  ASSERT_TRUE(pump_until(conn, [&] { return log.events.size() == 1; }));
+  const auto asked_for = [&](const std::string &name) {
+    size_t n = 0;
+    for (const auto &q : responder.questions_asked()) {
+      n += q == name + " 33" || q == name + " 16";
+    }
+    return n;
+  };
+  for (const char *instance : {"dev1", "dev2"}) {
+    DNSServiceRef resolve = conn;
+    ASSERT_EQ(kDNSServiceErr_NoError,
+              DNSServiceResolve(&resolve, kDNSServiceFlagsShareConnection, 0, instance, "_netaudio-cmc._udp",
+                                "local", on_resolve, &log));
+    pump_until(
+        conn, [] { return false; }, 300);
+  }
+  ASSERT_EQ(2u, log.events.size());
+  EXPECT_EQ("dev1._netaudio-cmc._udp.local.", log.events[1].name) << "resolved at once";
+  EXPECT_EQ(0u, asked_for("dev1._netaudio-cmc._udp.local."));
+  EXPECT_EQ(2u, asked_for("dev2._netaudio-cmc._udp.local.")) << "not cached: SRV and TXT asked";
+}
+
 TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   MulticastDnsResponder responder;
   ASSERT_TRUE(responder.start());

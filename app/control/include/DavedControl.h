@@ -27,7 +27,7 @@ class DavedControl;
 // at a time, recorded by the senders and completed by the decoder.
 struct vendor_client {
   int replyReceived = 0;
-  VendorBody sendBody{};
+  conmon_message_body_t sendBody{};
   VendorBody stagingBody{};
   std::uint16_t expectedReplyHead[2] = {0, 0};
   std::string expectedReplyDevice;
@@ -35,7 +35,7 @@ struct vendor_client {
 };
 
 struct NetworkInfo {
-  VendorId vendorId = kKestovVendorId;
+  conmon_vendor_id_t vendorId = kKestovVendorId;
   vendor_client vendorClient;
   DavedControl *owner = nullptr;
 };
@@ -63,10 +63,15 @@ class DavedControl {
   // sendBody, which is what goes to the ConMon client.
   void composeVendorBody(const VendorRequest &request);
 
+  // The decoder of a status message from the device `name`: the body's size
+  // comes from the head, every other field of the head is not read.
+  void updateDeviceWithMessage(std::string name, const conmon_message_head *head,
+                               const conmon_message_body_t *body, const conmon_vendor_id_t *vendorId);
+
   // Applies one message of a device: decodes it into the sender's record
   // under `lock` and carries out the log lines, flags and reply match.
-  void applyDeviceMessage(const std::string &name, const std::uint8_t *vendorId, const std::uint8_t *body,
-                          std::size_t bodySize);
+  void applyDeviceMessage(const std::string &name, const conmon_vendor_id_t *vendorId,
+                          const std::uint8_t *body, std::size_t bodySize);
 
   // Stores the levels of a metering body in meterLevels and raises
   // metersUpdated; a body that cannot be read is logged and changes nothing.

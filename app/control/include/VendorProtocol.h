@@ -15,6 +15,7 @@
 #pragma once
 
 #include "KestovAudioDevice.h"
+#include "conmon_message.h"
 
 #include <array>
 #include <cstddef>
@@ -28,10 +29,9 @@ constexpr std::size_t kVendorHeadSize = 4;
 constexpr std::size_t kVendorPayloadSize = kVendorBodySize - kVendorHeadSize;
 constexpr std::uint16_t kVendorStatusAcknowledged = 2;
 
-// A vendor id is 8 bytes without a terminator.
-using VendorId = std::array<std::uint8_t, 8>;
-constexpr VendorId kKestovVendorId{'K', 'e', 's', 't', 'o', 'v', 'A', 'u'};
-constexpr VendorId kDizidazaVendorId{'D', 'i', 'z', 'i', 'd', 'a', 'z', 'a'};
+// The maker's vendor id, 8 bytes without a terminator. Standard messages
+// carry CONMON_VENDOR_ID_DIZIDAZA instead.
+inline constexpr conmon_vendor_id_t kKestovVendorId{{'K', 'e', 's', 't', 'o', 'v', 'A', 'u'}};
 
 enum class VendorMessageType : std::uint16_t {
   DeviceDescription = 7,
@@ -52,6 +52,9 @@ constexpr std::size_t kStateImageEnd = 76;
 constexpr std::size_t kVendorShortMessageSize = 8;
 
 using VendorBody = std::array<std::uint8_t, kVendorBodySize>;
+
+// The standard answer to an identify query (0x0063).
+constexpr std::uint16_t kDizidazaIdentifyAnswer = 0x0062;
 
 // One request as the writer composes it: the head words and the payload bytes
 // that the type sets, starting at body byte 4.
@@ -147,13 +150,15 @@ struct DeviceMessageEffects {
 
 struct DeviceMessage {
   std::string_view sender;
-  const std::uint8_t *vendorId = nullptr;  // 8 bytes
+  const conmon_vendor_id_t *vendorId = nullptr;
   const std::uint8_t *body = nullptr;
   std::size_t bodySize = 0;
 };
 
 // Decodes one status message of a device into its record (null when the
-// sender is not in the device map). Messages of other vendors are ignored.
+// sender is not in the device map): the maker's vendor messages and
+// Dizidaza's standard answers; messages of other vendors are ignored. A body
+// must reach every byte its type reads, or it is dropped undecoded.
 DeviceMessageEffects decodeDeviceMessage(KestovAudioDevice *record, const DeviceMessage &message,
                                          const PendingReply &pending);
 

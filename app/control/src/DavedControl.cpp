@@ -2,6 +2,7 @@
 
 #include "MeteringLevels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -65,10 +66,23 @@ juce::String DavedControl::macAddressToString(const unsigned char *mac) {
 void DavedControl::composeVendorBody(const VendorRequest &request) {
   auto &client = networkInfo.vendorClient;
   writeVendorBody(client.stagingBody, request);
-  client.sendBody = client.stagingBody;
+  std::memcpy(client.sendBody.data, client.stagingBody.data(), client.stagingBody.size());
 }
 
-void DavedControl::applyDeviceMessage(const std::string &name, const std::uint8_t *vendorId,
+void DavedControl::updateDeviceWithMessage(std::string name, const conmon_message_head *head,
+                                           const conmon_message_body_t *body,
+                                           const conmon_vendor_id_t *vendorId) {
+  if (head == nullptr || body == nullptr) {
+    return;
+  }
+  // The receiving channel checked the head's total size against the
+  // datagram; a body can still not be larger than the largest body.
+  const std::size_t size =
+      std::min<std::size_t>(conmon_message_head_get_body_size(head), CONMON_MESSAGE_BODY_MAX_SIZE);
+  applyDeviceMessage(name, vendorId, body->data, size);
+}
+
+void DavedControl::applyDeviceMessage(const std::string &name, const conmon_vendor_id_t *vendorId,
                                       const std::uint8_t *body, std::size_t bodySize) {
   auto &client = networkInfo.vendorClient;
   const PendingReply pending{{client.expectedReplyHead[0], client.expectedReplyHead[1]},

@@ -1,5 +1,7 @@
 #include "MeteringLevels.h"
 
+#include "conmon_message.h"
+
 #include <algorithm>
 
 float meterPeakToDecibels(std::uint8_t code) {
@@ -18,33 +20,24 @@ MeteringLevels readMeteringLevels(const std::uint8_t *body, std::size_t bodySize
     m.result = AUD_ERR_TRUNCATED;
     return m;
   }
-  std::size_t peaksAt = 0;
-  std::size_t firstCount = 0;
-  switch (body[0]) {
-    case 1:
-    case 2:
-      peaksAt = 3;
-      if (bodySize >= peaksAt) {
-        firstCount = body[1];
-      }
-      break;
-    case 3:
-      peaksAt = 6;
-      if (bodySize >= peaksAt) {
-        firstCount = static_cast<std::size_t>((body[2] << 8) | body[3]);
-      }
-      break;
-    default:
-      m.result = AUD_ERR_INVALIDDATA;
-      return m;
-  }
-  if (bodySize < peaksAt) {
+  const auto *b = reinterpret_cast<const conmon_message_body_t *>(body);
+  const auto size = static_cast<std::uint16_t>(std::min<std::size_t>(bodySize, CONMON_MESSAGE_BODY_MAX_SIZE));
+  const std::size_t head = body[0] == 3 ? 6 : 3;
+  if (body[0] >= 1 && body[0] <= 3 && size < head) {
     m.result = AUD_ERR_TRUNCATED;
     return m;
   }
-  m.count = std::min({firstCount, kMeterChannels, bodySize - peaksAt});
+  // Reads only the format byte of an unknown format, and a known format's
+  // counts only once the body holds them.
+  m.result = conmon_metering_message_parse(b, nullptr, nullptr, nullptr);
+  if (m.result != AUD_SUCCESS) {
+    return m;
+  }
+  std::uint16_t inBody = 0;
+  const std::uint8_t *peaks = conmon_metering_message_get_peaks_in_body(b, size, 0, &inBody);
+  m.count = peaks != nullptr ? std::min<std::size_t>(inBody, kMeterChannels) : 0;
   for (std::size_t i = 0; i < m.count; ++i) {
-    m.levels[i] = meterPeakToDecibels(body[peaksAt + i]);
+    m.levels[i] = meterPeakToDecibels(peaks[i]);
   }
   return m;
 }

@@ -1,5 +1,8 @@
 #include "VendorProtocol.h"
 
+#include "DavedControl.h"
+#include "conmon_dizidaza_messages.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,10 +15,6 @@ std::uint16_t readBE16(const std::uint8_t *p) {
 void writeBE16(std::uint8_t *p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
-}
-
-bool sameVendor(const std::uint8_t *id, const VendorId &known) {
-  return std::memcmp(id, known.data(), known.size()) == 0;
 }
 
 // Bytes 0-1 the digital, 2-3 the analog, 4-5 the auxiliary alarm code; the
@@ -123,6 +122,109 @@ void decodeVendorMessage(KestovAudioDevice &record, const std::uint8_t *body, st
       }
       break;
     }
+  }
+}
+
+const conmon_message_body_t *asConMonBody(const std::uint8_t *body) {
+  return reinterpret_cast<const conmon_message_body_t *>(body);
+}
+
+// The standard answer type that completes a pending standard query.
+std::uint16_t answerToQuery(std::uint16_t query) {
+  switch (query) {
+    case CONMON_DIZIDAZA_SRATE_CONTROL:
+      return CONMON_DIZIDAZA_SRATE_STATUS;
+    case CONMON_DIZIDAZA_ENC_CONTROL:
+      return CONMON_DIZIDAZA_ENC_STATUS;
+    case CONMON_DIZIDAZA_SRATE_PULLUP_CONTROL:
+      return CONMON_DIZIDAZA_SRATE_PULLUP_STATUS;
+    case CONMON_DIZIDAZA_INTERFACE_CONTROL:
+      return CONMON_DIZIDAZA_INTERFACE_STATUS;
+    case CONMON_DIZIDAZA_CLOCKING_CONTROL:
+      return CONMON_DIZIDAZA_CLOCKING_STATUS;
+    case CONMON_DIZIDAZA_LOCK_QUERY:
+      return CONMON_DIZIDAZA_LOCK_STATUS;
+    case CONMON_DIZIDAZA_IDENTIFY_QUERY:
+      return kDizidazaIdentifyAnswer;
+    default:
+      return 0;
+  }
+}
+
+// How many bytes a standard answer must carry for the fields read from it.
+std::size_t dizidazaBytesRead(std::uint16_t type, const std::uint8_t *body, std::size_t size) {
+  switch (type) {
+    case CONMON_DIZIDAZA_SRATE_STATUS:
+    case CONMON_DIZIDAZA_ENC_STATUS:
+    case CONMON_DIZIDAZA_SRATE_PULLUP_STATUS:
+      return CONMON_DIZIDAZA_U32_FIELD_END;
+    case CONMON_DIZIDAZA_CLOCKING_STATUS:
+    case CONMON_DIZIDAZA_LOCK_STATUS:
+      return CONMON_DIZIDAZA_U16_FIELD_END;
+    case CONMON_DIZIDAZA_INTERFACE_STATUS:
+      if (size < CONMON_DIZIDAZA_U16_FIELD_END) {
+        return CONMON_DIZIDAZA_U16_FIELD_END;
+      }
+      // The first record, when the answer lists one.
+      return conmon_dizidaza_interface_status_num_interfaces(asConMonBody(body)) == 0
+                 ? CONMON_DIZIDAZA_U16_FIELD_END
+                 : CONMON_DIZIDAZA_INTERFACE_RECORDS_OFFSET + CONMON_DIZIDAZA_INTERFACE_RECORD_SIZE;
+    default:
+      return kVendorHeadSize;
+  }
+}
+
+void decodeDizidazaMessage(KestovAudioDevice &record, const std::uint8_t *bytes, std::uint16_t type,
+                           DeviceMessageEffects &effects) {
+  const conmon_message_body_t *body = asConMonBody(bytes);
+  switch (type) {
+    case CONMON_DIZIDAZA_SRATE_STATUS:
+      record.sampleRate = conmon_dizidaza_srate_get_current(body);
+      effects.addLog(DeviceMessageLog::UpdatedSampleRate);
+      break;
+    case CONMON_DIZIDAZA_ENC_STATUS:
+      record.encoding = conmon_dizidaza_enc_get_current(body);
+      effects.addLog(DeviceMessageLog::UpdatedEncoding);
+      break;
+    case CONMON_DIZIDAZA_SRATE_PULLUP_STATUS:
+      record.pullUp =
+          DavedControl::sampleRatePullupValueToString(conmon_dizidaza_srate_pullup_get_current(body));
+      effects.addLog(DeviceMessageLog::UpdatedPullup);
+      break;
+    case CONMON_DIZIDAZA_INTERFACE_STATUS:
+      if (conmon_dizidaza_interface_status_num_interfaces(body) != 0) {
+        const conmon_dizidaza_interface *first = conmon_dizidaza_interface_status_interface_at_index(body, 0);
+        record.ipAddress = DavedControl::ipAddressToString(conmon_dizidaza_interface_get_ip_address(first));
+        record.macAddress =
+            DavedControl::macAddressToString(conmon_dizidaza_interface_get_mac_address(first));
+      }
+      effects.addLog(DeviceMessageLog::UpdatedAddresses);
+      break;
+    case CONMON_DIZIDAZA_CLOCKING_STATUS:
+      switch (conmon_dizidaza_clocking_status_get_clock_state(body)) {
+        case 0:
+        case 1:
+          record.clockStatus = "Unlocked";
+          break;
+        case 2:
+          record.clockStatus = "Leader";
+          break;
+        case 3:
+          record.clockStatus = "Locked";
+          break;
+        default:
+          break;
+      }
+      effects.addLog(DeviceMessageLog::UpdatedClockStatus);
+      break;
+    case CONMON_DIZIDAZA_LOCK_STATUS:
+      record.locked = conmon_dizidaza_get_lock_status(body) != 0;
+      break;
+    case kDizidazaIdentifyAnswer:
+      effects.addLog(DeviceMessageLog::IdentifyReceived);
+      break;
+    default:
+      break;
   }
 }
 
@@ -248,17 +350,33 @@ DeviceMessageEffects decodeDeviceMessage(KestovAudioDevice *record, const Device
   if (message.vendorId == nullptr) {
     return effects;
   }
-  const bool kestov = sameVendor(message.vendorId, kKestovVendorId);
-  if (!kestov) {
+  const bool kestov = conmon_vendor_id_equals(message.vendorId, &kKestovVendorId) != 0;
+  const bool dizidaza = conmon_vendor_id_equals(message.vendorId, CONMON_VENDOR_ID_DIZIDAZA) != 0;
+  if (!kestov && !dizidaza) {
     return effects;
   }
   if (record == nullptr) {
-    effects.refreshRequested = true;
-    effects.addLog(DeviceMessageLog::UnlistedKestovDevice);
+    if (kestov) {
+      effects.refreshRequested = true;
+      effects.addLog(DeviceMessageLog::UnlistedKestovDevice);
+    }
     return effects;
   }
   if (message.body == nullptr || message.bodySize < kVendorHeadSize) {
     effects.droppedShort = true;
+    return effects;
+  }
+  if (dizidaza) {
+    const std::uint16_t type = readBE16(message.body + 2);
+    if (message.bodySize < dizidazaBytesRead(type, message.body, message.bodySize)) {
+      effects.droppedShort = true;
+      return effects;
+    }
+    effects.decoded = true;
+    record->responding = true;
+    decodeDizidazaMessage(*record, message.body, type, effects);
+    effects.replyMatched = pending.head[0] == CONMON_DIZIDAZA_BODY_VERSION && type != 0 &&
+                           type == answerToQuery(pending.head[1]) && message.sender == pending.device;
     return effects;
   }
   const std::uint16_t type = readBE16(message.body);

@@ -87,6 +87,9 @@ class FakeChannelSession {
   // sync words, frames cut into pieces).
   virtual void sendRaw(const std::vector<uint8_t> &bytes) = 0;
   virtual void close() = 0;
+  // Bytes of the frames (or raw sends) written completely to the stream, so
+  // far: what the client has taken in, its socket buffers included.
+  virtual uint64_t bytesWritten() const = 0;
 };
 
 using FakeFrameHandler = std::function<void(FakeChannelSession &, const FakeChannelFrame &)>;

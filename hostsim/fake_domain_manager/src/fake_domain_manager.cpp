@@ -6,6 +6,7 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <condition_variable>
@@ -404,6 +405,8 @@ class FakeDomainManager::Impl::ChannelSession : public FakeChannelSession,
     asio::post(stream_.get_executor(), [self] { self->closeNow(); });
   }
 
+  uint64_t bytesWritten() const override { return written_.load(); }
+
   void start() {
     auto self = shared_from_this();
     stream_.async_handshake(asio::ssl::stream_base::server, [self](const std::error_code &error) {
@@ -451,6 +454,7 @@ class FakeDomainManager::Impl::ChannelSession : public FakeChannelSession,
         self->closeNow();
         return;
       }
+      self->written_ += self->current_.size();
       self->writeNext();
     });
   }
@@ -517,6 +521,7 @@ class FakeDomainManager::Impl::ChannelSession : public FakeChannelSession,
   size_t id_;
   bool open_ = false;
   bool writing_ = false;
+  std::atomic<uint64_t> written_{0};
   std::vector<uint8_t> header_;
   FakeChannelFrame frame_;
   std::deque<std::vector<uint8_t>> queue_;

@@ -67,6 +67,8 @@ class MulticastDnsResponder {
   // Questions received so far, and the known answers they carried (each as
   // "name type"), for checks of querier behaviour.
   size_t questions_seen() const;
+  // The questions themselves, each as "name type" ("dev1._x._udp.local. 33").
+  std::vector<std::string> questions_asked() const;
   std::vector<std::string> known_answers_seen() const;
   // The delay chosen for each answer made so far, in milliseconds (0: sent
   // at once).

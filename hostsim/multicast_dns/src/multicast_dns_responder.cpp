@@ -52,6 +52,14 @@ bool same_name(const Labels &a, const Labels &b) {
   return true;
 }
 
+std::string text_of(const Labels &name) {
+  std::string text;
+  for (const auto &l : name) {
+    text += l + ".";
+  }
+  return text;
+}
+
 Labels split(const std::string &dotted) {
   Labels out;
   std::string cur;
@@ -282,6 +290,7 @@ struct MulticastDnsResponder::Impl {
   std::map<uint32_t, in_addr> ifaces;
   size_t questions = 0;
   std::vector<std::string> known;
+  std::vector<std::string> asked;
 
   // Answers that hold a shared record wait 20-120 ms (RFC 6762, 6), so that
   // the responses of many devices to one question spread out as on a real
@@ -547,12 +556,11 @@ struct MulticastDnsResponder::Impl {
       }
       std::lock_guard<std::mutex> lock(mutex);
       questions += in.questions.size();
+      for (const auto &[name, type] : in.questions) {
+        asked.push_back(text_of(name) + " " + std::to_string(type));
+      }
       for (const auto &k : in.known) {
-        std::string text;
-        for (const auto &l : k.name) {
-          text += l + ".";
-        }
-        known.push_back(text + " " + std::to_string(k.type));
+        known.push_back(text_of(k.name) + " " + std::to_string(k.type));
       }
       if (!silent && ifaces.count(ifindex)) {
         answer(in, ifindex, from);
@@ -617,6 +625,8 @@ bool MulticastDnsResponder::start() {
     d.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     const unsigned char ttl = 255;
+    // It stands for many hosts at once, each with a buffer of its own.
+    const int rcvbuf = 4 * 1024 * 1024;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kPort);
@@ -624,6 +634,7 @@ bool MulticastDnsResponder::start() {
         setsockopt(d.sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
         setsockopt(d.sock, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
         setsockopt(d.sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+        setsockopt(d.sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0 ||
         bind(d.sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
       result = -1;
       return;
@@ -750,6 +761,11 @@ void MulticastDnsResponder::set_silent(bool silent) {
 size_t MulticastDnsResponder::questions_seen() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->questions;
+}
+
+std::vector<std::string> MulticastDnsResponder::questions_asked() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->asked;
 }
 
 std::vector<std::string> MulticastDnsResponder::known_answers_seen() const {

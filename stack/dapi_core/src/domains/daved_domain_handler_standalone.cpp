@@ -412,8 +412,10 @@ aud_error_t daved_domain_handler_new(dapi *owner, const ddh_callbacks *callbacks
     daved_domain_handler_delete(h);
     return result;
   }
+  daved_domain_info_extended adhoc;
+  daved_domain_info_extended_init_adhoc(&adhoc);
   try {
-    h->available.reserve(4);
+    ddh_assign_available(h, {adhoc});
     h->received.reserve(4);
   } catch (const std::bad_alloc &) {
     daved_domain_handler_delete(h);
@@ -423,9 +425,6 @@ aud_error_t daved_domain_handler_new(dapi *owner, const ddh_callbacks *callbacks
   tls_tcp_client_register_on_state_changed_cb(h->tls, handle_tls_tcp_client_state_changed);
   tls_tcp_client_register_on_message_cb(h->tls, handle_tls_tcp_client_message);
 
-  daved_domain_info_extended adhoc;
-  daved_domain_info_extended_init_adhoc(&adhoc);
-  h->available.push_back(adhoc);
   h->current = adhoc;
   h->pending.flags |= DDH_CHANGE_CURRENT_DOMAIN;
   ddh_call_active_domain_changed(h);

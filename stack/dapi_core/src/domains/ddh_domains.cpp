@@ -1,9 +1,11 @@
 // Domain records, the list of available domains and the current domain.
 #include <jansson.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "aud_string.h"
 #include "daved_domain_info.h"
@@ -37,7 +39,127 @@ void copy_text(char *dst, size_t size, const char *src) {
   aud_strlcpy(dst, src != nullptr ? src : "", size);
 }
 
+void index_entry(ddh_available_index &index, const daved_domain_info_extended &d, size_t pos) {
+  index.by_uuid.emplace(d.info.uuid, pos);  // the first entry of a UUID stays the one found
+  index.by_id.emplace(d.info.id, pos);
+}
+
+void reindex(daved_domain_handler *h) {
+  auto &index = h->available_index;
+  index.by_uuid.clear();
+  index.by_id.clear();
+  for (size_t pos = 0; pos < h->available.size(); ++pos) {
+    index_entry(index, h->available[pos], pos);
+  }
+}
+
+void unindex_id(ddh_available_index &index, uint16_t id, size_t pos) {
+  auto [first, last] = index.by_id.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == pos) {
+      index.by_id.erase(it);
+      return;
+    }
+  }
+}
+
+// The ad-hoc domain belongs to every list, whatever page names its id or
+// its UUID.
+bool kept_adhoc(const daved_domain_handler *h, const daved_domain_info_extended &d) {
+  return h->include_adhoc && d.info.id == DAVED_DOMAIN_ID_ADHOC && daved_domain_uuid_is_adhoc(&d.info.uuid);
+}
+
+// Puts a received domain in the place of the entry at `pos`.
+bool replace_entry(daved_domain_handler *h, size_t pos, const daved_domain_info_extended &r) {
+  daved_domain_info_extended &d = h->available[pos];
+  if (daved_domain_info_equals(&d, &r)) {
+    return false;
+  }
+  auto &index = h->available_index;
+  if (d.info.id != r.info.id) {
+    unindex_id(index, d.info.id, pos);
+    index.by_id.emplace(r.info.id, pos);
+  }
+  if (!uuid_equal(d.info.uuid, r.info.uuid)) {
+    if (auto it = index.by_uuid.find(d.info.uuid); it != index.by_uuid.end() && it->second == pos) {
+      index.by_uuid.erase(it);
+    }
+    index.by_uuid.emplace(r.info.uuid, pos);
+  }
+  d = r;
+  return true;
+}
+
+// A version-1 page: its domains replace the listed entries of the same UUID
+// (or, failing that, an entry of the same id inside the page's range) or are
+// appended; entries inside the range that the page does not confirm go.
+// Costs in proportion to the page and the entries in its range; only a
+// removal rebuilds the list.
+bool apply_page(daved_domain_handler *h, const ddh_page_range &range) {
+  auto &index = h->available_index;
+  const auto in_range = [&](uint16_t id) { return id >= range.first && id <= range.last; };
+  std::unordered_set<size_t> confirmed;
+  bool changed = false;
+  for (const auto &r : h->received) {
+    size_t pos = h->available.size();
+    if (auto it = index.by_uuid.find(r.info.uuid); it != index.by_uuid.end()) {
+      pos = it->second;
+      if (kept_adhoc(h, h->available[pos])) {
+        continue;
+      }
+    } else if (in_range(r.info.id)) {
+      auto [first, last] = index.by_id.equal_range(r.info.id);
+      for (auto it = first; it != last; ++it) {
+        if (confirmed.count(it->second) == 0 && !kept_adhoc(h, h->available[it->second]) &&
+            (pos == h->available.size() || it->second < pos)) {
+          pos = it->second;  // the first such entry in the list
+        }
+      }
+    }
+    if (pos == h->available.size()) {
+      h->available.push_back(r);
+      index_entry(index, r, pos);
+      changed = true;
+    } else if (replace_entry(h, pos, r)) {
+      changed = true;
+    }
+    confirmed.insert(pos);
+  }
+  std::unordered_set<size_t> gone;
+  for (auto it = index.by_id.lower_bound(range.first); it != index.by_id.end() && it->first <= range.last;
+       ++it) {
+    if (confirmed.count(it->second) == 0 && !kept_adhoc(h, h->available[it->second])) {
+      gone.insert(it->second);
+    }
+  }
+  if (!gone.empty()) {
+    size_t kept = 0;
+    for (size_t pos = 0; pos < h->available.size(); ++pos) {
+      if (gone.count(pos) == 0) {
+        h->available[kept++] = h->available[pos];
+      }
+    }
+    h->available.resize(kept);
+    reindex(h);
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
+
+size_t ddh_uuid_hash::operator()(const daved_domain_uuid &uuid) const noexcept {
+  // FNV-1a over the 16 bytes.
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const uint8_t b : uuid.data) {
+    hash = (hash ^ b) * 0x100000001b3u;
+  }
+  return static_cast<size_t>(hash);
+}
+
+bool ddh_uuid_equal::operator()(const daved_domain_uuid &a, const daved_domain_uuid &b) const noexcept {
+  return uuid_equal(a, b);
+}
 
 extern "C" {
 
@@ -113,12 +235,13 @@ uint32_t ddh_domain_policy_from_flags(uint32_t f) {
 
 const daved_domain_info_extended *ddh_find_available(const daved_domain_handler *h,
                                                      const daved_domain_uuid *uuid) {
-  for (const auto &d : h->available) {
-    if (uuid_equal(d.info.uuid, *uuid)) {
-      return &d;
-    }
-  }
-  return nullptr;
+  auto it = h->available_index.by_uuid.find(*uuid);
+  return it != h->available_index.by_uuid.end() ? &h->available[it->second] : nullptr;
+}
+
+void ddh_assign_available(daved_domain_handler *h, std::vector<daved_domain_info_extended> list) {
+  h->available = std::move(list);
+  reindex(h);
 }
 
 void ddh_reset_received_list(daved_domain_handler *h) {
@@ -138,42 +261,11 @@ void set_available_domains(daved_domain_handler *h, const ddh_page_range *range)
       same = daved_domain_info_equals(&h->received[i], &h->available[i]) != 0;
     }
     if (!same) {
-      h->available = h->received;
+      ddh_assign_available(h, h->received);
       changed = true;
     }
   } else {
-    std::vector<bool> used(h->received.size(), false);
-    std::vector<daved_domain_info_extended> next;
-    next.reserve(h->available.size() + h->received.size());
-    for (const auto &d : h->available) {
-      bool in_range = d.info.id >= range->first && d.info.id <= range->last;
-      // The ad-hoc domain belongs to every list, whatever page names its id.
-      bool adhoc = d.info.id == DAVED_DOMAIN_ID_ADHOC && daved_domain_uuid_is_adhoc(&d.info.uuid);
-      if (!in_range || (adhoc && h->include_adhoc)) {
-        next.push_back(d);
-        continue;
-      }
-      size_t j = 0;
-      while (j < h->received.size() && (used[j] || h->received[j].info.id != d.info.id)) {
-        ++j;
-      }
-      if (j == h->received.size()) {
-        changed = true;  // removed
-        continue;
-      }
-      used[j] = true;
-      if (!daved_domain_info_equals(&d, &h->received[j])) {
-        changed = true;
-      }
-      next.push_back(h->received[j]);
-    }
-    for (size_t j = 0; j < h->received.size(); ++j) {
-      if (!used[j]) {
-        next.push_back(h->received[j]);
-        changed = true;
-      }
-    }
-    h->available.swap(next);
+    changed = apply_page(h, *range);
   }
   if (changed) {
     h->pending.flags |= DDH_CHANGE_DOMAIN_LIST;
@@ -196,11 +288,13 @@ void ddh_refresh_current_domain(daved_domain_handler *h) {
   }
   const uint16_t fallback_id = h->include_adhoc ? DAVED_DOMAIN_ID_ADHOC : DAVED_DOMAIN_ID_NONE;
   daved_domain_info_extended fallback{};
-  for (const auto &d : h->available) {
-    if (d.info.id == fallback_id) {
-      fallback = d;
-      break;
+  auto [first, last] = h->available_index.by_id.equal_range(fallback_id);
+  if (first != last) {
+    size_t pos = first->second;
+    for (auto it = first; it != last; ++it) {
+      pos = std::min(pos, it->second);
     }
+    fallback = h->available[pos];
   }
   bool uuid_differs = !uuid_equal(fallback.info.uuid, h->current.info.uuid);
   bool policy_id_differs = fallback.info.access_policy_id != h->current.info.access_policy_id;

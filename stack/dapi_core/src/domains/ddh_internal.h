@@ -2,8 +2,11 @@
 // dialects and its domain lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "daved_domain_handler.h"
@@ -56,6 +59,22 @@ struct ddh_page_range {
   uint16_t last;
 };
 
+struct ddh_uuid_hash {
+  size_t operator()(const daved_domain_uuid &uuid) const noexcept;
+};
+struct ddh_uuid_equal {
+  bool operator()(const daved_domain_uuid &a, const daved_domain_uuid &b) const noexcept;
+};
+
+// Positions in the list of available domains by UUID (the first entry of
+// each) and by domain id, so that a version-1 page and a look-up cost in
+// proportion to the page, not to the list. Kept by the list operations of
+// ddh_domains.cpp, the only code that changes the list.
+struct ddh_available_index {
+  std::unordered_map<daved_domain_uuid, size_t, ddh_uuid_hash, ddh_uuid_equal> by_uuid;
+  std::multimap<uint16_t, size_t> by_id;
+};
+
 struct daved_domain_handler {
   aud_env *env = nullptr;
   dapi *owner = nullptr;
@@ -64,6 +83,7 @@ struct daved_domain_handler {
   daved_sockets sockets{};
   daved_domain_info_extended current{};
   std::vector<daved_domain_info_extended> available;
+  ddh_available_index available_index;
   std::vector<daved_domain_info_extended> received;
   int include_adhoc = 1;
   int default_to_adhoc = 1;
@@ -101,6 +121,8 @@ void send_json_message(tls_tcp_client *client, json_t *message);
 
 // Domain lists (ddh_domains.cpp).
 void ddh_reset_received_list(daved_domain_handler *h);
+// Makes `list` the available list as it stands (no change flag).
+void ddh_assign_available(daved_domain_handler *h, std::vector<daved_domain_info_extended> list);
 void set_available_domains(daved_domain_handler *h, const ddh_page_range *range);
 void ddh_refresh_current_domain(daved_domain_handler *h);
 // Builds a record from one JSON domain item; false (with the item's message

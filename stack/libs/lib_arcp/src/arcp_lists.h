@@ -15,6 +15,18 @@ inline unsigned fitting_words(const dgcp_header *m, const uint8_t *p, size_t at,
   return count < fit ? count : static_cast<unsigned>(fit);
 }
 
+// A count byte at count_at of entries of entry_size from entries_at,
+// clamped to the entries that lie inside the message.
+inline unsigned fitting_entries(const dgcp_header *m, size_t count_at, size_t entries_at, size_t entry_size) {
+  const size_t size = dgcp_size(m);
+  if (size <= count_at || size < entries_at) {
+    return 0;
+  }
+  const unsigned count = base(m)[count_at];
+  const size_t fit = (size - entries_at) / entry_size;
+  return count < fit ? count : static_cast<unsigned>(fit);
+}
+
 // Bundles of both directions hold two lists of 2-byte items one after the
 // other from lists_at, counted by the words at 12 and 14; how many of each
 // fit (none of the second when the first does not fit whole).

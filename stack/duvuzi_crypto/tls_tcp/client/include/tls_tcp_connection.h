@@ -16,7 +16,17 @@
 // last operation completes.
 //
 // Inbound frames are capped at kMaxInboundPayload bytes: a longer length is a
-// payload error (no allocation is made) and the connection reads no more.
+// payload error (no allocation is made) and the connection reads no more. A
+// payload is read in pieces of at most kInboundReadChunk bytes, so what is
+// allocated follows what arrived, not what the header announced.
+// What the owner has been handed and not yet processed is bounded too: at
+// kMaxInboundQueued bytes the connection reads no further frame until the
+// owner reports processed frames (inboundProcessed) and the count is below the
+// bound again; nothing is dropped. An owner that never reports gets frames
+// up to the bound only.
+//
+// Outbound frames may hold the login token: every buffer that held one is
+// wiped (OPENSSL_cleanse) before it is freed or reused.
 #pragma once
 
 #include <asio.hpp>
@@ -46,6 +56,17 @@ constexpr uint64_t kMaxOutboundPayload = 0xFFFFFFF3u;
 // Largest payload accepted from the peer. The biggest message of the channel
 // is a domain list: 65535 domains of up to about 500 bytes of JSON each.
 constexpr uint32_t kMaxInboundPayload = 32u * 1024u * 1024u;
+// Bound of inbound frames handed to the owner and not yet processed: a few of
+// the largest frames, or very many small ones. Each frame counts its payload
+// and kInboundFrameOverhead for the event that carries it, so empty frames are
+// bounded too.
+constexpr size_t kMaxInboundQueued = 2 * size_t{kMaxInboundPayload};
+constexpr size_t kInboundFrameOverhead = 256;
+constexpr size_t kInboundReadChunk = 64 * 1024;
+
+// Overwrites the bytes (OPENSSL_cleanse) and empties the vector, keeping its
+// block for reuse.
+void tls_tcp_wipe(std::vector<signed char> &bytes);
 
 // A complete frame: header with the given sync word and type, then the
 // payload. Throws std::overflow_error "Payload size plus header size is too
@@ -80,6 +101,9 @@ class connection_base : public std::enable_shared_from_this<connection_base> {
 
   void start();
   void enqueueMessage(std::vector<signed char> frame);
+  // From any thread: the owner has processed a frame whose payload of the
+  // given length onMessage handed it.
+  void inboundProcessed(size_t payload_length);
 
   bool isActive() const { return active_.load(); }
   // Stops reading, writing and reporting; pending completions do nothing.
@@ -92,18 +116,24 @@ class connection_base : public std::enable_shared_from_this<connection_base> {
   void handle_read_header(const std::error_code &error, unsigned long bytes);
   void handle_read_payload(const std::error_code &error, unsigned long bytes);
   void handle_write(const std::error_code &error, unsigned long bytes);
+  void resumeReading();
+  void deliverFrame();
 
   // Read by owners on other threads to decide whether a connection is in
   // use; everything else below belongs to the I/O thread.
   std::atomic<bool> active_{false};
+  // Bytes handed to the owner and not yet reported processed.
+  std::atomic<size_t> inboundQueued_{0};
   int readPhase_ = 0;
+  bool readPaused_ = false;
   bool writeIdle_ = true;
   uint32_t receiveSync_;
   std::weak_ptr<connection_cb> owner_;
   std::deque<std::vector<signed char>> writeQueue_;
   std::vector<signed char> frameBeingWritten_;
   std::vector<signed char> headerBuffer_;
-  std::vector<signed char> payloadBuffer_;
+  std::vector<signed char> payloadBuffer_;  // what arrived of the frame's payload
+  std::vector<signed char> chunkBuffer_;    // the piece being read
   message_header_t header_{};
   std::error_code lastError_;
 };

@@ -24,6 +24,20 @@ std::string endpointText(const tcp::endpoint &endpoint) {
   return out.str();
 }
 
+// Outbound bytes (the token frame among them) on their way: wiped however
+// they go, handed on or dropped with a handler that never runs.
+class WipedBytes {
+ public:
+  explicit WipedBytes(std::vector<signed char> bytes) : bytes_(std::move(bytes)) {}
+  WipedBytes(WipedBytes &&other) noexcept = default;  // leaves the other empty
+  WipedBytes &operator=(WipedBytes &&) = delete;
+  ~WipedBytes() { tls_tcp_wipe(bytes_); }
+  std::vector<signed char> &bytes() { return bytes_; }
+
+ private:
+  std::vector<signed char> bytes_;
+};
+
 }  // namespace
 
 // Everything that one connection attempt's I/O thread touches. The owner
@@ -129,11 +143,22 @@ class ChannelEvents : public connection_cb {
       c.tell(Connected);
     });
   }
-  void onMessage(std::shared_ptr<connection_base>, message_header_t header,
+  void onMessage(std::shared_ptr<connection_base> connection, message_header_t header,
                  std::vector<signed char> payload) override {
     TlsTcpClient::Impl::push(
         queue_, client_, generation_,
-        [type = header.type, payload = std::move(payload)](TlsTcpClient::Impl &c) mutable {
+        [type = header.type, payload = std::move(payload),
+         connection = std::weak_ptr<connection_base>(connection)](TlsTcpClient::Impl &c) mutable {
+          // Reported however the listener returns, so reading goes on.
+          struct Processed {
+            std::weak_ptr<connection_base> connection;
+            size_t length;
+            ~Processed() {
+              if (auto live = connection.lock()) {
+                live->inboundProcessed(length);
+              }
+            }
+          } processed{connection, payload.size()};
           if (auto listener = c.listener_) {
             listener->OnMessage(type, std::move(payload));
           }
@@ -321,12 +346,14 @@ void TlsTcpClient::Impl::onHandshake(const std::error_code &error, tcp::endpoint
 }
 
 void TlsTcpClient::Impl::EnqueueMessage(unsigned int type, std::vector<signed char> payload) {
+  WipedBytes owned(std::move(payload));
   if (!attempt_ || !attempt_->connection) {
     return;
   }
-  auto frame = tls_tcp_make_frame(sendSync_, type, payload.data(), payload.size());
+  const auto &bytes = owned.bytes();
+  WipedBytes frame(tls_tcp_make_frame(sendSync_, type, bytes.data(), bytes.size()));
   asio::post(attempt_->io, [connection = attempt_->connection, frame = std::move(frame)]() mutable {
-    connection->enqueueMessage(std::move(frame));
+    connection->enqueueMessage(std::move(frame.bytes()));
   });
 }
 

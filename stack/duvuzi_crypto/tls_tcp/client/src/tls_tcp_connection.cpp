@@ -1,6 +1,9 @@
 // Reading and writing frames of the Domain Manager channel.
 #include "tls_tcp_connection.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -19,7 +22,18 @@ void writeBe32(signed char *p, uint32_t v) {
   u[3] = static_cast<unsigned char>(v);
 }
 
+size_t inboundCost(size_t payload_length) {
+  return payload_length + kInboundFrameOverhead;
+}
+
 }  // namespace
+
+void tls_tcp_wipe(std::vector<signed char> &bytes) {
+  if (!bytes.empty()) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+  bytes.clear();
+}
 
 std::vector<signed char> tls_tcp_make_frame(uint32_t sync, uint32_t type, const void *payload,
                                             size_t length) {
@@ -40,7 +54,12 @@ std::vector<signed char> tls_tcp_make_frame(uint32_t sync, uint32_t type, const 
 connection_base::connection_base(std::weak_ptr<connection_cb> owner, unsigned int receive_sync)
     : receiveSync_(receive_sync), owner_(std::move(owner)), headerBuffer_(kFrameHeaderSize, 0) {}
 
-connection_base::~connection_base() = default;
+connection_base::~connection_base() {
+  tls_tcp_wipe(frameBeingWritten_);
+  for (auto &frame : writeQueue_) {
+    tls_tcp_wipe(frame);
+  }
+}
 
 void connection_base::start() {
   active_.store(true);
@@ -53,14 +72,35 @@ void connection_base::start() {
 
 void connection_base::enqueueMessage(std::vector<signed char> frame) {
   if (!active_.load()) {
+    tls_tcp_wipe(frame);
     return;
   }
   writeQueue_.push_back(std::move(frame));
   write();
 }
 
+void connection_base::inboundProcessed(size_t payload_length) {
+  const size_t cost = inboundCost(payload_length);
+  const size_t before = inboundQueued_.fetch_sub(cost);
+  if (before >= kMaxInboundQueued && before - cost < kMaxInboundQueued) {
+    // Back below the bound: reading goes on, on the I/O thread.
+    asio::post(socket().get_executor(), [self = shared_from_this()] { self->resumeReading(); });
+  }
+}
+
+void connection_base::resumeReading() {
+  if (readPaused_) {
+    readPaused_ = false;
+    read();
+  }
+}
+
 void connection_base::read() {
   if (!active_.load()) {
+    return;
+  }
+  if (readPhase_ == 0 && inboundQueued_.load() >= kMaxInboundQueued) {
+    readPaused_ = true;
     return;
   }
   auto self = shared_from_this();
@@ -69,7 +109,8 @@ void connection_base::read() {
       self->handle_read_header(error, bytes);
     });
   } else {
-    async_read(payloadBuffer_, [self](const std::error_code &error, unsigned long bytes) {
+    chunkBuffer_.resize(std::min<size_t>(header_.length - payloadBuffer_.size(), kInboundReadChunk));
+    async_read(chunkBuffer_, [self](const std::error_code &error, unsigned long bytes) {
       self->handle_read_payload(error, bytes);
     });
   }
@@ -117,11 +158,10 @@ void connection_base::handle_read_header(const std::error_code &error, unsigned 
     }
     return;
   }
-  payloadBuffer_.assign(header_.length, 0);
+  payloadBuffer_.clear();
   readPhase_ = 1;
   if (header_.length == 0) {
-    // Nothing to read: the frame is complete now.
-    handle_read_payload(std::error_code(), 0);
+    deliverFrame();  // nothing to read: the frame is complete now
     return;
   }
   read();
@@ -133,16 +173,28 @@ void connection_base::handle_read_payload(const std::error_code &error, unsigned
   }
   if (error) {
     lastError_ = error;
+    readPhase_ = 0;
     if (auto owner = owner_.lock()) {
       owner->onError(shared_from_this(), connection_cb::ReadPayload);
     }
-  } else if (auto owner = owner_.lock()) {
-    owner->onMessage(shared_from_this(), header_, payloadBuffer_);
+    return;
   }
-  readPhase_ = 0;
-  if (!error) {
+  payloadBuffer_.insert(payloadBuffer_.end(), chunkBuffer_.begin(), chunkBuffer_.end());
+  if (payloadBuffer_.size() < header_.length) {
     read();
+    return;
   }
+  deliverFrame();
+}
+
+void connection_base::deliverFrame() {
+  if (auto owner = owner_.lock()) {
+    inboundQueued_.fetch_add(inboundCost(header_.length));
+    owner->onMessage(shared_from_this(), header_, std::move(payloadBuffer_));
+  }
+  payloadBuffer_.clear();
+  readPhase_ = 0;
+  read();
 }
 
 void connection_base::handle_write(const std::error_code &error, unsigned long) {
@@ -156,7 +208,7 @@ void connection_base::handle_write(const std::error_code &error, unsigned long) 
     }
     return;
   }
-  frameBeingWritten_.clear();
+  tls_tcp_wipe(frameBeingWritten_);
   writeIdle_ = true;
   write();
 }

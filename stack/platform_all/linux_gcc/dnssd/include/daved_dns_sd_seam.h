@@ -51,6 +51,10 @@ const daved_dns_sd_provider *daved_dns_sd_engine_provider(void);
 /* Moves the engine's clock forward and lets it act on what fell due. */
 void daved_dns_sd_test_advance_clock(uint64_t microseconds);
 
+/* How long the engine would sleep now, in milliseconds, until its nearest
+ * deadline; -1 when no engine runs. */
+int64_t daved_dns_sd_test_next_wakeup_ms(void);
+
 #ifdef __cplusplus
 }
 #endif

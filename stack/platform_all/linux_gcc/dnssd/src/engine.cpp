@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <random>
@@ -39,11 +40,14 @@ using std::chrono::seconds;
 constexpr uint16_t kMdnsPort = 5353;
 constexpr uint32_t kMdnsGroup = 0xE00000FB;  // 224.0.0.251
 constexpr size_t kPacketLimit = 1440;        // fits an Ethernet frame with IP and UDP headers
-constexpr size_t kCacheLimit = 8192;         // records; a flood beyond it is not cached
+constexpr size_t kCacheLimit = 8192;
+constexpr int kReceiveBuffer = 2 * 1024 * 1024;  // records; a flood beyond it is not cached
 constexpr auto kMaxQueryInterval = std::chrono::minutes(60);
 constexpr auto kGoodbyeDelay = seconds(1);
 constexpr auto kReconfirmWindow = seconds(3);
-constexpr auto kRescanInterval = seconds(5);
+constexpr auto kRescanInterval = seconds(5);  // only while netlink cannot be had
+// The longest sleep when nothing at all is due; any real deadline is sooner.
+constexpr auto kLongestWait = std::chrono::minutes(60);
 
 std::atomic<int64_t> g_clock_offset_us{0};
 
@@ -104,6 +108,7 @@ struct QuestionState {
 
 struct Op {
   OpSpec spec;
+  WireName lower_name;  // the spec's name, lower-cased once
   // Resolve: what was last reported per interface (SRV data, TXT data).
   std::map<uint32_t, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> resolved;
 };
@@ -132,6 +137,7 @@ class Engine {
   void reconfirm(uint32_t ifindex, const WireName &name, uint16_t type, uint16_t klass,
                  const std::vector<uint8_t> &rdata);
   void wake() { poke_eventfd(wake_fd_); }
+  int64_t next_wakeup_ms() const { return poll_timeout_ms(); }
 
  private:
   void run();
@@ -142,6 +148,9 @@ class Engine {
   void send_queries();
   void send_packet(uint32_t ifindex, const std::vector<uint8_t> &bytes);
   TimePoint next_deadline() const;
+  int poll_timeout_ms() const;
+  // Netlink reports interface changes; without it they are polled.
+  bool periodic_rescan() const { return netlink_ < 0 && !driven_; }
 
   bool wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex) const;
   bool cached(const Key &key, const std::vector<uint8_t> &rdata) const;
@@ -161,9 +170,17 @@ class Engine {
   void question_add(const WireName &name, uint16_t type, uint32_t ifindex);
   void question_remove(const WireName &name, uint16_t type, uint32_t ifindex);
   void request_query(const WireName &name, uint16_t type, uint32_t ifindex);
-  void record_added(const CacheRecord &r);
-  void record_removed(const CacheRecord &r);
+  // lower_name: the record's name lower-cased, as its cache key holds it.
+  void record_added(const WireName &lower_name, const CacheRecord &r);
+  void record_removed(const WireName &lower_name, const CacheRecord &r);
+  // The operations that may want records of (name, type), in order of id.
+  std::vector<Op *> ops_for(const WireName &lower_name, uint16_t type);
   void deliver_existing(Op &op);
+  // True when the cache answers (name, type) on the interface with a record
+  // that has more than half its TTL left; *stale_at is when the last of them
+  // no longer does.
+  bool fresh_answer(const WireName &lower_name, uint16_t type, uint32_t ifindex, TimePoint t,
+                    TimePoint *stale_at) const;
   // False while the SRV and TXT pair is incomplete on that interface.
   bool update_resolve(Op &op, uint32_t ifindex);
   bool op_wants(const Op &op, const CacheRecord &r) const;
@@ -193,6 +210,9 @@ class Engine {
   std::map<uint32_t, std::set<std::pair<WireName, uint16_t>>>
       forced_;  // interface -> (name, type) to ask now
   std::map<uint64_t, Op> ops_;
+  // Operations by (lower-cased name, type) of what they ask for, ids in
+  // ascending order; a query for every type is under kTypeANY.
+  std::map<std::pair<WireName, uint16_t>, std::vector<uint64_t>> ops_by_question_;
   std::map<ReplyChannel *, std::pair<std::shared_ptr<ReplyChannel>, std::vector<Reply>>> outgoing_;
   std::minstd_rand rng_{0x6d646e73};
 };
@@ -269,6 +289,11 @@ bool Engine::start() {
       ::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
     return false;
   }
+  // A network of many devices answers one question with a burst of
+  // datagrams; the default buffer (about 200 KiB) drops most of a thousand
+  // devices' answers. Best effort: the system may cap it lower.
+  const int rcvbuf = kReceiveBuffer;
+  ::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kMdnsPort);
@@ -312,11 +337,18 @@ void Engine::post(std::function<void()> fn) {
   wake();
 }
 
+int Engine::poll_timeout_ms() const {
+  // Rounded up, so the wait never ends just before its deadline.
+  const auto wait = std::chrono::duration_cast<milliseconds>(next_deadline() - now() + microseconds(999));
+  return static_cast<int>(
+      std::clamp<int64_t>(wait.count(), 0, std::chrono::duration_cast<milliseconds>(kLongestWait).count()));
+}
+
 void Engine::run() {
   while (!stopping_) {
-    const TimePoint deadline = next_deadline();
-    const auto wait = std::chrono::duration_cast<milliseconds>(deadline - now() + microseconds(999));
-    const int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+    // Sleeps until the next query, refresh, expiry or goodbye, or until a
+    // datagram, a command or a link change comes: no fixed wake-ups.
+    const int timeout = poll_timeout_ms();
     pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {sock_, POLLIN, 0}, {netlink_, POLLIN, 0}};
     const int n = ::poll(fds, netlink_ >= 0 ? 3 : 2, timeout);
     if (n < 0 && errno != EINTR) {
@@ -333,7 +365,9 @@ void Engine::run() {
         c();
       }
     }
-    if (netlink_ >= 0 && (fds[2].revents & POLLIN)) {
+    // An overrun netlink socket reports an error instead of data; either
+    // way the interfaces are read again (and the error cleared by recv).
+    if (netlink_ >= 0 && (fds[2].revents & (POLLIN | POLLERR))) {
       char buf[8192];
       while (::recv(netlink_, buf, sizeof buf, 0) > 0) {
       }
@@ -359,10 +393,10 @@ void Engine::start_driven(const std::vector<uint32_t> &interfaces) {
 }
 
 void Engine::rescan_interfaces() {
-  next_rescan_ = now() + kRescanInterval;
   if (driven_) {
     return;
   }
+  next_rescan_ = now() + kRescanInterval;
   std::map<uint32_t, Iface> found;
   ifaddrs *list = nullptr;
   if (::getifaddrs(&list) != 0) {
@@ -484,11 +518,11 @@ bool instance_label_holds_nul(const std::vector<uint8_t> &target) {
 // The PTR records of service enumeration and browsing ("<instance>.<type>"
 // under a "_tcp" or "_udp" label) are shared records (RFC 6762, 10.2): a
 // cache-flush bit on one of them must not retire the other instances.
-bool is_shared_record(const Record &rec) {
+bool is_shared_record(const Record &rec, const WireName &lower_name) {
   if (rec.type != kTypePTR) {
     return false;
   }
-  const auto labels = labels_of(lower(rec.name));
+  const auto labels = labels_of(lower_name);
   return labels.size() >= 2 && std::any_of(labels.begin(), labels.end() - 1,
                                            [](const std::string &l) { return l == "_tcp" || l == "_udp"; });
 }
@@ -512,7 +546,7 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
     }
     const auto entry = cache_.try_emplace(key).first;
     auto &list = entry->second;
-    if (rec.cache_flush && !is_shared_record(rec)) {
+    if (rec.cache_flush && !is_shared_record(rec, std::get<0>(key))) {
       // RFC 6762, 10.2: other data of this unique record set, older than a
       // second, goes a second from now.
       for (auto &old : list) {
@@ -558,7 +592,7 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
     c.next_refresh = t + microseconds(static_cast<int64_t>(rec.ttl) * 800000);
     c.asked = asked;
     insert_record(entry, std::move(c));
-    record_added(list.back());
+    record_added(std::get<0>(key), list.back());
   }
 }
 
@@ -616,20 +650,20 @@ void Engine::for_each_record_of(const WireName &lower_name, uint16_t type, uint3
 }
 
 void Engine::remove_records(const std::function<bool(const CacheRecord &)> &pred) {
-  std::vector<CacheRecord> removed;
+  std::vector<std::pair<WireName, CacheRecord>> removed;
   for (auto it = cache_.begin(); it != cache_.end();) {
     auto &list = it->second;
     for (auto r = list.begin(); r != list.end();) {
       const auto next = std::next(r);
       if (pred(*r)) {
-        removed.push_back(take_record(list, r));
+        removed.emplace_back(std::get<0>(it->first), take_record(list, r));
       }
       r = next;
     }
     it = list.empty() ? cache_.erase(it) : std::next(it);
   }
-  for (const auto &r : removed) {
-    record_removed(r);
+  for (const auto &[lower_name, r] : removed) {
+    record_removed(lower_name, r);
   }
 }
 
@@ -653,11 +687,12 @@ bool Engine::evict_unwanted() {
     return false;
   }
   const auto [entry, record] = unasked_by_expiry_.begin()->second;
+  const WireName lower_name = std::get<0>(entry->first);
   const CacheRecord gone = take_record(entry->second, record);
   if (entry->second.empty()) {
     cache_.erase(entry);
   }
-  record_removed(gone);
+  record_removed(lower_name, gone);
   return true;
 }
 
@@ -667,7 +702,7 @@ void Engine::request_query(const WireName &name, uint16_t type, uint32_t ifindex
 
 void Engine::tick() {
   const TimePoint t = now();
-  if (t >= next_rescan_) {
+  if (periodic_rescan() && t >= next_rescan_) {
     rescan_interfaces();
   }
   remove_records(
@@ -695,7 +730,7 @@ void Engine::tick() {
 }
 
 TimePoint Engine::next_deadline() const {
-  TimePoint d = next_rescan_;
+  TimePoint d = periodic_rescan() ? next_rescan_ : now() + kLongestWait;
   for (const auto &[key, list] : cache_) {
     for (const auto &r : list) {
       d = std::min(d, r.expires);
@@ -725,7 +760,12 @@ TimePoint Engine::next_deadline() const {
 void Engine::send_queries() {
   const TimePoint t = now();
   for (const auto &[index, iface] : ifaces_) {
-    std::vector<std::pair<WireName, uint16_t>> ask;
+    struct Ask {
+      WireName name;
+      WireName lower_name;
+      uint16_t type;
+    };
+    std::vector<Ask> ask;
     for (auto &[key, q] : questions_) {
       if (q.ifindex != 0 && q.ifindex != index) {
         continue;
@@ -734,8 +774,16 @@ void Engine::send_queries() {
       if (fresh) {
         it->second.next = t;
       }
+      TimePoint stale_at;
+      if (it->second.next <= t && fresh_answer(std::get<0>(key), q.type, index, t, &stale_at)) {
+        // The cache already answers it (a resolve served by the additional
+        // records of a browse answer, say): nothing to ask until the answer
+        // has lived half its TTL; refreshes at 80 % ask for it by themselves.
+        it->second.next = stale_at;
+        continue;
+      }
       if (it->second.next <= t) {
-        ask.emplace_back(q.name, q.type);
+        ask.push_back(Ask{q.name, std::get<0>(key), q.type});
         // RFC 6762, 5.2: continuous querying, the interval doubling from a
         // second up to sixty minutes.
         it->second.next = t + it->second.interval;
@@ -743,11 +791,11 @@ void Engine::send_queries() {
       }
     }
     if (auto f = forced_.find(index); f != forced_.end()) {
-      for (const auto &nt : f->second) {
-        if (std::none_of(ask.begin(), ask.end(), [&](const auto &a) {
-              return a.second == nt.second && names_equal(a.first, nt.first);
-            })) {
-          ask.push_back(nt);
+      for (const auto &[name, type] : f->second) {
+        WireName low = lower(name);
+        if (std::none_of(ask.begin(), ask.end(),
+                         [&, type = type](const Ask &a) { return a.type == type && a.lower_name == low; })) {
+          ask.push_back(Ask{name, std::move(low), type});
         }
       }
     }
@@ -755,7 +803,7 @@ void Engine::send_queries() {
     while (next < ask.size()) {
       MessageWriter w(kPacketLimit);
       const size_t first = next;
-      while (next < ask.size() && w.add_question(ask[next].first, ask[next].second, kClassIN)) {
+      while (next < ask.size() && w.add_question(ask[next].name, ask[next].type, kClassIN)) {
         ++next;
       }
       if (next == first) {
@@ -766,8 +814,7 @@ void Engine::send_queries() {
       // than half its TTL left; what no longer fits is simply not listed.
       bool full = false;
       for (size_t i = first; i < next && !full; ++i) {
-        const WireName low = lower(ask[i].first);
-        auto c = cache_.find(Key{low, ask[i].second, index});
+        auto c = cache_.find(Key{ask[i].lower_name, ask[i].type, index});
         if (c == cache_.end()) {
           continue;
         }
@@ -851,8 +898,13 @@ void for_each_question_type(const OpSpec &s, Fn fn) {
 void Engine::start_op(OpSpec spec) {
   Op &op = ops_[spec.id];
   op.spec = std::move(spec);
+  op.lower_name = lower(op.spec.name);
   const auto &s = op.spec;
-  for_each_question_type(s, [&](uint16_t type) { question_add(s.name, type, s.ifindex); });
+  for_each_question_type(s, [&](uint16_t type) {
+    question_add(s.name, type, s.ifindex);
+    auto &ids = ops_by_question_[{op.lower_name, type}];
+    ids.insert(std::upper_bound(ids.begin(), ids.end(), s.id), s.id);
+  });
   deliver_existing(op);
 }
 
@@ -862,7 +914,16 @@ void Engine::stop_op(uint64_t id) {
     return;
   }
   const auto &s = it->second.spec;
-  for_each_question_type(s, [&](uint16_t type) { question_remove(s.name, type, s.ifindex); });
+  for_each_question_type(s, [&](uint16_t type) {
+    question_remove(s.name, type, s.ifindex);
+    const auto ids = ops_by_question_.find({it->second.lower_name, type});
+    if (ids != ops_by_question_.end()) {
+      std::erase(ids->second, id);
+      if (ids->second.empty()) {
+        ops_by_question_.erase(ids);
+      }
+    }
+  });
   // What this pass queued for it (a start and a stop in one batch of
   // commands) goes too: after this nothing for it reaches the channel.
   if (auto o = outgoing_.find(s.channel.get()); o != outgoing_.end()) {
@@ -898,10 +959,8 @@ void Engine::reconfirm(uint32_t ifindex, const WireName &name, uint16_t type, ui
 
 bool Engine::op_wants(const Op &op, const CacheRecord &r) const {
   const auto &s = op.spec;
+  // The name matched already: the operation was found by it.
   if (s.ifindex != 0 && s.ifindex != r.ifindex) {
-    return false;
-  }
-  if (!names_equal(r.name, s.name)) {
     return false;
   }
   switch (s.kind) {
@@ -962,8 +1021,29 @@ Reply record_reply(const CacheRecord &r, bool add, TimePoint t) {
 
 }  // namespace
 
-void Engine::record_added(const CacheRecord &r) {
-  for (auto &[id, op] : ops_) {
+std::vector<Op *> Engine::ops_for(const WireName &lower_name, uint16_t type) {
+  std::vector<uint64_t> ids;
+  for (uint16_t t : {type, kTypeANY}) {
+    if (const auto it = ops_by_question_.find({lower_name, t}); it != ops_by_question_.end()) {
+      ids.insert(ids.end(), it->second.begin(), it->second.end());
+    }
+    if (type == kTypeANY) {
+      break;
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<Op *> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    out.push_back(&ops_.at(id));
+  }
+  return out;
+}
+
+void Engine::record_added(const WireName &lower_name, const CacheRecord &r) {
+  for (Op *found : ops_for(lower_name, r.type)) {
+    Op &op = *found;
     if (!op_wants(op, r)) {
       continue;
     }
@@ -986,8 +1066,9 @@ void Engine::record_added(const CacheRecord &r) {
   }
 }
 
-void Engine::record_removed(const CacheRecord &r) {
-  for (auto &[id, op] : ops_) {
+void Engine::record_removed(const WireName &lower_name, const CacheRecord &r) {
+  for (Op *found : ops_for(lower_name, r.type)) {
+    Op &op = *found;
     if (!op_wants(op, r)) {
       continue;
     }
@@ -1015,9 +1096,8 @@ void Engine::record_removed(const CacheRecord &r) {
 }
 
 bool Engine::update_resolve(Op &op, uint32_t ifindex) {
-  const WireName low = lower(op.spec.name);
-  auto srv = cache_.find(Key{low, kTypeSRV, ifindex});
-  auto txt = cache_.find(Key{low, kTypeTXT, ifindex});
+  auto srv = cache_.find(Key{op.lower_name, kTypeSRV, ifindex});
+  auto txt = cache_.find(Key{op.lower_name, kTypeTXT, ifindex});
   if (srv == cache_.end() || txt == cache_.end() || srv->second.empty() || txt->second.empty()) {
     return false;
   }
@@ -1040,13 +1120,46 @@ bool Engine::update_resolve(Op &op, uint32_t ifindex) {
   return true;
 }
 
+bool Engine::fresh_answer(const WireName &lower_name, uint16_t type, uint32_t ifindex, TimePoint t,
+                          TimePoint *stale_at) const {
+  // A browse's PTR records are shared: others may answer it, so it is asked
+  // whatever the cache holds; so is a question for every type.
+  if (type == kTypePTR || type == kTypeANY) {
+    return false;
+  }
+  const auto c = cache_.find(Key{lower_name, type, ifindex});
+  if (c == cache_.end()) {
+    return false;
+  }
+  bool fresh = false;
+  for (const auto &r : c->second) {
+    const TimePoint half_life = r.expires - (r.expires - r.received) / 2;
+    if (!r.reconfirming && half_life > t) {
+      *stale_at = fresh ? std::max(*stale_at, half_life) : half_life;
+      fresh = true;
+    }
+  }
+  return fresh;
+}
+
 void Engine::deliver_existing(Op &op) {
+  // The records under the operation's own name, looked up, never searched
+  // for: in key order, as the cache holds them.
   std::vector<const CacheRecord *> hits;
-  for (const auto &[key, list] : cache_) {
-    for (const auto &r : list) {
+  auto collect = [&](Cache::const_iterator entry) {
+    for (const auto &r : entry->second) {
       if (op_wants(op, r)) {
         hits.push_back(&r);
       }
+    }
+  };
+  for (auto entry = cache_.lower_bound(Key{op.lower_name, 0, 0});
+       entry != cache_.end() && std::get<0>(entry->first) == op.lower_name; ++entry) {
+    const uint16_t type = std::get<1>(entry->first);
+    bool asked = false;
+    for_each_question_type(op.spec, [&](uint16_t t) { asked = asked || t == type || t == kTypeANY; });
+    if (asked) {
+      collect(entry);
     }
   }
   for (const CacheRecord *r : hits) {
@@ -1144,6 +1257,20 @@ void EngineDriver::receive(const uint8_t *data, size_t len, uint32_t ifindex) {
 
 void EngineDriver::pass() {
   engine_->run_pass();
+}
+
+int64_t engine_next_wakeup_ms() {
+  auto answer = std::make_shared<std::promise<int64_t>>();
+  std::future<int64_t> result = answer->get_future();
+  {
+    std::lock_guard<std::mutex> lock(g_engine_mutex);
+    if (g_engine == nullptr) {
+      return -1;
+    }
+    Engine *e = g_engine;
+    e->post([e, answer] { answer->set_value(e->next_wakeup_ms()); });
+  }
+  return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? result.get() : -1;
 }
 
 void engine_advance_clock(uint64_t microseconds_) {

@@ -85,6 +85,8 @@ void engine_stop_op(Engine *engine, uint64_t id);
 void engine_reconfirm(uint32_t ifindex, WireName name, uint16_t type, uint16_t klass,
                       std::vector<uint8_t> rdata);
 void engine_advance_clock(uint64_t microseconds);
+// How long the engine would now sleep, in milliseconds; -1 without engine.
+int64_t engine_next_wakeup_ms();
 
 // An engine of its own without socket or thread, for fuzzing and benchmarks:
 // datagrams are handed in as if they had come to the group from port 5353 on

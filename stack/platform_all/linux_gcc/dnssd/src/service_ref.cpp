@@ -391,6 +391,10 @@ const daved_dns_sd_provider *daved_dns_sd_engine_provider(void) {
   return &kEngineProvider;
 }
 
+int64_t daved_dns_sd_test_next_wakeup_ms(void) {
+  return daved::mdns::engine_next_wakeup_ms();
+}
+
 void daved_dns_sd_test_advance_clock(uint64_t microseconds) {
   daved::mdns::engine_advance_clock(microseconds);
 }
