@@ -33,7 +33,7 @@ namespace {
 
 // Every stand-in of the program, in the order they start.
 std::vector<StandIn> all_stand_ins() {
-  return {manager_stand_in()};
+  return {manager_stand_in(), devices_stand_in(), sap_stand_in()};
 }
 
 void print_option(const char *name, const char *argument, const char *help) {

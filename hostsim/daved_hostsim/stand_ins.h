@@ -49,5 +49,7 @@ struct StandIn {
 bool parse_number(const char *text, unsigned long min, unsigned long max, unsigned long *out);
 
 StandIn manager_stand_in();
+StandIn devices_stand_in();
+StandIn sap_stand_in();
 
 }  // namespace daved_hostsim

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,9 @@ struct MdnsService {
   uint16_t port = 0;
   std::vector<std::string> txt;   // items "key=value" or "key"; none gives one empty string
   std::set<uint32_t> interfaces;  // interface indexes to publish on; empty: all
+  // The host's own IPv4 address (dotted) per interface index, 0 for any;
+  // without one the A record holds the interface's address.
+  std::map<uint32_t, std::string> host_addresses;
 };
 
 struct MulticastDnsResponderOptions {

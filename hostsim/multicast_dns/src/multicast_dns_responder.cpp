@@ -374,8 +374,19 @@ struct MulticastDnsResponder::Impl {
       txt.push_back(0);
     }
     out.push_back({full, 16, true, opt.service_ttl, txt});
+    // A device of its own on the link has its own address; else the
+    // interface's address stands for the host.
+    in_addr own{};
+    auto given = s.host_addresses.find(ifindex);
+    if (given == s.host_addresses.end()) {
+      given = s.host_addresses.find(0);
+    }
     auto a = ifaces.find(ifindex);
-    if (a != ifaces.end()) {
+    if (given != s.host_addresses.end() && inet_pton(AF_INET, given->second.c_str(), &own) == 1) {
+      std::vector<uint8_t> addr(4);
+      std::memcpy(addr.data(), &own, 4);
+      out.push_back({host, 1, true, opt.host_ttl, addr});
+    } else if (a != ifaces.end()) {
       std::vector<uint8_t> addr(4);
       std::memcpy(addr.data(), &a->second, 4);
       out.push_back({host, 1, true, opt.host_ttl, addr});

@@ -38,10 +38,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr uint16_t kMdnsPort = 5353;
-constexpr uint32_t kMdnsGroup = 0xE00000FB;  // 224.0.0.251
-constexpr size_t kPacketLimit = 1440;        // fits an Ethernet frame with IP and UDP headers
-constexpr size_t kCacheLimit = 8192;
-constexpr int kReceiveBuffer = 2 * 1024 * 1024;  // records; a flood beyond it is not cached
+constexpr uint32_t kMdnsGroup = 0xE00000FB;      // 224.0.0.251
+constexpr size_t kPacketLimit = 1440;            // fits an Ethernet frame with IP and UDP headers
+constexpr size_t kCacheLimit = 8192;             // records; a flood beyond it is not cached
+constexpr int kReceiveBuffer = 2 * 1024 * 1024;  // bytes
 constexpr auto kMaxQueryInterval = std::chrono::minutes(60);
 constexpr auto kGoodbyeDelay = seconds(1);
 constexpr auto kReconfirmWindow = seconds(3);

@@ -1,0 +1,99 @@
+// The simulated Daved device: the one model of a device that every stand-in
+// of the simulated host uses (adverts here; ConMon identity and metering,
+// ARCP and the vendor protocol are added to the same record as they come).
+//
+// A device has a Daved name, an 8-byte device id, a process id, a kind (1
+// the multi-capsule microphone, 2 the single-capsule microphone, 3 the
+// eight-channel preamplifier), zero to two networks with an address of its
+// own on each, and the ports of its services. Its DNS-SD adverts are built
+// from the record and published through the multicast DNS responder:
+//
+//   daved_hostsim::SimDevice dev = daved_hostsim::SimDevice::numbered(3, 2);  // "dravel-03"
+//   daved_hostsim::SimDeviceAdverts adverts(responder);
+//   adverts.publish(dev);            // ConMon and ARCP adverts
+//   adverts.withdraw(dev.name);      // goodbyes
+//
+// Fault modes for tests are plain edits of the record before publishing:
+// port 0, another maker (mf and subtype), no subtype, bad TXT values
+// (extra_conmon_txt replaces or adds items), long names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "multicast_dns_responder.h"
+
+namespace daved_hostsim {
+
+enum class SimDeviceKind : int { sferon = 1, dravel = 2, octrel = 3 };
+
+struct SimDeviceNetwork {
+  uint32_t ifindex = 0;  // interface the device is reached on (0: every interface)
+  std::string address;   // the device's own IPv4 address on that network, dotted
+};
+
+// Optional adverts of a device, published on request.
+struct SimChannelAdvert {
+  std::string name;  // channel or label name; the instance is "<name>@<device>"
+  uint16_t id = 1;
+  bool is_default = true;  // a channel's own name ("default" key), else a label
+  uint32_t rate = 48000;
+  std::string encodings = "24";
+};
+
+struct SimDevice {
+  std::string name;
+  uint64_t device_id = 0;
+  uint16_t process_id = 0;
+  SimDeviceKind kind = SimDeviceKind::sferon;
+  std::string host;  // host label; empty: the name
+  std::vector<SimDeviceNetwork> networks;
+  uint16_t conmon_port = 8800;
+  uint16_t arcp_port = 4440;
+  uint16_t via_port = 0;  // 0: no via advert
+  std::string manufacturer = "KestovAu";
+  std::vector<std::string> subtypes = {"KestovAu"};  // of the ConMon advert
+  std::string vendor = "KestovAu";
+  std::string vba;  // "vba" key, empty: none
+  uint32_t channels = 8;
+  bool safe_mode = false;     // a "_daved-safe._udp" advert
+  bool upgrade_mode = false;  // a "_daved-upgr._udp" advert
+  std::vector<SimChannelAdvert> channel_adverts;
+  // TXT items that replace ("key=..." with a known key) or add to the ConMon items.
+  std::vector<std::string> extra_conmon_txt;
+
+  // The n-th device of a kind: name "<kind>-<nn>", distinct id, process,
+  // host and (for n > 0) ARCP port 4440 + n, so devices may share a host.
+  static SimDevice numbered(int n, int kind);
+
+  std::string host_label() const { return host.empty() ? name : host; }
+  std::string model() const;          // model id text of the kind
+  std::string device_id_hex() const;  // 16 hex digits
+  std::vector<std::string> conmon_txt() const;
+  std::vector<std::string> arcp_txt() const;
+  // Every advert of the device, ready for the responder.
+  std::vector<MdnsService> adverts() const;
+};
+
+// Publishes devices' adverts through a responder and takes them back.
+class SimDeviceAdverts {
+ public:
+  explicit SimDeviceAdverts(MulticastDnsResponder &responder) : responder_(responder) {}
+  SimDeviceAdverts(const SimDeviceAdverts &) = delete;
+  SimDeviceAdverts &operator=(const SimDeviceAdverts &) = delete;
+
+  void publish(const SimDevice &device);
+  // Goodbyes for every advert of the device (on one interface, 0: all).
+  void withdraw(const std::string &name, uint32_t ifindex = 0);
+  // Publishes the device's ConMon TXT again, after the record was changed.
+  void update_conmon_txt(const SimDevice &device);
+  size_t published() const { return ids_.size(); }
+
+ private:
+  MulticastDnsResponder &responder_;
+  std::map<std::string, std::vector<int>> ids_;  // by device name: responder ids, ConMon first
+};
+
+}  // namespace daved_hostsim

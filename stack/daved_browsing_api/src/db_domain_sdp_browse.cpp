@@ -1,0 +1,172 @@
+// Stream descriptions through Domain Manager SDP lookups.
+#include <cstring>
+#include <new>
+
+#include "aud_log.h"
+#include "db_browse.h"
+#include "db_domain_browse.h"
+#include "domain_usable.h"
+#include "sap_sdp.h"
+
+struct db_domain_sdp_browse {
+  aud_env *env = nullptr;
+  db_browse *browse = nullptr;
+  db_browse_types types = 0;
+  db_browse_config config{};
+  db_browse_network *network = nullptr;
+  dapi_domain_sdp_lookup *lookups = nullptr;
+  int state = DB_DOMAIN_STATE_STOPPED;
+  uint32_t lookup_id = 0;
+};
+
+namespace {
+
+constexpr uint32_t kSdpNetwork = 1;
+
+aud_error_t register_lookup(db_domain_sdp_browse *d) {
+  ddp_domain_sdp_lookup_query query{};
+  query.domain = db_browse_get_domain_uuid(d->browse);
+  query.flags = 1;
+  query.value = 1;
+  const aud_error_t err = dapi_domain_sdp_lookup_register_lookup(
+      d->lookups, d, db_domain_sdp_browse_sdp_updated, db_domain_sdp_browse_sdp_lookup_closed, &query);
+  if (err != AUD_SUCCESS) {
+    return err;
+  }
+  db_browse_network_clear_sdp_descriptors(d->network, 0);
+  d->lookup_id = query.lookup_id;
+  d->state = DB_DOMAIN_STATE_REGISTERED;
+  return AUD_SUCCESS;
+}
+
+void deregister(db_domain_sdp_browse *d) {
+  if (d->lookup_id != 0) {
+    const uint32_t id = d->lookup_id;
+    d->lookup_id = 0;
+    dapi_domain_sdp_lookup_deregister_lookup(d->lookups, id);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+aud_error_t db_domain_sdp_browse_new(db_browse *browse, db_browse_types types, db_browse_network *network,
+                                     dapi_domain_sdp_lookup *lookups, db_domain_sdp_browse **out) {
+  if (browse == nullptr || out == nullptr) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  auto *d = new (std::nothrow) db_domain_sdp_browse;
+  if (d == nullptr) {
+    return AUD_ERR_NOMEMORY;
+  }
+  d->env = db_browse_get_env(browse);
+  d->browse = browse;
+  d->types = types;
+  d->network = network;
+  d->lookups = lookups;
+  *out = d;
+  return AUD_SUCCESS;
+}
+
+aud_error_t db_domain_sdp_browse_start_config(db_domain_sdp_browse *d, const db_browse_config *config) {
+  if (d == nullptr || config == nullptr) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (d->state != DB_DOMAIN_STATE_STOPPED) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  d->state = DB_DOMAIN_STATE_WAITING;
+  d->config = *config;
+  if (db_browse_domain_usable(d->browse)) {
+    const aud_error_t err = register_lookup(d);
+    if (err != AUD_SUCCESS) {
+      d->state = DB_DOMAIN_STATE_STOPPED;
+      return err;
+    }
+  }
+  return AUD_SUCCESS;
+}
+
+aud_error_t db_domain_sdp_browse_stop(db_domain_sdp_browse *d, int report) {
+  if (d == nullptr) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (d->state == DB_DOMAIN_STATE_STOPPED) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  db_browse_network_clear_sdp_descriptors(d->network, report);
+  aud_error_t err = AUD_SUCCESS;
+  if (d->lookup_id != 0) {
+    const uint32_t id = d->lookup_id;
+    d->lookup_id = 0;
+    err = dapi_domain_sdp_lookup_deregister_lookup(d->lookups, id);
+  }
+  d->state = DB_DOMAIN_STATE_STOPPED;
+  return err;
+}
+
+void db_domain_sdp_browse_delete(db_domain_sdp_browse *d, int report) {
+  if (d == nullptr) {
+    return;
+  }
+  if (d->state != DB_DOMAIN_STATE_STOPPED) {
+    db_browse_network_clear_sdp_descriptors(d->network, report);
+    deregister(d);
+  }
+  delete d;
+}
+
+void db_domain_sdp_browse_on_ddm_connection_state_changed(db_domain_sdp_browse *d) {
+  if (d == nullptr) {
+    return;
+  }
+  if (d->state == DB_DOMAIN_STATE_REGISTERED && !db_browse_domain_usable(d->browse)) {
+    deregister(d);
+    d->state = DB_DOMAIN_STATE_WAITING;
+  } else if (d->state == DB_DOMAIN_STATE_WAITING && db_browse_domain_usable(d->browse)) {
+    register_lookup(d);
+  }
+}
+
+void db_domain_sdp_browse_sdp_updated(void *context, const ddp_domain_lookup_sdp *record) {
+  static const char *const kFn = "db_domain_sdp_browse_sdp_updated";
+  auto *d = static_cast<db_domain_sdp_browse *>(context);
+  if (d == nullptr || record == nullptr || record->session_name == nullptr) {
+    return;
+  }
+  aud_log_t *log = d->env != nullptr ? d->env->log : nullptr;
+  int changed = 0;
+  const size_t len = record->sdp_text != nullptr ? std::strlen(record->sdp_text) : 0;
+  if (len > 0) {
+    sdp_parsed_buffer *buffer = nullptr;
+    // The text comes with a final line break that the description does not include.
+    if (len < 2 || sdp_parsed_buffer__new(record->sdp_text, len - 1, &buffer) != AUD_SUCCESS) {
+      aud_log(log, AUD_LOGLEVEL_ERROR, "%s: Error parsing sdp \"%s\"\n", kFn, record->session_name);
+    } else if (db_browse_network_add_sdp_on_network(d->network, kSdpNetwork, record->session_name, buffer,
+                                                    &changed) != AUD_SUCCESS) {
+      aud_log(log, AUD_LOGLEVEL_ERROR, "%s: Error adding sdp \"%s\" to tree\n", kFn, record->session_name);
+      sdp_parsed_buffer__delete(buffer);
+    }
+  } else {
+    db_browse_network_remove_sdp_on_network(d->network, kSdpNetwork, record->session_name, nullptr, &changed);
+  }
+  if (changed) {
+    db_browse_network_fire_network_changed(d->network);
+  }
+}
+
+void db_domain_sdp_browse_sdp_lookup_closed(void *context, uint32_t, uint16_t) {
+  auto *d = static_cast<db_domain_sdp_browse *>(context);
+  if (d == nullptr) {
+    return;
+  }
+  db_browse_network_clear_sdp_descriptors(d->network, 1);
+  d->lookup_id = 0;
+}
+
+int db_domain_sdp_browse_get_state(const db_domain_sdp_browse *d) {
+  return d != nullptr ? d->state : 0;
+}
+
+}  // extern "C"
