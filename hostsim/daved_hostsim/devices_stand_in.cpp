@@ -1,7 +1,8 @@
-// The simulated devices' adverts: a number of devices of the three kinds
-// (taken in turn), each with an address of its own on every network of the
-// host, published by a multicast DNS responder in the peer namespace, where
-// they reach the host across the simulated links as from other machines.
+// The simulated devices' adverts and ARCP ports: a number of devices of the
+// three kinds (taken in turn), each with an address of its own on every
+// network of the host, published by a multicast DNS responder in the peer
+// namespace, where they reach the host across the simulated links as from
+// other machines; each device answers ARCP on its own address and port.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -26,7 +27,32 @@ namespace {
 
 struct DevicesOptions {
   unsigned long count = 3;
+  arcp_responder::Faults arcp_faults;
 };
+
+// The ARCP fault modes by name, for --arcp-fault.
+bool apply_arcp_fault(const std::string &mode, arcp_responder::Faults &f) {
+  if (mode == "drop-all") {
+    f.drop_all = true;
+  } else if (mode == "late") {
+    f.delay_ms = 500;
+  } else if (mode == "other-port") {
+    f.from_other_port = true;
+  } else if (mode == "wrong-seqnum") {
+    f.wrong_seqnum = true;
+  } else if (mode == "status-zero") {
+    f.status_zero = true;
+  } else if (mode == "size-above") {
+    f.size_above_datagram = true;
+  } else if (mode == "short") {
+    f.short_datagram = true;
+  } else if (mode == "duplicate") {
+    f.duplicates = 1;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // Runs a program (no shell) and waits for it; true when it exits with 0.
 bool run(const std::vector<std::string> &args) {
@@ -63,17 +89,30 @@ class RunningDevices : public Running {
     opt.netns_fd = peer_fd;
     responder_ = std::make_unique<MulticastDnsResponder>(opt);
     adverts_ = std::make_unique<SimDeviceAdverts>(*responder_);
+    arcp_ = std::make_unique<SimDeviceArcp>(peer_fd);
   }
   bool start() { return responder_->start(); }
-  void publish(const SimDevice &d) { adverts_->publish(d); }
+  // Opens the device's ARCP ports, then advertises it.
+  bool publish(const SimDevice &d, const arcp_responder::Faults &faults, std::string *error) {
+    if (!arcp_->start(d, error)) {
+      return false;
+    }
+    for (arcp_responder::ArcpResponder *port : arcp_->responders(d.name)) {
+      port->set_faults(faults);
+    }
+    adverts_->publish(d);
+    return true;
+  }
   ~RunningDevices() override {
     adverts_.reset();
     responder_->stop();
+    arcp_.reset();
   }
 
  private:
   std::unique_ptr<MulticastDnsResponder> responder_;
   std::unique_ptr<SimDeviceAdverts> adverts_;
+  std::unique_ptr<SimDeviceArcp> arcp_;
 };
 
 // Outside a private namespace the devices would advertise on the host's real
@@ -95,6 +134,17 @@ StandIn devices_stand_in() {
        [options](const char *v) {
          if (!parse_number(v, 1, 250, &options->count)) {
            return std::string("expects a number from 1 to 250");
+         }
+         return std::string();
+       }},
+      {"--arcp-fault", "MODE",
+       "make every device's ARCP port misbehave: drop-all, late, other-port, wrong-seqnum, status-zero, "
+       "size-above, short or duplicate (may be given more than once)",
+       [options](const char *v) {
+         if (!apply_arcp_fault(v, options->arcp_faults)) {
+           return std::string(
+               "expects drop-all, late, other-port, wrong-seqnum, status-zero, size-above, short "
+               "or duplicate");
          }
          return std::string();
        }},
@@ -128,13 +178,22 @@ StandIn devices_stand_in() {
       SimDevice d = SimDevice::numbered(static_cast<int>(i + 1), static_cast<int>(i % 3) + 1);
       for (size_t n = 0; n < bridges.size(); ++n) {
         const std::string prefix = plan[n].cidr.substr(0, plan[n].cidr.rfind('.') + 1);
-        // Hosts .3 to .252 of each network; past that the bridge's address stands in.
-        d.networks.push_back({indexes[n], i < 250 ? prefix + std::to_string(3 + i) : std::string()});
+        // Hosts .3 to .252 of each network: the device's own address there, on which its ARCP port answers.
+        const std::string address = prefix + std::to_string(3 + i);
+        if (!run({"nsenter", "--net=" + ns, "ip", "addr", "add", address + "/24", "dev", plan[n].bridge})) {
+          *error = "cannot give device " + d.name + " the address " + address;
+          return nullptr;
+        }
+        d.networks.push_back({indexes[n], address});
       }
-      running->publish(d);
+      std::string arcp_error;
+      if (!running->publish(d, options->arcp_faults, &arcp_error)) {
+        *error = "cannot open the ARCP port of " + d.name + ": " + arcp_error;
+        return nullptr;
+      }
     }
-    std::printf("daved-hostsim: %lu simulated devices advertised on %zu network(s)\n", options->count,
-                bridges.size());
+    std::printf("daved-hostsim: %lu simulated devices advertised, with their ARCP ports, on %zu network(s)\n",
+                options->count, bridges.size());
     std::fflush(stdout);
     return running;
   };
