@@ -1,15 +1,16 @@
 // The device control library's per-message work on the worker thread: a
-// vendor state image (type 8) and a one-parameter report (type 11) decoded
-// into a record, and an 8-peak metering body converted into levels, each
-// through the pure function and through the connection's member (lock, map
-// lookup, effects, log lines). Heap allocations per message are counted by
-// replacing the global operator new and reported as a counter.
+// vendor state image (type 8), a one-parameter report (type 11) and a
+// standard interface answer (IP and MAC texts) decoded into a record, and an 8-peak metering body converted
+// into levels, each through the pure function and through the connection's member (lock, map lookup, effects,
+// log lines). Heap allocations per message are counted by replacing the global operator new and reported as a
+// counter.
 #include <benchmark/benchmark.h>
 
 #include "DavedControl.h"
 #include "MeteringLevels.h"
 #include "VendorProtocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -19,17 +20,19 @@ namespace {
 std::atomic<std::size_t> g_allocations{0};
 }
 
-void *operator new(std::size_t size) {
+// Kept out of line: inlined, GCC pairs the free() below with the call of
+// operator new and warns of a mismatch that is not there.
+[[gnu::noinline]] void *operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void *p = std::malloc(size ? size : 1)) {
     return p;
   }
   throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept {
+[[gnu::noinline]] void operator delete(void *p) noexcept {
   std::free(p);
 }
-void operator delete(void *p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept {
   std::free(p);
 }
 
@@ -64,11 +67,23 @@ void reportAllocations(benchmark::State &state, std::size_t before) {
                                                     benchmark::Counter::kAvgIterations);
 }
 
-void decodePure(benchmark::State &state, const std::vector<std::uint8_t> &body) {
+// An interface-status answer listing one interface: IP and MAC texts.
+std::vector<std::uint8_t> interfaceAnswer() {
+  std::vector<std::uint8_t> b = {0x07, 0x39, 0x00, 0x11, 0, 0, 0, 0, 0, 1, 0, 0};
+  b.resize(12 + 28, 0);
+  const std::uint8_t mac[6] = {0x02, 0x4B, 0x53, 1, 1, 1};
+  std::copy(mac, mac + 6, b.begin() + 12 + 6);
+  const std::uint8_t ip[4] = {10, 10, 1, 1};
+  std::copy(ip, ip + 4, b.begin() + 12 + 12);
+  return b;
+}
+
+void decodePure(benchmark::State &state, const std::vector<std::uint8_t> &body,
+                const conmon_vendor_id_t *vendor = &kKestovVendorId) {
   KestovAudioDevice record;
   record.name = "sim-sferon-1";
   const PendingReply pending{{8, 2}, "sim-sferon-1"};
-  const DeviceMessage message{record.name, &kKestovVendorId, body.data(), body.size()};
+  const DeviceMessage message{record.name, vendor, body.data(), body.size()};
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     auto effects = decodeDeviceMessage(&record, message, pending);
@@ -96,6 +111,9 @@ void BM_DecodeStateImage(benchmark::State &state) {
 }
 void BM_DecodeReport(benchmark::State &state) {
   decodePure(state, smallReport());
+}
+void BM_DecodeStandardAnswer(benchmark::State &state) {
+  decodePure(state, interfaceAnswer(), CONMON_VENDOR_ID_DIZIDAZA);
 }
 void BM_ApplyStateImage(benchmark::State &state) {
   decodeMember(state, stateImage());
@@ -134,6 +152,7 @@ void BM_ApplyMeteringBody(benchmark::State &state) {
 
 BENCHMARK(BM_DecodeStateImage);
 BENCHMARK(BM_DecodeReport);
+BENCHMARK(BM_DecodeStandardAnswer);
 BENCHMARK(BM_ApplyStateImage);
 BENCHMARK(BM_ApplyReport);
 BENCHMARK(BM_MeteringLevels);

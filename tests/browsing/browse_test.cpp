@@ -115,3 +115,35 @@ TEST_F(BrowseTest, AFailedStartLeavesNothingRunning) {
 }
 
 }  // namespace
+
+#include "dapi.h"
+
+namespace {
+
+// The application's sequence on a Daved API instance with all-zero settings,
+// in the ad-hoc domain.
+TEST(BrowseOnDapi, TheApplicationsStartInTheAdhocDomain) {
+  FakeDnsSd fake;
+  dapi *api = nullptr;
+  ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
+  db_browse *browse = nullptr;
+  ASSERT_EQ(db_browse_new(dapi_get_env(api), DB_BROWSE_TYPE_CONMON_DEVICE, &browse), AUD_SUCCESS);
+  daved_id64 maker{};
+  ASSERT_TRUE(daved_id64_from_dnssd_text(&maker, "KestovAu"));
+  ASSERT_EQ(db_browse_set_id64_filter(browse, &maker), AUD_SUCCESS);
+  ASSERT_EQ(db_browse_set_max_sockets(browse, 22), AUD_SUCCESS);
+  EXPECT_EQ(db_browse_rediscover(browse, 0), AUD_ERR_NOTSUPPORTED);  // nothing made before the start
+  db_browse_config config;
+  db_browse_config_init_defaults(&config);
+  ASSERT_EQ(db_browse_start_config(browse, &config), AUD_SUCCESS);
+  EXPECT_TRUE(db_browse_is_running(browse));
+  ASSERT_NE(db_browse_get_adhoc(browse), nullptr);
+  EXPECT_EQ(db_adhoc_browse_get_resolve_budget(db_browse_get_adhoc(browse)), 21u);
+  EXPECT_EQ(fake.ops_of(FakeDnsSd::Kind::browse).at(0).name, "_netaudio-cmc._udp.,KestovAu");
+  EXPECT_EQ(db_browse_rediscover(browse, 0), AUD_SUCCESS);
+  db_browse_stop(browse);
+  db_browse_delete(browse);
+  dapi_delete(api);
+}
+
+}  // namespace

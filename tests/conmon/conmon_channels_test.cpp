@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "aud_env.h"
+#include "aud_event_loop.h"
+#include "aud_event_socket.h"
 #include "aud_interface.h"
 #include "aud_log.h"
 #include "conmon_channels.h"
@@ -369,6 +372,44 @@ TEST_F(ConmonChannelSockets, OneMessageOnTwoNetworksReachesTheCallbackOnce) {
   device.join();
   EXPECT_TRUE(process_until(c, [&] { return log_.has(AUD_LOGLEVEL_DEBUG, "finished (duplicate message)"); }));
   EXPECT_EQ(got_.seqnums, std::vector<uint16_t>{77});
+}
+
+// One read pass of an event loop, as the runtime makes it (reads only).
+bool step_reads(aud_event_loop *loop, int wait_ms) {
+  int n = 0;
+  fd_set set;
+  FD_ZERO(&set);
+  aud_fdset_ref ref{&n, &set};
+  aud_event_loop_sockets_get(loop, AUD_SOCKET_EVENT_READ, &ref);
+  if (n == 0)
+    return false;
+  timeval tv{0, wait_ms * 1000};
+  if (::select(n, &set, nullptr, nullptr, &tv) <= 0)
+    return true;
+  aud_event_loop_process_socket_fds(loop, AUD_SOCKET_EVENT_READ, &ref, nullptr);
+  aud_event_loop_process_sockets_done(loop);
+  return true;
+}
+
+TEST(ConmonChannelLoop, AWatchedSocketIsReadByTheLoopAndUnwatchedWhenClosed) {
+  aud_env *env = nullptr;
+  ASSERT_EQ(aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env), AUD_SUCCESS);
+  conmon_networks networks = {};
+  aud_interface interfaces[2] = {};
+  conmon_channels *c = conmon_channels_new(env, nullptr, interfaces, &networks, 0x02, 0);
+  conmon_channel *m = conmon_channels_get_channel(c, CONMON_CHANNEL_TYPE_METERING);
+  ASSERT_EQ(conmon_channel_initialise_remote_unicast(m, 0, nullptr, nullptr), AUD_SUCCESS);
+  Received got;
+  conmon_channel_set_message_callback(m, Received::on_message, &got);
+  send_to(message(42, 4), "127.0.0.1", conmon_channel_get_unicast_port(m));
+  for (int i = 0; i < 40 && got.seqnums.empty(); ++i) {
+    ASSERT_TRUE(step_reads(env->loop, 50));
+  }
+  EXPECT_EQ(got.seqnums, std::vector<uint16_t>{42});
+  conmon_channel_terminate_sockets(m);
+  EXPECT_FALSE(step_reads(env->loop, 0)) << "the closed socket is no longer watched";
+  conmon_channels_delete(c);
+  aud_env_delete(env);
 }
 
 }  // namespace

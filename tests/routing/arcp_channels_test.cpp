@@ -337,11 +337,19 @@ TEST(ArcpRxBundles, Version204BundleMapAndStatus) {
   EXPECT_EQ(5, arcp_rx_bundle_status_byte(st));
   EXPECT_EQ(3, arcp_rx_bundle_status_intf_bits(st));
   EXPECT_EQ(0x01020304u, arcp_rx_bundle_status_value(st));
-  EXPECT_EQ(ARCP_TRANSPORT_AES67, arcp_rx_bundle_status_media_type(st));
+  EXPECT_EQ(ARCP_TRANSPORT_AES67, arcp_rx_bundle_status_media_type(l.h(), st));
   EXPECT_EQ(1, arcp_rx_bundle_status_aes67(l.h(), st, nullptr));
   Layout short_status = l;
   short_status.put(48, {7});
-  EXPECT_EQ(ARCP_TRANSPORT_DAVED, arcp_rx_bundle_status_media_type(short_status.at(44)));
+  EXPECT_EQ(ARCP_TRANSPORT_DAVED, arcp_rx_bundle_status_media_type(short_status.h(), short_status.at(44)));
+  // A status of exactly 12 bytes at the message end: the type at 12 is not
+  // there to read (found by fuzzing).
+  const Bytes cut = wire::truncated(l.m, 56);
+  arcp_rx_bundles_get_at_index(wire::hdr(cut), 0, &v);
+  st = arcp_rx_bundle_status(wire::hdr(cut), v.bundle);
+  ASSERT_EQ(cut.data() + 44, st);
+  EXPECT_EQ(ARCP_TRANSPORT_DAVED, arcp_rx_bundle_status_media_type(wire::hdr(cut), st));
+  EXPECT_EQ(0, arcp_rx_bundle_status_aes67(wire::hdr(cut), st, nullptr));
 
   const Layout old = rx_204_page(0x25FF);
   arcp_rx_bundles_get_at_index(old.h(), 0, &v);

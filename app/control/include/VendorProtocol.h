@@ -145,7 +145,11 @@ struct DeviceMessageEffects {
   // Type 19 bytes 4 to 7, for the temperature alert's text.
   std::array<std::uint8_t, 4> temperatureReport{};
 
-  void addLog(DeviceMessageLog line) { logs[logCount++] = line; }
+  void addLog(DeviceMessageLog line) {
+    if (logCount < logs.size()) {
+      logs[logCount++] = line;
+    }
+  }
 };
 
 struct DeviceMessage {

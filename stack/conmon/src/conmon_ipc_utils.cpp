@@ -7,6 +7,11 @@
 using conmon_bytes::load_host16;
 using conmon_bytes::store_host16;
 
+// The layouts the client compares and copies whole.
+static_assert(sizeof(conmon_network) == 104, "a network record is 104 bytes");
+static_assert(sizeof(conmon_networks) == 212, "the network list is 212 bytes");
+static_assert(sizeof(conmon_endpoint_addresses) == 20, "endpoint addresses are 20 bytes");
+
 namespace {
 
 const uint8_t *bytes_of(const void *message) {

@@ -166,7 +166,7 @@ uint8_t arcp_rx_bundle_status_byte(const uint8_t *status);
 uint16_t arcp_rx_bundle_status_intf_bits(const uint8_t *status);
 uint32_t arcp_rx_bundle_status_value(const uint8_t *status);
 /* The transport media type; a length (byte 4) below 8 counts as Daved. */
-uint16_t arcp_rx_bundle_status_media_type(const uint8_t *status);
+uint16_t arcp_rx_bundle_status_media_type(const dgcp_header *message, const uint8_t *status);
 int arcp_rx_bundle_status_aes67(const dgcp_header *message, const uint8_t *status,
                                 arcp_aes67_flow_info *info);
 

@@ -105,12 +105,14 @@ uint16_t arcp_rx_bundle_status_intf_bits(const uint8_t *status) {
 uint32_t arcp_rx_bundle_status_value(const uint8_t *status) {
   return dgcp_be32(status + 8);
 }
-uint16_t arcp_rx_bundle_status_media_type(const uint8_t *status) {
-  return status[4] >= 8 ? dgcp_be16(status + 12) : uint16_t{ARCP_TRANSPORT_DAVED};
+uint16_t arcp_rx_bundle_status_media_type(const dgcp_header *m, const uint8_t *status) {
+  // The record is only sure to hold 12 bytes; the type at 12 must be inside
+  // the message as well.
+  return status && status[4] >= 8 ? lib_arcp::u16_in(m, status, 12) : uint16_t{ARCP_TRANSPORT_DAVED};
 }
 
 int arcp_rx_bundle_status_aes67(const dgcp_header *m, const uint8_t *status, arcp_aes67_flow_info *info) {
-  if (!status || arcp_rx_bundle_status_media_type(status) != ARCP_TRANSPORT_AES67 ||
+  if (!status || arcp_rx_bundle_status_media_type(m, status) != ARCP_TRANSPORT_AES67 ||
       !fits(m, status, 14, 2)) {
     return 0;
   }

@@ -1,0 +1,3 @@
+# ARCP codecs: reading full response pages and writing requests.
+daved_add_benchmark(arcp_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/routing/arcp_bench.cpp LIBS daved_routing
+                    daved_hostsim)
