@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -401,6 +403,196 @@ TEST(ArcpCrossCheck, HostileDevice) {
   arcp_bodies::hostile::segment_lengths(mp, first, 8, 0);  // shorter than 24 bytes
   EXPECT_EQ(nullptr, arcp_resource_at_index(hdr(mp), 0));
   EXPECT_NE(nullptr, arcp_resource_at_index(hdr(mp), 1));
+}
+
+TEST(ArcpCrossCheck, LegacyReceiveChannelsBundlesAndDeviceState) {
+  Device d = legacy_device();
+  arcp_bodies::RxChannel in;
+  in.id = 1;
+  in.sub_channel = "Out 3";
+  in.sub_device = "stagebox-2";
+  in.name = "In 1";
+  in.flow_mask = 1;
+  in.flow_bits = 1;
+  in.sub_status = 9;
+  in.value = 0x0042;
+  arcp_bodies::RxChannel plain;
+  plain.id = 2;
+  d.rx_channels = {in, plain};
+  d.tx_bundles = {{1, 2, 48000, 24, {0xEF000001}, 4321, {1, 0, 3}, 16, "flow-1"}};
+  d.rx_port_first = 4000;
+  d.rx_port_second = 4100;
+  d.rx_port_unicast = true;
+  d.unicast_first = 5004;
+  d.unicast_second = 5005;
+  d.tx_aes67 = true;
+
+  Exchange rq(ARCP_OP_RX_CHANNELS);
+  arcp_query_range_init(&rq.p);
+  arcp_query_range_add_range(&rq.p, 1, 0);
+  const Bytes rx = rq.answer(d);
+  ASSERT_EQ(2u, arcp_204_rx_channels_count(hdr(rx)));
+  const uint8_t *e = arcp_204_rx_channels_at_index(hdr(rx), 0);
+  EXPECT_STREQ("Out 3", arcp_204_rx_channel_sub_channel(hdr(rx), e));
+  EXPECT_STREQ("stagebox-2", arcp_204_rx_channel_sub_device(hdr(rx), e));
+  EXPECT_STREQ("In 1", arcp_204_rx_channel_name(hdr(rx), e));
+  EXPECT_EQ(9, arcp_204_rx_channel_sub_status(e));
+  EXPECT_EQ(0x0042, arcp_204_rx_channel_value(hdr(rx), e));
+  EXPECT_EQ(24, arcp_channel_format_encoding(hdr(rx), arcp_204_rx_channel_format(hdr(rx), e)));
+  EXPECT_EQ(ARCP_RX_CHANNEL_NO_VALUE,
+            arcp_204_rx_channel_value(hdr(rx), arcp_204_rx_channels_at_index(hdr(rx), 1)));
+
+  for (uint16_t version : {0x2600, 0x2703}) {
+    d.arcp_version = version;
+    Exchange fq(ARCP_OP_TX_FLOWS);
+    arcp_query_range_init(&fq.p);
+    arcp_query_range_add_range(&fq.p, 1, 0);
+    const Bytes fl = fq.answer(d);
+    const uint8_t *b = arcp_204_tx_bundles_at_index(hdr(fl), 0);
+    ASSERT_NE(nullptr, b) << version;
+    EXPECT_EQ(1, arcp_204_tx_bundle_flow_id(b));
+    EXPECT_EQ(htons(4321), arcp_sockaddr_port_raw(arcp_204_tx_bundle_addr(hdr(fl), b, 0)));
+    ASSERT_EQ(3u, arcp_204_tx_bundle_slot_count(hdr(fl), b));
+    EXPECT_EQ(3, arcp_204_tx_bundle_slot(hdr(fl), b, 2));
+    const uint8_t *st = arcp_tx_bundle_status(hdr(fl), b);
+    EXPECT_EQ(version >= 0x2601, st != nullptr) << version;
+    if (st) {
+      EXPECT_EQ(16, arcp_tx_bundle_status_fpp(hdr(fl), st));
+      EXPECT_STREQ("flow-1", arcp_tx_bundle_status_flow_name(hdr(fl), st));
+      EXPECT_EQ(ARCP_TRANSPORT_DAVED, arcp_tx_bundle_status_media_type(hdr(fl), st));
+    }
+  }
+
+  const Bytes ports = Exchange(ARCP_OP_RX_PORT_RANGE).answer(d);
+  uint16_t a = 0, b = 0;
+  ASSERT_EQ(1, arcp_rx_port_range(hdr(ports), &a, &b));
+  EXPECT_EQ(4100, b);
+  ASSERT_EQ(1, arcp_rx_port_range_unicast_ports(hdr(ports), &a, &b));
+  EXPECT_EQ(5004, a);
+  EXPECT_EQ(1, arcp_aes67_state_enabled(hdr(Exchange(ARCP_OP_TX_AES67).answer(d))));
+  const Bytes rx67 = Exchange(ARCP_OP_RX_AES67).answer(d);
+  EXPECT_EQ(1, arcp_aes67_state_present(hdr(rx67)));
+  EXPECT_EQ(0, arcp_aes67_state_enabled(hdr(rx67)));
+  ASSERT_EQ(1, arcp_rx_aes67_unicast_ports(hdr(rx67), &a, &b));
+  EXPECT_EQ(5005, b);
+}
+
+TEST(ArcpCrossCheck, MediaReceiveChannels) {
+  Device d = media_device();
+  arcp_bodies::MediaChannel in;
+  in.media_id = 1;
+  in.flags = 0x100;
+  in.label = "In";
+  arcp_bodies::MediaChannel cam;
+  cam.media_type = 4;
+  cam.media_id = 1;
+  d.media_rx_channels = {in, cam};
+  d.media_rx_subscriptions = {{"Out 1", "stagebox", 7, 3, 1}, {}};
+  d.media_rx_values = {0x0123};
+  Exchange q(ARCP_OP_MEDIA_RX_CHANNELS);
+  arcp_media_query_range_init(&q.p);
+  arcp_media_query_range_add_range(&q.p, ARCP_MEDIA_TYPE_ALL, 1, 0);
+  const Bytes page = q.answer(d);
+  ASSERT_EQ(2u, arcp_resource_count(hdr(page)));
+  const uint8_t *el = arcp_resource_at_index(hdr(page), 0);
+  arcp_media_subscription sub;
+  ASSERT_EQ(1, arcp_media_rx_channel_subscription(hdr(page), el, &sub));
+  EXPECT_STREQ("Out 1", sub.channel);
+  EXPECT_STREQ("stagebox", sub.device);
+  EXPECT_EQ(7, sub.status);
+  EXPECT_EQ(0x0123, arcp_media_rx_channel_value(el));
+  const uint8_t *video = arcp_resource_at_index(hdr(page), 1);
+  ASSERT_EQ(1, arcp_media_rx_channel_subscription(hdr(page), video, &sub));
+  EXPECT_EQ(nullptr, sub.channel);
+  EXPECT_EQ(ARCP_MEDIA_NO_VALUE, arcp_media_rx_channel_value(video));
+}
+
+void collect_pairs(void *context, uint16_t id, uint8_t slot) {
+  static_cast<std::vector<std::pair<int, int>> *>(context)->emplace_back(id, slot);
+}
+
+TEST(ArcpCrossCheck, ReceiveBundlesAndMediaReceiveFlows) {
+  Device d = legacy_device();
+  d.rx_channel_count = 20;
+  arcp_bodies::RxBundle b204;
+  b204.flow_id = 1;
+  b204.addresses = {0xEF000001};
+  b204.port = 5004;
+  b204.slots = 2;
+  b204.channels = {{1, 1}, {17, 2}};
+  b204.transport = 3;
+  b204.status_byte = 5;
+  arcp_bodies::RxBundle b280;
+  b280.flow_id = 2;
+  b280.form_280 = true;
+  b280.addresses = {0xEF000002, 0xEF000003, 0xEF000004};
+  b280.slots = 2;
+  b280.channels = {{3, 1}, {4, 2}, {6, 1}};
+  b280.intf_bits = 3;
+  d.rx_bundles = {b204, b280};
+  Exchange q(ARCP_OP_RX_FLOWS);
+  arcp_query_range_init(&q.p);
+  arcp_query_range_add_range(&q.p, 1, 0);
+  const Bytes page = q.answer(d);
+  arcp_rx_bundle_view v{};
+  ASSERT_EQ(ARCP_RX_BUNDLE_204, arcp_rx_bundles_get_at_index(hdr(page), 0, &v));
+  ASSERT_EQ(2u, arcp_204_rx_bundle_slot_count(hdr(page), v.bundle));
+  const size_t map_size = arcp_204_rx_bundle_chan_map_size(v.bundle);
+  EXPECT_EQ(1,
+            arcp_rx_channel_map_has_chan(arcp_204_rx_bundle_chan_map(hdr(page), v.bundle, 0), map_size, 1));
+  EXPECT_EQ(0,
+            arcp_rx_channel_map_has_chan(arcp_204_rx_bundle_chan_map(hdr(page), v.bundle, 0), map_size, 17));
+  EXPECT_EQ(1,
+            arcp_rx_channel_map_has_chan(arcp_204_rx_bundle_chan_map(hdr(page), v.bundle, 1), map_size, 17));
+  EXPECT_EQ(htons(5004), arcp_sockaddr_port_raw(arcp_204_rx_bundle_addr(hdr(page), v.bundle, 0)));
+  const uint8_t *st = arcp_rx_bundle_status(hdr(page), v.bundle);
+  ASSERT_NE(nullptr, st);
+  EXPECT_EQ(5, arcp_rx_bundle_status_byte(st));
+  EXPECT_EQ(1, arcp_rx_bundle_status_aes67(hdr(page), st, nullptr));
+
+  ASSERT_EQ(ARCP_RX_BUNDLE_280, arcp_rx_bundles_get_at_index(hdr(page), 1, &v));
+  EXPECT_EQ(2u, arcp_280_rx_bundle_addr_count(hdr(page), v.bundle));
+  EXPECT_EQ(htonl(0xEF000003), arcp_sockaddr_inaddr_raw(arcp_280_rx_bundle_addr(hdr(page), v.bundle, 1)));
+  EXPECT_EQ(3, arcp_280_rx_bundle_intf_bits(hdr(page), v.bundle));
+  std::vector<std::pair<int, int>> got;
+  EXPECT_EQ(AUD_SUCCESS, arcp_280_rx_channel_maps_walk(
+                             hdr(page), arcp_280_rx_bundle_channel_map(hdr(page), v.bundle),
+                             arcp_280_rx_bundle_slot_count(hdr(page), v.bundle), collect_pairs, &got));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{3, 1}, {4, 2}, {6, 1}}), got);
+
+  Device md = media_device();
+  arcp_bodies::MediaRxFlow f;
+  f.flow_id = 1;
+  f.media_id = 1;
+  f.name = "rx-flow";
+  f.transport = 3;
+  f.slots = 2;
+  f.channels = {{1, 2}, {2, 1}};
+  f.addresses = {0x0A000007};
+  f.group_name = "rxg";
+  md.media_rx_flows = {f};
+  Exchange mq(ARCP_OP_MEDIA_RX_FLOWS);
+  arcp_media_query_range_init(&mq.p);
+  arcp_media_query_range_add_range(&mq.p, ARCP_MEDIA_TYPE_AUDIO, 1, 0);
+  const Bytes mp = mq.answer(md);
+  const uint8_t *el = arcp_resource_at_index(hdr(mp), 0);
+  ASSERT_NE(nullptr, el);
+  EXPECT_STREQ("rx-flow", arcp_media_flow_name(hdr(mp), el));
+  arcp_rx_media_flow_segments s;
+  ASSERT_EQ(AUD_SUCCESS, arcp_util_get_rx_media_flow_segments(el, &s));
+  EXPECT_EQ(ARCP_TRANSPORT_AES67, arcp_util_rx_media_flow__transport_type(s.transport));
+  EXPECT_EQ(1, arcp_util_rx_media_flow__aes67(hdr(mp), s.transport, nullptr));
+  got.clear();
+  EXPECT_EQ(AUD_SUCCESS, arcp_280_rx_channel_maps_walk(
+                             hdr(mp), arcp_util_rx_media_flow__channel_map(hdr(mp), s.transport),
+                             arcp_util_rx_media_flow__slot_count(s.transport), collect_pairs, &got));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 2}, {2, 1}}), got);
+  char group[ARCP_GROUP_NAME_SIZE];
+  ASSERT_EQ(1, arcp_util_rx_media_flow__group_name(hdr(mp), s.transport, group));
+  EXPECT_STREQ("rxg", group);
+  const uint8_t *addrs[2];
+  ASSERT_EQ(1u, arcp_addr_data_get_addr(hdr(mp), s.interfaces, addrs));
+  EXPECT_EQ(htonl(0x0A000007), arcp_sockaddr_inaddr_raw(addrs[0]));
 }
 
 }  // namespace

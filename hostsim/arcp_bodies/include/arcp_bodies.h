@@ -5,9 +5,11 @@
 // itself on the other.
 //
 // Use: describe a device (legacy profile: limits, names, properties, transmit
-// channels with formats and names, labels and values; media profile: the
-// resource counts chain, media channels and flows with their segments,
-// display groups), read each request with read_request and answer it with
+// channels with formats and names, labels and values, receive channels,
+// 2.04 transmit bundles, 2.04 and 2.80 receive bundles, port range and AES67
+// state; media profile: the resource counts chain, media transmit and
+// receive channels, transmit and receive flows with their segments, display
+// groups), read each request with read_request and answer it with
 // respond, which looks the opcode up in the table of bodies (`body_table`)
 // and pages long answers with status 0x8112 (more to come) and a final
 // 0x0001. A request id n names the same entries on every page, so the
@@ -132,6 +134,70 @@ struct MediaTxFlow {
   std::string group_name;
 };
 
+struct RxChannel {
+  uint16_t id = 0;
+  uint16_t flags = 0;  // 0x0100 is set when a value is given
+  AudioFormat format;
+  std::string sub_channel, sub_device, name;
+  uint8_t flow_mask = 0, flow_bits = 0, sub_status = 0;
+  std::optional<uint16_t> value;
+};
+
+// A 2.04 transmit bundle (0x2200).
+struct TxBundle {
+  uint16_t flow_id = 0;
+  uint16_t flags = 2;
+  uint32_t rate = 48000;
+  uint16_t encoding = 24;
+  std::vector<uint32_t> addresses;  // IPv4, host order
+  uint16_t port = 0;
+  std::vector<uint16_t> slots;  // transmit channel id per slot
+  // The status record, from ARCP version 0x2601.
+  uint16_t fpp = 0;
+  std::string flow_name;
+};
+
+// A receive bundle (0x3200) of version 2.04 or 2.80. Both carry the receive
+// channels as (receive channel id, slot from 1) pairs: 2.04 as one channel
+// map per slot, 2.80 as a chain of channel maps.
+struct RxBundle {
+  uint16_t flow_id = 0;
+  uint16_t flags = 0;  // bit 14 (the 2.80 form) is set from form_280
+  bool form_280 = false;
+  uint32_t rate = 48000;
+  uint16_t encoding = 24;
+  std::vector<uint32_t> addresses;  // IPv4, host order
+  uint16_t port = 0;
+  uint16_t slots = 0;
+  std::vector<std::pair<uint16_t, uint8_t>> channels;
+  uint16_t transport = 0;  // 3 AES67 (an empty AES67 segment is written)
+  uint32_t status_value = 0;
+  uint8_t status_byte = 0;
+  uint16_t intf_bits = 0;
+};
+
+// A media receive flow (0x3600): element, transport and interface segments.
+struct MediaRxFlow {
+  uint16_t flow_id = 0;
+  uint16_t media_type = 3;
+  uint16_t media_id = 0;
+  uint32_t flags = 0;
+  std::string name;
+  uint16_t transport = 0;
+  uint16_t slots = 0;
+  std::vector<std::pair<uint16_t, uint8_t>> channels;  // (receive channel media id, slot)
+  std::vector<uint32_t> addresses;
+  uint16_t port = 0;
+  uint8_t interface_bits = 0;
+  std::string group_name;
+};
+
+// The subscription of a media receive channel (0x3400).
+struct MediaSubscription {
+  std::string channel, device;  // both written, or neither when either is empty
+  uint8_t status = 0, flow_mask = 0, flow_bits = 0;
+};
+
 struct DisplayGroup {
   uint16_t id = 0;
   std::string name;
@@ -161,6 +227,21 @@ struct Device {
   std::vector<MediaChannel> media_tx_channels;
   std::vector<MediaTxFlow> media_tx_flows;
   std::vector<DisplayGroup> display_groups;
+  // Media receive channels: the channel element, its subscription and, for
+  // audio, its value (flags bit 0x100).
+  std::vector<MediaChannel> media_rx_channels;
+  std::vector<MediaSubscription> media_rx_subscriptions;  // by index of media_rx_channels
+  std::vector<uint16_t> media_rx_values;                  // by index; audio only
+  // Legacy receive channels and transmit bundles.
+  std::vector<RxChannel> rx_channels;
+  std::vector<TxBundle> tx_bundles;
+  std::vector<RxBundle> rx_bundles;
+  std::vector<MediaRxFlow> media_rx_flows;
+  // Receive port range (0x3300) and AES67 state (0x2320, 0x3320).
+  uint16_t rx_port_first = 0, rx_port_second = 0;
+  bool rx_port_unicast = false;  // write the unicast ports at 18 and 20
+  uint16_t unicast_first = 0, unicast_second = 0;
+  bool tx_aes67 = false, rx_aes67 = false;
   // At most this many entries per page (0: as many as fit in 1400 bytes).
   size_t page_entries = 0;
   // The id a 0x2011 answer gives the new label.

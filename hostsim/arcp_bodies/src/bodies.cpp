@@ -244,6 +244,35 @@ Bytes resource_list(const Device &d, const Request &r, uint16_t status, size_t n
   return w.finish();
 }
 
+// A media channel element (4-byte aligned) followed in its chain by the
+// given segments; returns the positions of all of them.
+std::vector<size_t> media_channel(MessageWriter &w, const MediaChannel &c, std::vector<Bytes> more) {
+  more.insert(more.begin(), Bytes(size_t{c.words} * 2 - 2, 0));
+  const std::vector<size_t> at = w.chain(more, 4);
+  const size_t el = at.front();
+  w.u16(el + 2, c.position);
+  w.u16(el + 6, c.media_type);
+  w.u16(el + 8, c.media_id);
+  w.u32(el + 12, c.flags);
+  if (!c.label.empty()) {
+    w.u16(el + 20, uint16_t(w.text(c.label)));
+  }
+  if (c.media_type == 3) {
+    w.u16(el + 22, uint16_t(write_format(w, c.format)));
+  }
+  if (c.words >= 15)
+    w.u16(el + 28, c.status1);
+  if (c.words >= 16 && !c.name.empty())
+    w.u16(el + 30, uint16_t(w.text(c.name)));
+  if (c.words >= 17)
+    w.u16(el + 32, c.status2);
+  if (c.words >= 18)
+    w.u8(el + 34, c.encryption);
+  if (c.words >= 19)
+    w.u16(el + 36, c.display_group);
+  return at;
+}
+
 Bytes media_tx_channels(const Device &d, const Request &r) {
   std::vector<const MediaChannel *> chosen;
   for (const MediaChannel &c : d.media_tx_channels) {
@@ -253,31 +282,296 @@ Bytes media_tx_channels(const Device &d, const Request &r) {
   }
   return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
     return resource_list(d, r, status, n, [&](MessageWriter &w, size_t i) {
-      const MediaChannel &c = *chosen[i];
-      const size_t at = w.chain({Bytes(size_t{c.words} * 2 - 2, 0)}, 4).front();
-      w.u16(at + 2, c.position);
-      w.u16(at + 6, c.media_type);
-      w.u16(at + 8, c.media_id);
-      w.u32(at + 12, c.flags);
-      if (!c.label.empty()) {
-        w.u16(at + 20, uint16_t(w.text(c.label)));
-      }
-      if (c.media_type == 3) {
-        w.u16(at + 22, uint16_t(write_format(w, c.format)));
-      }
-      if (c.words >= 15)
-        w.u16(at + 28, c.status1);
-      if (c.words >= 16 && !c.name.empty())
-        w.u16(at + 30, uint16_t(w.text(c.name)));
-      if (c.words >= 17)
-        w.u16(at + 32, c.status2);
-      if (c.words >= 18)
-        w.u8(at + 34, c.encryption);
-      if (c.words >= 19)
-        w.u16(at + 36, c.display_group);
-      return at;
+      return media_channel(w, *chosen[i], {}).front();
     });
   });
+}
+
+Bytes media_rx_channels(const Device &d, const Request &r) {
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < d.media_rx_channels.size(); i++) {
+    const MediaChannel &c = d.media_rx_channels[i];
+    if (media_ranges_name(r.media_ranges, c.media_type, c.media_id)) {
+      chosen.push_back(i);
+    }
+  }
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    return resource_list(d, r, status, n, [&](MessageWriter &w, size_t k) {
+      const size_t i = chosen[k];
+      const MediaChannel &c = d.media_rx_channels[i];
+      const MediaSubscription sub =
+          i < d.media_rx_subscriptions.size() ? d.media_rx_subscriptions[i] : MediaSubscription{};
+      std::vector<Bytes> more{Bytes(10, 0)};
+      if (c.media_type == 3) {
+        more.push_back(words({i < d.media_rx_values.size() ? d.media_rx_values[i] : uint16_t(0x7FFF)}));
+      }
+      const std::vector<size_t> at = media_channel(w, c, more);
+      const size_t s = at[1];
+      if (!sub.channel.empty() && !sub.device.empty()) {
+        w.u16(s + 4, uint16_t(w.text(sub.channel)));
+        w.u16(s + 6, uint16_t(w.text(sub.device)));
+      }
+      w.u8(s + 9, sub.status);
+      w.u8(s + 10, sub.flow_mask);
+      w.u8(s + 11, sub.flow_bits);
+      return at.front();
+    });
+  });
+}
+
+Bytes rx_channels(const Device &d, const Request &r) {
+  const auto chosen = select(d.rx_channels, r);
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    MessageWriter w = response(d, r, status);
+    w.u8(11, uint8_t(n));
+    w.reserve_to(12 + 20 * n);
+    for (size_t i = 0; i < n; i++) {
+      const RxChannel &c = *chosen[i];
+      const size_t e = 12 + 20 * i;
+      w.u16(e, c.id);
+      w.u16(e + 2, uint16_t(c.value ? c.flags | 0x0100 : c.flags & ~0x0100));
+      w.u16(e + 4, uint16_t(write_format(w, c.format)));
+      if (!c.sub_channel.empty())
+        w.u16(e + 6, uint16_t(w.text(c.sub_channel)));
+      if (!c.sub_device.empty())
+        w.u16(e + 8, uint16_t(w.text(c.sub_device)));
+      if (!c.name.empty())
+        w.u16(e + 10, uint16_t(w.text(c.name)));
+      w.u8(e + 12, c.flow_mask);
+      w.u8(e + 13, c.flow_bits);
+      w.u8(e + 15, c.sub_status);
+      if (c.value) {
+        const size_t record = w.chain({words({*c.value})}, 4).front();
+        w.u16(e + 18, uint16_t(record));
+      }
+    }
+    return w.finish();
+  });
+}
+
+Bytes tx_bundles(const Device &d, const Request &r) {
+  std::vector<const TxBundle *> chosen;
+  for (const TxBundle &b : d.tx_bundles) {
+    if (ranges_name(r.ranges, b.flow_id)) {
+      chosen.push_back(&b);
+    }
+  }
+  const bool with_status = d.arcp_version >= 0x2601;
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    MessageWriter w = response(d, r, status);
+    w.u8(11, uint8_t(n));
+    w.reserve_to(12 + 2 * n);
+    for (size_t i = 0; i < n; i++) {
+      const TxBundle &b = *chosen[i];
+      const size_t a = b.addresses.size(), slots = b.slots.size();
+      const size_t at = w.append(16 + 2 * (a + slots) + (with_status ? 2 : 0), 4);
+      w.u16(12 + 2 * i, uint16_t(at));
+      w.u16(at, b.flow_id);
+      w.u16(at + 2, b.flags);
+      w.u32(at + 4, b.rate);
+      w.u16(at + 10, b.encoding);
+      w.u16(at + 12, uint16_t(a));
+      w.u16(at + 14, uint16_t(slots));
+      for (size_t k = 0; k < a; k++) {
+        const size_t sa = w.append(8, 4);
+        w.u8(sa + 1, 2);
+        w.u16(sa + 2, b.port);
+        w.u32(sa + 4, b.addresses[k]);
+        w.u16(at + 16 + 2 * k, uint16_t(sa));
+      }
+      for (size_t k = 0; k < slots; k++) {
+        w.u16(at + 16 + 2 * (a + k), b.slots[k]);
+      }
+      if (with_status) {
+        const size_t st = w.append(20, 4);
+        w.u8(st, 10);
+        w.u16(st + 8, b.fpp);
+        if (!b.flow_name.empty()) {
+          w.u16(st + 10, uint16_t(w.text(b.flow_name)));
+        }
+        w.u16(at + 16 + 2 * (a + slots), uint16_t(st));
+      }
+    }
+    return w.finish();
+  });
+}
+
+// An IPv4 ARCP socket address (4-byte aligned); returns its position.
+size_t write_address(MessageWriter &w, uint32_t address, uint16_t port) {
+  const size_t at = w.append(8, 4);
+  w.u8(at + 1, 2);
+  w.u16(at + 2, port);
+  w.u32(at + 4, address);
+  return at;
+}
+
+// One 2.80 channel map over the channels' id range (an even count of slot
+// bytes) and the end marker after it; returns the first map's position, 0
+// when there are no channels.
+size_t write_280_maps(MessageWriter &w, const std::vector<std::pair<uint16_t, uint8_t>> &channels) {
+  if (channels.empty()) {
+    return 0;
+  }
+  uint16_t lo = 0xFFFF, hi = 0;
+  for (const auto &[id, slot] : channels) {
+    lo = std::min(lo, id);
+    hi = std::max(hi, id);
+  }
+  const size_t count = (size_t{hi} - lo + 2) / 2 * 2;
+  const size_t map = w.append(std::max<size_t>(8, 6 + count), 2);
+  w.u16(map, lo);
+  w.u16(map + 2, uint16_t(count));
+  for (const auto &[id, slot] : channels) {
+    w.u8(map + 6 + (id - lo), slot);
+  }
+  const size_t end = w.append(8, 2);
+  w.u16(map + 4, uint16_t(end));
+  return map;
+}
+
+Bytes rx_bundles(const Device &d, const Request &r) {
+  std::vector<const RxBundle *> chosen;
+  for (const RxBundle &b : d.rx_bundles) {
+    if (ranges_name(r.ranges, b.flow_id)) {
+      chosen.push_back(&b);
+    }
+  }
+  uint16_t highest = d.rx_channel_count;
+  for (const RxBundle *b : chosen) {
+    for (const auto &[id, slot] : b->channels) {
+      highest = std::max(highest, id);
+    }
+  }
+  const size_t map_size = (size_t{highest} + 15) / 16 * 2;
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    MessageWriter w = response(d, r, status);
+    w.u8(11, uint8_t(n));
+    w.reserve_to(12 + 2 * n);
+    for (size_t i = 0; i < n; i++) {
+      const RxBundle &b = *chosen[i];
+      const size_t a = b.addresses.size();
+      const size_t at = w.append(b.form_280 ? 48 : 20 + 2 * (a + b.slots), 4);
+      w.u16(12 + 2 * i, uint16_t(at));
+      w.u16(at, b.flow_id);
+      w.u16(at + 2, uint16_t(b.form_280 ? b.flags | 0x4000 : b.flags & ~0x4000));
+      w.u32(at + 4, b.rate);
+      w.u16(at + 10, b.encoding);
+      w.u16(at + 12, uint16_t(a));
+      if (b.form_280) {
+        for (size_t k = 0; k < a && k < 2; k++) {
+          w.u16(at + 18 + 2 * k, uint16_t(write_address(w, b.addresses[k], b.port)));
+        }
+        w.u16(at + 28, b.transport);
+        if (b.transport == 3) {
+          w.u16(at + 30, uint16_t(w.chain({words({0})}, 4).front()));
+        }
+        w.u32(at + 32, b.status_value);
+        w.u16(at + 36, b.slots);
+        w.u16(at + 38, uint16_t(write_280_maps(w, b.channels)));
+        w.u8(at + 45, b.status_byte);
+        w.u16(at + 46, b.intf_bits);
+        continue;
+      }
+      w.u16(at + 14, b.slots);
+      w.u16(at + 16, uint16_t(map_size));
+      for (size_t k = 0; k < a; k++) {
+        w.u16(at + 18 + 2 * k, uint16_t(write_address(w, b.addresses[k], b.port)));
+      }
+      for (size_t slot = 1; slot <= b.slots; slot++) {
+        // A bit set of receive channel ids: id n is bit (n - 1) % 16 of word (n - 1) / 16.
+        std::vector<uint16_t> bits(map_size / 2, 0);
+        for (const auto &[id, s] : b.channels) {
+          if (s == slot && id != 0) {
+            bits[(id - 1u) / 16] = uint16_t(bits[(id - 1u) / 16] | (1u << ((id - 1u) % 16)));
+          }
+        }
+        const size_t map = w.append(std::max<size_t>(map_size, 2), 2);
+        for (size_t k = 0; k < bits.size(); k++) {
+          w.u16(map + 2 * k, bits[k]);
+        }
+        w.u16(at + 18 + 2 * (a + slot - 1), uint16_t(map));
+      }
+      if (d.arcp_version >= 0x2600) {
+        const size_t st = w.append(16, 4);
+        w.u8(st + 1, b.status_byte);
+        w.u16(st + 2, b.intf_bits);
+        w.u8(st + 4, 8);
+        w.u32(st + 8, b.status_value);
+        w.u16(st + 12, b.transport);
+        if (b.transport == 3) {
+          w.u16(st + 14, uint16_t(w.chain({words({0})}, 4).front()));
+        }
+        w.u16(at + 18 + 2 * (a + b.slots), uint16_t(st));
+      }
+    }
+    return w.finish();
+  });
+}
+
+Bytes media_rx_flows(const Device &d, const Request &r) {
+  std::vector<const MediaRxFlow *> chosen;
+  for (const MediaRxFlow &f : d.media_rx_flows) {
+    if (media_ranges_name(r.media_ranges, f.media_type, f.media_id)) {
+      chosen.push_back(&f);
+    }
+  }
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    return resource_list(d, r, status, n, [&](MessageWriter &w, size_t i) {
+      const MediaRxFlow &f = *chosen[i];
+      const size_t addresses = f.addresses.size();
+      const std::vector<size_t> at = w.chain({Bytes(42, 0), Bytes(20, 0), Bytes(2 + 2 * addresses, 0)}, 4);
+      const size_t el = at[0], transport = at[1], intfs = at[2];
+      w.u16(el + 2, f.flow_id);
+      w.u16(el + 6, f.media_type);
+      w.u16(el + 8, f.media_id);
+      w.u32(el + 12, f.flags);
+      if (!f.name.empty()) {
+        w.u16(el + 20, uint16_t(w.text(f.name)));
+      }
+      w.u16(transport + 8, f.transport);
+      if (f.transport == 3) {
+        w.u16(transport + 10, uint16_t(w.chain({words({0})}, 4).front()));
+      }
+      w.u16(transport + 12, f.slots);
+      w.u16(transport + 14, uint16_t(write_280_maps(w, f.channels)));
+      if (!f.group_name.empty()) {
+        const size_t record = w.chain({Bytes(2, 0)}).front();
+        w.u16(record + 2, uint16_t(w.text(f.group_name)));
+        w.u16(transport + 20, uint16_t(record));
+      }
+      w.u8(intfs + 2, uint8_t(addresses));
+      w.u8(intfs + 3, f.interface_bits);
+      for (size_t a = 0; a < addresses; a++) {
+        w.u16(intfs + 4 + 2 * a, uint16_t(write_address(w, f.addresses[a], f.port)));
+      }
+      return el;
+    });
+  });
+}
+
+Bytes rx_port_range(const Device &d, const Request &r) {
+  MessageWriter w = response(d, r);
+  w.u16(14, d.rx_port_first);
+  w.u16(16, d.rx_port_second);
+  if (d.rx_port_unicast) {
+    w.u16(18, d.unicast_first);
+    w.u16(20, d.unicast_second);
+  }
+  return w.finish();
+}
+
+// AES67 state: a block at 16 whose length byte counts its words; the state
+// word at 20, and in 0x3320 the unicast ports at 24 and 26.
+Bytes aes67_state(const Device &d, const Request &r) {
+  const bool rx = r.opcode == 0x3320;
+  MessageWriter w = response(d, r);
+  w.u8(16, rx ? 6 : 4);
+  w.u32(20, (rx ? d.rx_aes67 : d.tx_aes67) ? 1 : 0);
+  if (rx) {
+    w.u16(24, d.unicast_first);
+    w.u16(26, d.unicast_second);
+  }
+  return w.finish();
 }
 
 Bytes media_tx_flows(const Device &d, const Request &r) {
@@ -378,9 +672,17 @@ const std::vector<BodyEntry> &body_table() {
       {0x2011, "add transmit label", label_added},
       {0x2013, "replace transmit label", acknowledged},
       {0x2032, "transmit channel values", tx_values},
+      {0x2200, "transmit flows (2.04 bundles)", tx_bundles},
+      {0x2320, "transmit AES67 state", aes67_state},
       {0x2400, "media transmit channels", media_tx_channels},
       {0x2438, "media resource label", acknowledged},
       {0x2600, "media transmit flows", media_tx_flows},
+      {0x3000, "receive channels", rx_channels},
+      {0x3200, "receive flows (2.04 and 2.80 bundles)", rx_bundles},
+      {0x3300, "receive port range", rx_port_range},
+      {0x3320, "receive AES67 state", aes67_state},
+      {0x3400, "media receive channels", media_rx_channels},
+      {0x3600, "media receive flows", media_rx_flows},
       {0x4100, "display groups", display_groups},
   };
   return table;
