@@ -112,7 +112,7 @@ bool wait_filed(Host &host, db_browse *browse, unsigned n, int bound_s = 60) {
 
 void publish(daved_hostsim::SimDeviceAdverts &adverts, int from, int to) {
   for (int n = from; n < to; ++n) {
-    adverts.publish(daved_hostsim::SimDevice::numbered(n, 1 + n % 3));
+    adverts.publish(daved_hostsim::SimDevice::numbered(n, 1 + n % 3, true));
   }
 }
 
@@ -159,7 +159,7 @@ void OneMoreDevice(benchmark::State &state) {
   int next = count;
   double cpu_total = 0;
   for (auto _ : state) {
-    const daved_hostsim::SimDevice d = daved_hostsim::SimDevice::numbered(next++, 1);
+    const daved_hostsim::SimDevice d = daved_hostsim::SimDevice::numbered(next++, 1, true);
     g_watch.added.clear();
     timespec c0, c1;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);

@@ -2,20 +2,30 @@
 // (taken in turn), each with an address of its own on every network of the
 // host, published by a multicast DNS responder in the peer namespace, where
 // they reach the host across the simulated links as from other machines.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "multicast_dns_responder.h"
 #include "sim_device.h"
+#include "sim_vendor_fleet.h"
 #include "stand_ins.h"
 
 extern char **environ;
@@ -26,6 +36,8 @@ namespace {
 
 struct DevicesOptions {
   unsigned long count = 3;
+  bool numbered = false;  // --device-count given: numbered devices in turn
+  hostsim::SimFleetOptions fleet;
 };
 
 // Runs a program (no shell) and waits for it; true when it exits with 0.
@@ -56,29 +68,200 @@ std::vector<uint32_t> peer_indexes(int peer_fd, const std::vector<std::string> &
   return out;
 }
 
+// The running devices: their adverts, their vendor logic and the commands
+// read from standard input. A device's adverts are withdrawn while it is
+// offline (vanished, rebooting) and published again when it is back.
 class RunningDevices : public Running {
  public:
-  explicit RunningDevices(int peer_fd) {
+  RunningDevices(int peer_fd, const hostsim::SimFleetOptions &fleet_options)
+      : fleet_(without_counts(fleet_options)), epoch_(std::chrono::steady_clock::now()) {
     MulticastDnsResponderOptions opt;
     opt.netns_fd = peer_fd;
     responder_ = std::make_unique<MulticastDnsResponder>(opt);
     adverts_ = std::make_unique<SimDeviceAdverts>(*responder_);
   }
   bool start() { return responder_->start(); }
-  void publish(const SimDevice &d) { adverts_->publish(d); }
+  hostsim::SimFleet &fleet() { return fleet_; }
+
+  // Adds a device (its vendor logic, when it has one, already in the fleet)
+  // and publishes it.
+  void add(SimDevice d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adverts_->publish(d);
+    published_.insert(d.name);
+    devices_.push_back(std::move(d));
+  }
+
+  // Reads commands until stopped; standard input at its end stops nothing else.
+  void start_commands() {
+    commands_ = std::thread([this] { command_loop(); });
+  }
+
   ~RunningDevices() override {
+    stop_ = true;
+    if (commands_.joinable()) {
+      commands_.join();
+    }
     adverts_.reset();
     responder_->stop();
   }
 
  private:
+  static hostsim::SimFleetOptions without_counts(hostsim::SimFleetOptions o) {
+    o.sferon = o.dravel = o.octrel = 0;
+    o.all = false;
+    o.faults.clear();
+    return o;
+  }
+
+  std::uint64_t now_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch_)
+            .count());
+  }
+
+  void command_loop() {
+    std::string pending;
+    bool input_open = true;
+    while (!stop_) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (input_open && poll(&p, 1, 100) > 0) {
+        char buf[512];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+          input_open = false;
+        } else {
+          pending.append(buf, static_cast<size_t>(n));
+        }
+        for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+          execute(pending.substr(0, eol));
+          pending.erase(0, eol + 1);
+        }
+        if (pending.size() > 4096) {
+          pending.clear();
+        }
+      } else if (!input_open) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      follow_online_states();
+    }
+  }
+
+  void execute(const std::string &line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string verb;
+    std::istringstream(line) >> verb;
+    hostsim::SimCommandResult r = fleet_.execute(line, now_ms());
+    if (r.ok && verb == "add") {
+      hostsim::SimVendorDevice *v = fleet_.find(r.device);
+      SimDevice d = device_record(*v, next_index_++);
+      r.text = "added " + hostsim::SimFleet::describe(*v, now_ms());
+      adverts_->publish(d);
+      published_.insert(d.name);
+      devices_.push_back(std::move(d));
+    } else if (r.ok && verb == "remove") {
+      adverts_->withdraw(r.device);
+      published_.erase(r.device);
+      std::erase_if(devices_, [&](const SimDevice &d) { return d.name == r.device; });
+    }
+    if (r.ok && r.report) {
+      r.text += " (its report reaches the host once the ConMon server stand-in carries device messages)";
+    }
+    std::printf("daved-hostsim: %s%s\n", r.ok ? "" : "error: ", r.text.c_str());
+    std::fflush(stdout);
+  }
+
+  void follow_online_states() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t now = now_ms();
+    for (const SimDevice &d : devices_) {
+      if (d.vendor_protocol == nullptr) {
+        continue;
+      }
+      const bool online = d.vendor_protocol->online(now);
+      const bool published = published_.count(d.name) != 0;
+      if (published && !online) {
+        adverts_->withdraw(d.name);
+        published_.erase(d.name);
+      } else if (!published && online) {
+        adverts_->publish(d);
+        published_.insert(d.name);
+      }
+    }
+  }
+
+ public:
+  // The record of a device of the fleet: its adverts on every network of the
+  // host, with an address of its own on each.
+  SimDevice device_record(hostsim::SimVendorDevice &vendor, unsigned index) {
+    SimDevice d = SimDevice::numbered(static_cast<int>(index + 1), static_cast<int>(vendor.kind()));
+    d.name = vendor.name();
+    d.vendor_protocol = &vendor;
+    d.channels = vendor.channelCount();
+    place(d, index);
+    return d;
+  }
+
+  // Addresses: hosts .3 to .252 of each network; past that the bridge's
+  // address stands in.
+  void place(SimDevice &d, unsigned index) {
+    d.networks.clear();
+    for (size_t n = 0; n < networks_.size(); ++n) {
+      d.networks.push_back({networks_[n].ifindex,
+                            index < 250 ? networks_[n].prefix + std::to_string(3 + index) : std::string()});
+    }
+    if (d.vendor_protocol != nullptr && !d.networks.empty() && !d.networks[0].address.empty()) {
+      std::array<uint8_t, 4> a{};
+      if (inet_pton(AF_INET, d.networks[0].address.c_str(), a.data()) == 1) {
+        d.vendor_protocol->setIpAddress(a);
+      }
+    }
+  }
+
+  struct Network {
+    uint32_t ifindex;
+    std::string prefix;  // "10.10.0."
+  };
+  std::vector<Network> networks_;
+  unsigned next_index_ = 0;
+
+ private:
+  hostsim::SimFleet fleet_;
+  std::chrono::steady_clock::time_point epoch_;
   std::unique_ptr<MulticastDnsResponder> responder_;
   std::unique_ptr<SimDeviceAdverts> adverts_;
+  std::mutex mutex_;  // guards the fleet, the records and the adverts
+  std::vector<SimDevice> devices_;
+  std::set<std::string> published_;
+  std::atomic<bool> stop_{false};
+  std::thread commands_;
 };
 
 // Outside a private namespace the devices would advertise on the host's real
 // network, so they stay off.
 class NothingRunning : public Running {};
+
+// One of the fleet's options (--sferon, --fault, ...), read by the fleet's
+// own flag parser; giving it starts the devices.
+Option fleet_option(const std::shared_ptr<DevicesOptions> &options, const char *flag, const char *argument,
+                    const char *help) {
+  return {flag, argument, help,
+          [options, flag](const char *v) {
+            std::vector<std::string_view> args{flag};
+            if (v != nullptr) {
+              args.emplace_back(v);
+            }
+            size_t i = 0;
+            std::string error;
+            hostsim::parseSimFleetFlag(args, i, options->fleet, error);
+            const std::string prefix = std::string(flag) + ": ";
+            return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+          },
+          true};
+}
 
 }  // namespace
 
@@ -87,18 +270,36 @@ StandIn devices_stand_in() {
   StandIn s;
   s.name = "simulated devices";
   s.flag = "--devices";
-  s.help = "advertise simulated devices over multicast DNS on the simulated networks";
+  s.help =
+      "simulated devices of the three kinds, advertised on the simulated networks; alone or with --all:"
+      " sim-sferon-1, sim-dravel-1, sim-octrel-1 and one device of another maker";
   s.in_all = true;
   s.options = {
       {"--device-count", "N",
-       "number of simulated devices, of the three kinds in turn (default 3; 22, 100, 250...)",
+       "instead: N numbered devices of the three kinds in turn (sferon-01, dravel-02, ...; 22, 100, 250...)",
        [options](const char *v) {
          if (!parse_number(v, 1, 250, &options->count)) {
            return std::string("expects a number from 1 to 250");
          }
+         options->numbered = true;
          return std::string();
        }},
+      fleet_option(options, "--sferon", "N", "N simulated Sferon microphones (sim-sferon-1, ...)"),
+      fleet_option(options, "--dravel", "N", "N simulated Dravel microphones"),
+      fleet_option(options, "--octrel", "N", "N simulated Octrel preamplifiers"),
+      fleet_option(
+          options, "--fault", "MODE[@NAME]",
+          "fault mode of one device or all (repeatable): silent, late:MS, stale-seq, short, oversize,"
+          " head-size, wrong-status, wrong-type, unknown-type, reject-block:K, refuse-start,"
+          " refuse-revert, vanish-at-block:K[:BACK_MS]"),
+      fleet_option(options, "--reboot-ms", "MS",
+                   "how long a firmware install or revert keeps a device silent (2000)"),
+      fleet_option(options, "--metering-rate", "HZ", "metering messages per second of each device (10)"),
   };
+  static const std::string commands =
+      std::string("Commands of the simulated devices, one per line on standard input:\n") +
+      hostsim::simFleetCommandHelp();
+  s.more_help = commands.c_str();
   s.start = [options](const HostContext &host, std::string *error) -> std::unique_ptr<Running> {
     if (!host.network.simulated()) {
       std::printf("daved-hostsim: simulated devices need a private network namespace; none advertised\n");
@@ -109,6 +310,7 @@ StandIn devices_stand_in() {
     const std::string ns = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(peer);
     const auto &plan = hostsim::sim_network_plan();
     std::vector<std::string> bridges;
+    std::vector<std::string> prefixes;
     for (unsigned n = 0; n < host.networks && n < plan.size(); ++n) {
       // The responder answers from the bridge, which needs an address of its own there.
       const std::string prefix = plan[n].cidr.substr(0, plan[n].cidr.rfind('.') + 1);
@@ -117,25 +319,70 @@ StandIn devices_stand_in() {
         return nullptr;
       }
       bridges.push_back(plan[n].bridge);
+      prefixes.push_back(prefix);
     }
     const std::vector<uint32_t> indexes = peer_indexes(peer, bridges);
-    auto running = std::make_unique<RunningDevices>(peer);
+    auto running = std::make_unique<RunningDevices>(peer, options->fleet);
+    for (size_t n = 0; n < bridges.size(); ++n) {
+      running->networks_.push_back({indexes[n], prefixes[n]});
+    }
     if (!running->start()) {
       *error = "the multicast DNS responder did not start";
       return nullptr;
     }
-    for (unsigned long i = 0; i < options->count; ++i) {
-      SimDevice d = SimDevice::numbered(static_cast<int>(i + 1), static_cast<int>(i % 3) + 1);
-      for (size_t n = 0; n < bridges.size(); ++n) {
-        const std::string prefix = plan[n].cidr.substr(0, plan[n].cidr.rfind('.') + 1);
-        // Hosts .3 to .252 of each network; past that the bridge's address stands in.
-        d.networks.push_back({indexes[n], i < 250 ? prefix + std::to_string(3 + i) : std::string()});
+    hostsim::SimFleet &fleet = running->fleet();
+    std::vector<SimDevice> records;
+    const hostsim::SimFleetOptions &f = options->fleet;
+    if (options->numbered) {
+      unsigned per_kind[4] = {0, 0, 0, 0};
+      for (unsigned long i = 0; i < options->count; ++i) {
+        const int kind = static_cast<int>(i % 3) + 1;
+        SimDevice d = SimDevice::numbered(static_cast<int>(i + 1), kind);
+        auto config = hostsim::simDefaultConfig(static_cast<hostsim::SimKind>(kind), ++per_kind[kind]);
+        config.name = d.name;
+        d.vendor_protocol = &fleet.add(config);
+        d.channels = d.vendor_protocol->channelCount();
+        running->place(d, running->next_index_++);
+        records.push_back(std::move(d));
       }
-      running->publish(d);
+    } else {
+      const bool one_of_each = f.sferon + f.dravel + f.octrel == 0;
+      const unsigned counts[3] = {one_of_each ? 1 : f.sferon, one_of_each ? 1 : f.dravel,
+                                  one_of_each ? 1 : f.octrel};
+      for (int kind = 1; kind <= 3; ++kind) {
+        for (unsigned i = 0; i < counts[kind - 1]; ++i) {
+          records.push_back(
+              running->device_record(fleet.add(static_cast<hostsim::SimKind>(kind)), running->next_index_++));
+        }
+      }
+      if (one_of_each) {
+        SimDevice other = SimDevice::numbered(static_cast<int>(running->next_index_ + 1), 1);
+        other.name = "sim-other-1";
+        other.manufacturer = other.vendor = "OtherMkr";
+        other.subtypes = {"OtherMkr"};
+        running->place(other, running->next_index_++);
+        records.push_back(std::move(other));
+      }
     }
-    std::printf("daved-hostsim: %lu simulated devices advertised on %zu network(s)\n", options->count,
+    for (const hostsim::SimFault &fault : f.faults) {
+      if (!fleet.applyFault(fault)) {
+        *error = "--fault: no device named " + fault.device;
+        return nullptr;
+      }
+    }
+    for (SimDevice &d : records) {
+      const std::string address = d.networks.empty() ? std::string("-") : d.networks[0].address;
+      if (d.vendor_protocol != nullptr) {
+        std::printf("daved-hostsim: device %s\n", hostsim::SimFleet::describe(*d.vendor_protocol, 0).c_str());
+      } else {
+        std::printf("daved-hostsim: device %s other-maker %s -\n", d.name.c_str(), address.c_str());
+      }
+      running->add(std::move(d));
+    }
+    std::printf("daved-hostsim: %zu simulated devices advertised on %zu network(s)\n", records.size(),
                 bridges.size());
     std::fflush(stdout);
+    running->start_commands();
     return running;
   };
   return s;

@@ -60,6 +60,9 @@ void print_help(const std::vector<StandIn> &stand_ins) {
     for (const Option &o : s.options) {
       print_option(o.name, o.argument, o.help);
     }
+    if (s.more_help != nullptr) {
+      std::printf("%s", s.more_help);
+    }
   }
 }
 
@@ -136,6 +139,10 @@ int run(int argc, char **argv) {
         const std::string error = o.apply(v);
         if (!error.empty()) {
           return fail(arg + " " + error);
+        }
+        if (o.selects) {
+          selected[s] = true;
+          any = true;
         }
         break;
       }

@@ -48,7 +48,12 @@ class RunningManager : public Running {
     try {
       manager_ = std::make_unique<Manager>(settings_);
     } catch (const std::exception &e) {
+      // The reason without the manager's own prefix: the caller names the stand-in.
+      const std::string prefix = "ConMon manager: ";
       *error = e.what();
+      if (error->rfind(prefix, 0) == 0) {
+        error->erase(0, prefix.size());
+      }
       return false;
     }
     manager_->set_silence(options_.silence);

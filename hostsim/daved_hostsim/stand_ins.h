@@ -27,6 +27,8 @@ struct Option {
   const char *argument;
   const char *help;
   std::function<std::string(const char *value)> apply;
+  // Giving the option also starts its stand-in.
+  bool selects = false;
 };
 
 // A running stand-in; destroying it stops it.
@@ -41,6 +43,8 @@ struct StandIn {
   const char *help;
   bool in_all;  // started by --all
   std::vector<Option> options;
+  // More lines of --help after the options (null: none).
+  const char *more_help = nullptr;
   // Starts it, or returns null with the reason in *error.
   std::function<std::unique_ptr<Running>(const HostContext &, std::string *error)> start;
 };

@@ -29,7 +29,8 @@ TEST(SimDevice, AdvertsCarryTheConMonAndArcpKeys) {
   EXPECT_EQ(adverts[0].port, 8800);
   EXPECT_EQ(adverts[0].host_addresses.at(8), "10.11.0.23");
   EXPECT_EQ(adverts[1].type, "_netaudio-arc._udp");
-  EXPECT_EQ(adverts[1].port, 4443);
+  EXPECT_EQ(adverts[1].port, 4440);  // alone on its host
+  EXPECT_EQ(daved_hostsim::SimDevice::numbered(3, 2, true).adverts()[1].port, 4443);
 
   const auto txt = txt_bytes(adverts[0].txt);
   daved_advert_txt_cmcp cmcp;

@@ -14,6 +14,7 @@
 
 #include "aud_env.h"
 #include "aud_event_loop.h"
+#include "aud_event_timer.h"
 #include "aud_interface.h"
 #include "dapi.h"
 #include "dapi_core.h"
@@ -217,6 +218,43 @@ TEST_F(Dapi, StepRunsDueWorkWhenSocketsCannotBeWaitedOn) {
   EXPECT_EQ(ran, 2);
   aud_event_loop_socket_update(loop(), s, AUD_SOCKET_EVENT_READ, nullptr, nullptr,
                                AUD_SOCKET_UPDATE_EXISTING);
+}
+
+// A collection failure that persists (a socket select cannot take) must not
+// make a stepping loop spin: each step still waits for the next timer, and
+// the failure is reported once, when it starts.
+TEST_F(Dapi, PersistentCollectionFailureWaitsForTimersAndIsReportedOnce) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  int high = fcntl(s, F_DUPFD, 1500);
+  close(s);
+  ASSERT_GE(high, 1024);
+  auto watch = [](unsigned, int, unsigned, void *) {};
+  ASSERT_EQ(aud_event_loop_socket_update(loop(), high, AUD_SOCKET_EVENT_READ, watch, nullptr,
+                                         AUD_SOCKET_UPDATE_NEW),
+            AUD_SUCCESS);
+  int fired = 0;
+  const aud_utime_t interval = {0, 20000};
+  aud_timer_event *timer = nullptr;
+  ASSERT_EQ(aud_event_loop_timer_add_recurring(
+                loop(),
+                [](aud_event_cause_t, aud_timer_event *t) { ++*static_cast<int *>(aud_timer_event_user(t)); },
+                nullptr, &interval, &fired, &timer),
+            AUD_SUCCESS);
+  testing::internal::CaptureStdout();
+  int steps = 0;
+  while (fired < 3 && steps < 100) {
+    EXPECT_EQ(dapi_utils_step(dapi_get_runtime(api_)), AUD_ERR_TRUNCATED);
+    ++steps;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fired, 3);
+  EXPECT_LE(steps, 6);  // about one step per timer, never a spin
+  EXPECT_EQ(out, "Error collecting sockets: TRUNCATED (" + std::to_string(AUD_ERR_TRUNCATED) + ")\n");
+  aud_timer_event_remove(timer);
+  aud_event_loop_socket_update(loop(), high, AUD_SOCKET_EVENT_READ, nullptr, nullptr,
+                               AUD_SOCKET_UPDATE_EXISTING);
+  close(high);
 }
 
 // The application's sequence: create, connect with empty settings, step,

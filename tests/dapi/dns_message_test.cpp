@@ -207,6 +207,26 @@ TEST_F(DnsMessage, NulInsideALabelIsMalformed) {
   EXPECT_TRUE(last_target_.empty());
 }
 
+TEST_F(DnsMessage, DotsAndBackslashesInsideALabelAreEscaped) {
+  // One label "_ddm._tcp.test" is not the three labels the question names.
+  const std::string dotted = "_ddm._tcp.test";
+  Bytes owner = {static_cast<uint8_t>(dotted.size())};
+  owner.insert(owner.end(), dotted.begin(), dotted.end());
+  owner.push_back(0);
+  Bytes b = reply_header(1, 1);
+  put_question(b, dotted);
+  put_srv(b, owner, 9, "t");
+  ASSERT_EQ(parse_all(b), 2);
+  EXPECT_EQ(last_owner_, "_ddm\\._tcp\\.test");
+  EXPECT_FALSE(dt_dns_name_equal(last_owner_.c_str(), dotted.c_str()));
+  // A backslash is escaped too, so that no label can forge an escaped dot.
+  Bytes c = reply_header(1, 1);
+  put_question(c, "x.example");
+  put_srv(c, {1, 'a', 4, 'a', '\\', '.', 'b', 0}, 9, "t");
+  ASSERT_EQ(parse_all(c), 2);
+  EXPECT_EQ(last_owner_, "a.a\\\\\\.b");
+}
+
 TEST_F(DnsMessage, NameLengthLimit) {
   for (int extra : {0, 1}) {
     Bytes b = reply_header(1, 1);

@@ -358,9 +358,9 @@ TEST_F(TlsTcpClientTest, InternalDisconnectDropsQueuedEventsAndReportsOnce) {
 TEST_F(TlsTcpClientTest, AnOwnerThatFallsBehindHoldsTheFloodWithinTheBound) {
   ASSERT_TRUE(connectAndWait());
   auto session = fake_.channelSessions().front();
-  // Three times the bound in frames of 4 MiB, while the owner does not step.
+  // Twice the bound in frames of 4 MiB, while the owner does not step.
   constexpr size_t kFrame = 4u << 20;
-  constexpr size_t kFrames = 3 * kMaxInboundQueued / kFrame;
+  constexpr size_t kFrames = 2 * kMaxInboundQueued / kFrame;
   const std::vector<uint8_t> payload(kFrame, 0x5A);
   for (size_t i = 0; i < kFrames; ++i) {
     session->sendFrame(2, payload);
@@ -374,7 +374,7 @@ TEST_F(TlsTcpClientTest, AnOwnerThatFallsBehindHoldsTheFloodWithinTheBound) {
     stable = now == written ? stable + 1 : 0;
     written = now;
   }
-  constexpr uint64_t kSocketBuffers = 32u << 20;  // more than loopback TCP keeps
+  constexpr uint64_t kSocketBuffers = 16u << 20;  // more than loopback TCP keeps
   EXPECT_LE(written, kMaxInboundQueued + 2 * (kFrame + kFrameHeaderSize) + kSocketBuffers);
   // Stepping drains the queue and reading resumes: nothing was dropped.
   size_t received = 0;

@@ -403,4 +403,106 @@ TEST(ArcpCrossCheck, HostileDevice) {
   EXPECT_NE(nullptr, arcp_resource_at_index(hdr(mp), 1));
 }
 
+TEST(ArcpCrossCheck, LegacyReceiveChannelsBundlesAndDeviceState) {
+  Device d = legacy_device();
+  arcp_bodies::RxChannel in;
+  in.id = 1;
+  in.sub_channel = "Out 3";
+  in.sub_device = "stagebox-2";
+  in.name = "In 1";
+  in.flow_mask = 1;
+  in.flow_bits = 1;
+  in.sub_status = 9;
+  in.value = 0x0042;
+  arcp_bodies::RxChannel plain;
+  plain.id = 2;
+  d.rx_channels = {in, plain};
+  d.tx_bundles = {{1, 2, 48000, 24, {0xEF000001}, 4321, {1, 0, 3}, 16, "flow-1"}};
+  d.rx_port_first = 4000;
+  d.rx_port_second = 4100;
+  d.rx_port_unicast = true;
+  d.unicast_first = 5004;
+  d.unicast_second = 5005;
+  d.tx_aes67 = true;
+
+  Exchange rq(ARCP_OP_RX_CHANNELS);
+  arcp_query_range_init(&rq.p);
+  arcp_query_range_add_range(&rq.p, 1, 0);
+  const Bytes rx = rq.answer(d);
+  ASSERT_EQ(2u, arcp_204_rx_channels_count(hdr(rx)));
+  const uint8_t *e = arcp_204_rx_channels_at_index(hdr(rx), 0);
+  EXPECT_STREQ("Out 3", arcp_204_rx_channel_sub_channel(hdr(rx), e));
+  EXPECT_STREQ("stagebox-2", arcp_204_rx_channel_sub_device(hdr(rx), e));
+  EXPECT_STREQ("In 1", arcp_204_rx_channel_name(hdr(rx), e));
+  EXPECT_EQ(9, arcp_204_rx_channel_sub_status(e));
+  EXPECT_EQ(0x0042, arcp_204_rx_channel_value(hdr(rx), e));
+  EXPECT_EQ(24, arcp_channel_format_encoding(hdr(rx), arcp_204_rx_channel_format(hdr(rx), e)));
+  EXPECT_EQ(ARCP_RX_CHANNEL_NO_VALUE,
+            arcp_204_rx_channel_value(hdr(rx), arcp_204_rx_channels_at_index(hdr(rx), 1)));
+
+  for (uint16_t version : {0x2600, 0x2703}) {
+    d.arcp_version = version;
+    Exchange fq(ARCP_OP_TX_FLOWS);
+    arcp_query_range_init(&fq.p);
+    arcp_query_range_add_range(&fq.p, 1, 0);
+    const Bytes fl = fq.answer(d);
+    const uint8_t *b = arcp_204_tx_bundles_at_index(hdr(fl), 0);
+    ASSERT_NE(nullptr, b) << version;
+    EXPECT_EQ(1, arcp_204_tx_bundle_flow_id(b));
+    EXPECT_EQ(htons(4321), arcp_sockaddr_port_raw(arcp_204_tx_bundle_addr(hdr(fl), b, 0)));
+    ASSERT_EQ(3u, arcp_204_tx_bundle_slot_count(hdr(fl), b));
+    EXPECT_EQ(3, arcp_204_tx_bundle_slot(hdr(fl), b, 2));
+    const uint8_t *st = arcp_tx_bundle_status(hdr(fl), b);
+    EXPECT_EQ(version >= 0x2601, st != nullptr) << version;
+    if (st) {
+      EXPECT_EQ(16, arcp_tx_bundle_status_fpp(hdr(fl), st));
+      EXPECT_STREQ("flow-1", arcp_tx_bundle_status_flow_name(hdr(fl), st));
+      EXPECT_EQ(ARCP_TRANSPORT_DAVED, arcp_tx_bundle_status_media_type(hdr(fl), st));
+    }
+  }
+
+  const Bytes ports = Exchange(ARCP_OP_RX_PORT_RANGE).answer(d);
+  uint16_t a = 0, b = 0;
+  ASSERT_EQ(1, arcp_rx_port_range(hdr(ports), &a, &b));
+  EXPECT_EQ(4100, b);
+  ASSERT_EQ(1, arcp_rx_port_range_unicast_ports(hdr(ports), &a, &b));
+  EXPECT_EQ(5004, a);
+  EXPECT_EQ(1, arcp_aes67_state_enabled(hdr(Exchange(ARCP_OP_TX_AES67).answer(d))));
+  const Bytes rx67 = Exchange(ARCP_OP_RX_AES67).answer(d);
+  EXPECT_EQ(1, arcp_aes67_state_present(hdr(rx67)));
+  EXPECT_EQ(0, arcp_aes67_state_enabled(hdr(rx67)));
+  ASSERT_EQ(1, arcp_rx_aes67_unicast_ports(hdr(rx67), &a, &b));
+  EXPECT_EQ(5005, b);
+}
+
+TEST(ArcpCrossCheck, MediaReceiveChannels) {
+  Device d = media_device();
+  arcp_bodies::MediaChannel in;
+  in.media_id = 1;
+  in.flags = 0x100;
+  in.label = "In";
+  arcp_bodies::MediaChannel cam;
+  cam.media_type = 4;
+  cam.media_id = 1;
+  d.media_rx_channels = {in, cam};
+  d.media_rx_subscriptions = {{"Out 1", "stagebox", 7, 3, 1}, {}};
+  d.media_rx_values = {0x0123};
+  Exchange q(ARCP_OP_MEDIA_RX_CHANNELS);
+  arcp_media_query_range_init(&q.p);
+  arcp_media_query_range_add_range(&q.p, ARCP_MEDIA_TYPE_ALL, 1, 0);
+  const Bytes page = q.answer(d);
+  ASSERT_EQ(2u, arcp_resource_count(hdr(page)));
+  const uint8_t *el = arcp_resource_at_index(hdr(page), 0);
+  arcp_media_subscription sub;
+  ASSERT_EQ(1, arcp_media_rx_channel_subscription(hdr(page), el, &sub));
+  EXPECT_STREQ("Out 1", sub.channel);
+  EXPECT_STREQ("stagebox", sub.device);
+  EXPECT_EQ(7, sub.status);
+  EXPECT_EQ(0x0123, arcp_media_rx_channel_value(el));
+  const uint8_t *video = arcp_resource_at_index(hdr(page), 1);
+  ASSERT_EQ(1, arcp_media_rx_channel_subscription(hdr(page), video, &sub));
+  EXPECT_EQ(nullptr, sub.channel);
+  EXPECT_EQ(ARCP_MEDIA_NO_VALUE, arcp_media_rx_channel_value(video));
+}
+
 }  // namespace

@@ -5,9 +5,10 @@
 // itself on the other.
 //
 // Use: describe a device (legacy profile: limits, names, properties, transmit
-// channels with formats and names, labels and values; media profile: the
-// resource counts chain, media channels and flows with their segments,
-// display groups), read each request with read_request and answer it with
+// channels with formats and names, labels and values, receive channels,
+// 2.04 transmit bundles, port range and AES67 state; media profile: the
+// resource counts chain, media transmit and receive channels, transmit flows
+// with their segments, display groups), read each request with read_request and answer it with
 // respond, which looks the opcode up in the table of bodies (`body_table`)
 // and pages long answers with status 0x8112 (more to come) and a final
 // 0x0001. A request id n names the same entries on every page, so the
@@ -132,6 +133,35 @@ struct MediaTxFlow {
   std::string group_name;
 };
 
+struct RxChannel {
+  uint16_t id = 0;
+  uint16_t flags = 0;  // 0x0100 is set when a value is given
+  AudioFormat format;
+  std::string sub_channel, sub_device, name;
+  uint8_t flow_mask = 0, flow_bits = 0, sub_status = 0;
+  std::optional<uint16_t> value;
+};
+
+// A 2.04 transmit bundle (0x2200).
+struct TxBundle {
+  uint16_t flow_id = 0;
+  uint16_t flags = 2;
+  uint32_t rate = 48000;
+  uint16_t encoding = 24;
+  std::vector<uint32_t> addresses;  // IPv4, host order
+  uint16_t port = 0;
+  std::vector<uint16_t> slots;  // transmit channel id per slot
+  // The status record, from ARCP version 0x2601.
+  uint16_t fpp = 0;
+  std::string flow_name;
+};
+
+// The subscription of a media receive channel (0x3400).
+struct MediaSubscription {
+  std::string channel, device;  // both written, or neither when either is empty
+  uint8_t status = 0, flow_mask = 0, flow_bits = 0;
+};
+
 struct DisplayGroup {
   uint16_t id = 0;
   std::string name;
@@ -161,6 +191,19 @@ struct Device {
   std::vector<MediaChannel> media_tx_channels;
   std::vector<MediaTxFlow> media_tx_flows;
   std::vector<DisplayGroup> display_groups;
+  // Media receive channels: the channel element, its subscription and, for
+  // audio, its value (flags bit 0x100).
+  std::vector<MediaChannel> media_rx_channels;
+  std::vector<MediaSubscription> media_rx_subscriptions;  // by index of media_rx_channels
+  std::vector<uint16_t> media_rx_values;                  // by index; audio only
+  // Legacy receive channels and transmit bundles.
+  std::vector<RxChannel> rx_channels;
+  std::vector<TxBundle> tx_bundles;
+  // Receive port range (0x3300) and AES67 state (0x2320, 0x3320).
+  uint16_t rx_port_first = 0, rx_port_second = 0;
+  bool rx_port_unicast = false;  // write the unicast ports at 18 and 20
+  uint16_t unicast_first = 0, unicast_second = 0;
+  bool tx_aes67 = false, rx_aes67 = false;
   // At most this many entries per page (0: as many as fit in 1400 bytes).
   size_t page_entries = 0;
   // The id a 0x2011 answer gives the new label.

@@ -244,6 +244,35 @@ Bytes resource_list(const Device &d, const Request &r, uint16_t status, size_t n
   return w.finish();
 }
 
+// A media channel element (4-byte aligned) followed in its chain by the
+// given segments; returns the positions of all of them.
+std::vector<size_t> media_channel(MessageWriter &w, const MediaChannel &c, std::vector<Bytes> more) {
+  more.insert(more.begin(), Bytes(size_t{c.words} * 2 - 2, 0));
+  const std::vector<size_t> at = w.chain(more, 4);
+  const size_t el = at.front();
+  w.u16(el + 2, c.position);
+  w.u16(el + 6, c.media_type);
+  w.u16(el + 8, c.media_id);
+  w.u32(el + 12, c.flags);
+  if (!c.label.empty()) {
+    w.u16(el + 20, uint16_t(w.text(c.label)));
+  }
+  if (c.media_type == 3) {
+    w.u16(el + 22, uint16_t(write_format(w, c.format)));
+  }
+  if (c.words >= 15)
+    w.u16(el + 28, c.status1);
+  if (c.words >= 16 && !c.name.empty())
+    w.u16(el + 30, uint16_t(w.text(c.name)));
+  if (c.words >= 17)
+    w.u16(el + 32, c.status2);
+  if (c.words >= 18)
+    w.u8(el + 34, c.encryption);
+  if (c.words >= 19)
+    w.u16(el + 36, c.display_group);
+  return at;
+}
+
 Bytes media_tx_channels(const Device &d, const Request &r) {
   std::vector<const MediaChannel *> chosen;
   for (const MediaChannel &c : d.media_tx_channels) {
@@ -253,31 +282,143 @@ Bytes media_tx_channels(const Device &d, const Request &r) {
   }
   return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
     return resource_list(d, r, status, n, [&](MessageWriter &w, size_t i) {
-      const MediaChannel &c = *chosen[i];
-      const size_t at = w.chain({Bytes(size_t{c.words} * 2 - 2, 0)}, 4).front();
-      w.u16(at + 2, c.position);
-      w.u16(at + 6, c.media_type);
-      w.u16(at + 8, c.media_id);
-      w.u32(at + 12, c.flags);
-      if (!c.label.empty()) {
-        w.u16(at + 20, uint16_t(w.text(c.label)));
-      }
-      if (c.media_type == 3) {
-        w.u16(at + 22, uint16_t(write_format(w, c.format)));
-      }
-      if (c.words >= 15)
-        w.u16(at + 28, c.status1);
-      if (c.words >= 16 && !c.name.empty())
-        w.u16(at + 30, uint16_t(w.text(c.name)));
-      if (c.words >= 17)
-        w.u16(at + 32, c.status2);
-      if (c.words >= 18)
-        w.u8(at + 34, c.encryption);
-      if (c.words >= 19)
-        w.u16(at + 36, c.display_group);
-      return at;
+      return media_channel(w, *chosen[i], {}).front();
     });
   });
+}
+
+Bytes media_rx_channels(const Device &d, const Request &r) {
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < d.media_rx_channels.size(); i++) {
+    const MediaChannel &c = d.media_rx_channels[i];
+    if (media_ranges_name(r.media_ranges, c.media_type, c.media_id)) {
+      chosen.push_back(i);
+    }
+  }
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    return resource_list(d, r, status, n, [&](MessageWriter &w, size_t k) {
+      const size_t i = chosen[k];
+      const MediaChannel &c = d.media_rx_channels[i];
+      const MediaSubscription sub =
+          i < d.media_rx_subscriptions.size() ? d.media_rx_subscriptions[i] : MediaSubscription{};
+      std::vector<Bytes> more{Bytes(10, 0)};
+      if (c.media_type == 3) {
+        more.push_back(words({i < d.media_rx_values.size() ? d.media_rx_values[i] : uint16_t(0x7FFF)}));
+      }
+      const std::vector<size_t> at = media_channel(w, c, more);
+      const size_t s = at[1];
+      if (!sub.channel.empty() && !sub.device.empty()) {
+        w.u16(s + 4, uint16_t(w.text(sub.channel)));
+        w.u16(s + 6, uint16_t(w.text(sub.device)));
+      }
+      w.u8(s + 9, sub.status);
+      w.u8(s + 10, sub.flow_mask);
+      w.u8(s + 11, sub.flow_bits);
+      return at.front();
+    });
+  });
+}
+
+Bytes rx_channels(const Device &d, const Request &r) {
+  const auto chosen = select(d.rx_channels, r);
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    MessageWriter w = response(d, r, status);
+    w.u8(11, uint8_t(n));
+    w.reserve_to(12 + 20 * n);
+    for (size_t i = 0; i < n; i++) {
+      const RxChannel &c = *chosen[i];
+      const size_t e = 12 + 20 * i;
+      w.u16(e, c.id);
+      w.u16(e + 2, uint16_t(c.value ? c.flags | 0x0100 : c.flags & ~0x0100));
+      w.u16(e + 4, uint16_t(write_format(w, c.format)));
+      if (!c.sub_channel.empty())
+        w.u16(e + 6, uint16_t(w.text(c.sub_channel)));
+      if (!c.sub_device.empty())
+        w.u16(e + 8, uint16_t(w.text(c.sub_device)));
+      if (!c.name.empty())
+        w.u16(e + 10, uint16_t(w.text(c.name)));
+      w.u8(e + 12, c.flow_mask);
+      w.u8(e + 13, c.flow_bits);
+      w.u8(e + 15, c.sub_status);
+      if (c.value) {
+        const size_t record = w.chain({words({*c.value})}, 4).front();
+        w.u16(e + 18, uint16_t(record));
+      }
+    }
+    return w.finish();
+  });
+}
+
+Bytes tx_bundles(const Device &d, const Request &r) {
+  std::vector<const TxBundle *> chosen;
+  for (const TxBundle &b : d.tx_bundles) {
+    if (ranges_name(r.ranges, b.flow_id)) {
+      chosen.push_back(&b);
+    }
+  }
+  const bool with_status = d.arcp_version >= 0x2601;
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    MessageWriter w = response(d, r, status);
+    w.u8(11, uint8_t(n));
+    w.reserve_to(12 + 2 * n);
+    for (size_t i = 0; i < n; i++) {
+      const TxBundle &b = *chosen[i];
+      const size_t a = b.addresses.size(), slots = b.slots.size();
+      const size_t at = w.append(16 + 2 * (a + slots) + (with_status ? 2 : 0), 4);
+      w.u16(12 + 2 * i, uint16_t(at));
+      w.u16(at, b.flow_id);
+      w.u16(at + 2, b.flags);
+      w.u32(at + 4, b.rate);
+      w.u16(at + 10, b.encoding);
+      w.u16(at + 12, uint16_t(a));
+      w.u16(at + 14, uint16_t(slots));
+      for (size_t k = 0; k < a; k++) {
+        const size_t sa = w.append(8, 4);
+        w.u8(sa + 1, 2);
+        w.u16(sa + 2, b.port);
+        w.u32(sa + 4, b.addresses[k]);
+        w.u16(at + 16 + 2 * k, uint16_t(sa));
+      }
+      for (size_t k = 0; k < slots; k++) {
+        w.u16(at + 16 + 2 * (a + k), b.slots[k]);
+      }
+      if (with_status) {
+        const size_t st = w.append(20, 4);
+        w.u8(st, 10);
+        w.u16(st + 8, b.fpp);
+        if (!b.flow_name.empty()) {
+          w.u16(st + 10, uint16_t(w.text(b.flow_name)));
+        }
+        w.u16(at + 16 + 2 * (a + slots), uint16_t(st));
+      }
+    }
+    return w.finish();
+  });
+}
+
+Bytes rx_port_range(const Device &d, const Request &r) {
+  MessageWriter w = response(d, r);
+  w.u16(14, d.rx_port_first);
+  w.u16(16, d.rx_port_second);
+  if (d.rx_port_unicast) {
+    w.u16(18, d.unicast_first);
+    w.u16(20, d.unicast_second);
+  }
+  return w.finish();
+}
+
+// AES67 state: a block at 16 whose length byte counts its words; the state
+// word at 20, and in 0x3320 the unicast ports at 24 and 26.
+Bytes aes67_state(const Device &d, const Request &r) {
+  const bool rx = r.opcode == 0x3320;
+  MessageWriter w = response(d, r);
+  w.u8(16, rx ? 6 : 4);
+  w.u32(20, (rx ? d.rx_aes67 : d.tx_aes67) ? 1 : 0);
+  if (rx) {
+    w.u16(24, d.unicast_first);
+    w.u16(26, d.unicast_second);
+  }
+  return w.finish();
 }
 
 Bytes media_tx_flows(const Device &d, const Request &r) {
@@ -378,9 +519,15 @@ const std::vector<BodyEntry> &body_table() {
       {0x2011, "add transmit label", label_added},
       {0x2013, "replace transmit label", acknowledged},
       {0x2032, "transmit channel values", tx_values},
+      {0x2200, "transmit flows (2.04 bundles)", tx_bundles},
+      {0x2320, "transmit AES67 state", aes67_state},
       {0x2400, "media transmit channels", media_tx_channels},
       {0x2438, "media resource label", acknowledged},
       {0x2600, "media transmit flows", media_tx_flows},
+      {0x3000, "receive channels", rx_channels},
+      {0x3300, "receive port range", rx_port_range},
+      {0x3320, "receive AES67 state", aes67_state},
+      {0x3400, "media receive channels", media_rx_channels},
       {0x4100, "display groups", display_groups},
   };
   return table;

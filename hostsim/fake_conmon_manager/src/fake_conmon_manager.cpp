@@ -491,14 +491,19 @@ void FakeConmonManager::complete_change() {
     current_ = pending_;
     pending_.clear();
     changing_ = false;
-    push_state_locked(nullptr);
     hook = hook_;
     applied = current_;
   }
-  cv_.notify_all();
+  // The hook (the ConMon server stand-in's, say) hears of the configuration
+  // before any client does, as a real host's services would.
   if (hook) {
     hook(applied);
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    push_state_locked(nullptr);
+  }
+  cv_.notify_all();
 }
 
 void FakeConmonManager::handle(const uint8_t *data, size_t len, const void *from, unsigned fromlen) {

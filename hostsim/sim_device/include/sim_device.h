@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "multicast_dns_responder.h"
+#include "sim_vendor_device.h"
 
 namespace daved_hostsim {
 
@@ -63,10 +64,15 @@ struct SimDevice {
   std::vector<SimChannelAdvert> channel_adverts;
   // TXT items that replace ("key=..." with a known key) or add to the ConMon items.
   std::vector<std::string> extra_conmon_txt;
+  // The maker's vendor protocol of its kind (parameters, firmware, faults);
+  // null for a device of another maker. Not owned: the set of devices that
+  // runs the device owns it.
+  hostsim::SimVendorDevice *vendor_protocol = nullptr;
 
-  // The n-th device of a kind: name "<kind>-<nn>", distinct id, process,
-  // host and (for n > 0) ARCP port 4440 + n, so devices may share a host.
-  static SimDevice numbered(int n, int kind);
+  // The n-th device of a kind: name "<kind>-<nn>", distinct id, process and
+  // host. Its ARCP port is 4440, or 4440 + n when the devices share one host
+  // (one address for all of them, as in-process tests on loopback do).
+  static SimDevice numbered(int n, int kind, bool shared_host = false);
 
   std::string host_label() const { return host.empty() ? name : host; }
   std::string model() const;          // model id text of the kind

@@ -61,7 +61,7 @@ MdnsService service_of(const SimDevice &d, const std::string &instance, const st
 
 }  // namespace
 
-SimDevice SimDevice::numbered(int n, int kind) {
+SimDevice SimDevice::numbered(int n, int kind, bool shared_host) {
   SimDevice d;
   d.kind = static_cast<SimDeviceKind>(kind >= 1 && kind <= 3 ? kind : 1);
   char name[32];
@@ -71,7 +71,7 @@ SimDevice SimDevice::numbered(int n, int kind) {
       0x001dc1fffe000000ull | (static_cast<uint64_t>(kind) << 16) | static_cast<uint64_t>(n & 0xFFFF);
   d.process_id = static_cast<uint16_t>(n + 1);
   d.conmon_port = 8800;
-  d.arcp_port = static_cast<uint16_t>(4440 + n);
+  d.arcp_port = static_cast<uint16_t>(shared_host ? 4440 + n : 4440);
   return d;
 }
 

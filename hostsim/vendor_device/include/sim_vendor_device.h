@@ -147,6 +147,9 @@ class SimVendorDevice {
   explicit SimVendorDevice(SimVendorConfig config);
 
   const SimVendorConfig &config() const { return config_; }
+  // The address the device model gave the device on its first network, as
+  // the standard interface answer reports it (first octet first).
+  void setIpAddress(const std::array<std::uint8_t, 4> &address) { config_.facts.ipAddress = address; }
   const std::string &name() const { return config_.name; }
   SimKind kind() const { return config_.kind; }
   SimFaults &faults() { return faults_; }

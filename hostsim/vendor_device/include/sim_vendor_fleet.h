@@ -49,8 +49,8 @@ struct SimFleetOptions {
 bool parseSimFleetFlag(const std::vector<std::string_view> &args, std::size_t &i, SimFleetOptions &options,
                        std::string &error);
 
-// The flags' lines of `daved-hostsim --help`.
-const char *simFleetHelp();
+// The commands' lines of `daved-hostsim --help`.
+const char *simFleetCommandHelp();
 
 // What a command did: a line for the operator, and a report to send when the
 // command changed a parameter.
@@ -72,6 +72,9 @@ class SimFleet {
   SimVendorDevice *find(std::string_view name);
 
   SimVendorDevice &add(SimKind kind);
+  // A device with a configuration of the caller's (the fleet's reboot time and
+  // its faults for every device still apply).
+  SimVendorDevice &add(SimVendorConfig config);
   bool remove(std::string_view name);
   // Applies a fault to its device, or to every device; false for an unknown name.
   bool applyFault(const SimFault &fault);

@@ -109,26 +109,15 @@ bool parseSimFleetFlag(const std::vector<std::string_view> &args, std::size_t &i
   return true;
 }
 
-const char *simFleetHelp() {
-  return "  --sferon N            run N simulated Sferon microphones (sim-sferon-1, ...)\n"
-         "  --dravel N            run N simulated Dravel microphones\n"
-         "  --octrel N            run N simulated Octrel preamplifiers\n"
-         "  --all                 one device of each kind plus one device of another maker\n"
-         "  --fault MODE[@NAME]   a fault mode on one device or on all (repeatable): silent, late:MS,\n"
-         "                        stale-seq, short, oversize, head-size, wrong-status, wrong-type,\n"
-         "                        unknown-type, reject-block:K, refuse-start, refuse-revert,\n"
-         "                        vanish-at-block:K[:BACK_MS]\n"
-         "  --reboot-ms MS        how long a firmware install or revert keeps a device silent (2000)\n"
-         "  --metering-rate HZ    metering messages per second of each device (10)\n"
-         "Commands on standard input:\n"
-         "  set NAME ID VALUE     the device changes a parameter and reports it\n"
-         "  temp NAME STATUS [D A X]  temperature status byte and codes (0.5 degree steps)\n"
-         "  vanish NAME [MS]      silent everywhere and adverts withdrawn; back after MS, or never\n"
-         "  return NAME           back from vanishing\n"
-         "  reboot NAME           a power cycle\n"
-         "  fault MODE[@NAME]     one more fault mode\n"
-         "  add KIND              a new device: sferon, dravel or octrel\n"
-         "  remove NAME           the device leaves the network\n";
+const char *simFleetCommandHelp() {
+  return "  set NAME ID VALUE          the device changes a parameter and reports it\n"
+         "  temp NAME STATUS [D A X]   temperature status byte and codes (0.5 degree steps)\n"
+         "  vanish NAME [MS]           silent everywhere, adverts withdrawn; back after MS, or never\n"
+         "  return NAME                back from vanishing\n"
+         "  reboot NAME                a power cycle\n"
+         "  fault MODE[@NAME]          one more fault mode\n"
+         "  add KIND                   a new device: sferon, dravel or octrel\n"
+         "  remove NAME                the device leaves the network\n";
 }
 
 SimFleet::SimFleet(const SimFleetOptions &options) : rebootMs_(options.rebootMs) {
@@ -158,7 +147,10 @@ SimVendorDevice *SimFleet::find(std::string_view name) {
 }
 
 SimVendorDevice &SimFleet::add(SimKind kind) {
-  auto config = simDefaultConfig(kind, ++added_[static_cast<int>(kind)]);
+  return add(simDefaultConfig(kind, ++added_[static_cast<int>(kind)]));
+}
+
+SimVendorDevice &SimFleet::add(SimVendorConfig config) {
   config.rebootMs = rebootMs_;
   devices_.push_back(std::make_unique<SimVendorDevice>(std::move(config)));
   for (const auto &f : pendingAll_) {

@@ -36,15 +36,31 @@ aud_error_t dapi_utils_step(daved_runtime *rt) {
   std::memset(&sockets, 0, sizeof sockets);
   aud_utime_t timeout = {1, 0};
   aud_error_t result = daved_runtime_get_sockets_and_timeout(rt, &sockets, &timeout);
+  // The failure of the previous step on this thread: a failure that persists
+  // is reported once, when it starts.
+  thread_local aud_error_t failing = AUD_SUCCESS;
   if (result != AUD_SUCCESS) {
     // Without the full set of sockets nothing can be waited for, but what is
-    // due must still run, or the whole stack would stop without a word.
-    std::printf("Error collecting sockets: %s (%d)\n", error_name(result), result);
+    // due must still run, or the whole stack would stop without a word. The
+    // step still waits for the next timer (at most its cap), so that callers
+    // stepping in a loop do not spin while the failure lasts.
+    if (result != failing) {
+      std::printf("Error collecting sockets: %s (%d)\n", error_name(result), result);
+    }
+    failing = result;
+    aud_utime_t wait = {1, 0};
+    daved_runtime_get_sockets_and_timeout(rt, nullptr, &wait);
+    if (wait.secs >= 1) {
+      sleep(1);
+    } else if (wait.usecs > 0) {
+      usleep(static_cast<useconds_t>(wait.usecs));
+    }
     if (result != AUD_ERR_INVALIDPARAMETER) {
       daved_runtime_process_with_sockets(rt, nullptr);
     }
     return result;
   }
+  failing = AUD_SUCCESS;
   if (timeout.secs > 0 && timeout.usecs >= 0) {
     timeout = {1, 0};
   }

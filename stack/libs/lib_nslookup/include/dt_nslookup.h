@@ -24,6 +24,7 @@
 #ifndef DT_NSLOOKUP_H
 #define DT_NSLOOKUP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "aud_error.h"
@@ -82,6 +83,18 @@ void dt_nslookup_stop_processing(dt_nslookup *lookup);
 
 /* The current DNS id of a request (0 when it holds no slot); for diagnostics. */
 uint16_t dt_nslookup_request_id(const dt_nslookup *lookup, const dt_nslookup_request *request);
+
+/*
+ * Seam for fuzzing and tests that must not touch a network: while a hook is
+ * set, lookups initialised from then on open no socket. Each question goes to
+ * the hook instead, and a reply is handed in with
+ * dt_nslookup_receive_for_testing as if it had arrived from `from`: the same
+ * source, id and owner checks apply as to a datagram from the socket.
+ */
+typedef void (*dt_nslookup_send_hook)(dt_nslookup *lookup, const uint8_t *packet, size_t length, void *user);
+void dt_nslookup_set_send_hook_for_testing(dt_nslookup_send_hook hook, void *user);
+void dt_nslookup_receive_for_testing(dt_nslookup *lookup, const uint8_t *packet, size_t length,
+                                     const aud_sockaddr *from);
 
 #ifdef __cplusplus
 }

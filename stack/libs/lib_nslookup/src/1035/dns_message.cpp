@@ -71,6 +71,22 @@ struct name_text {
   }
 };
 
+// A label's bytes as text. A dot or a backslash inside a label is escaped
+// with a backslash (the presentation form), so the one label "a.b" reads
+// "a\.b" and never equals the two labels "a.b".
+bool append_label(name_text &out, const uint8_t *label, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = static_cast<char>(label[i]);
+    if ((c == '.' || c == '\\') && !out.append("\\", 1)) {
+      return false;
+    }
+    if (!out.append(&c, 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Decodes the (possibly compressed) name at offset pos of buf[0..len) into
 // out as dotted text; returns the offset after the name's in-line part, or 0
 // when malformed. Every pointer must point before the start of the label run
@@ -118,8 +134,7 @@ size_t decode_name(const uint8_t *buf, size_t len, size_t pos, name_text &out) {
     if (std::memchr(buf + cur + 1, '\0', b) != nullptr) {
       return 0;
     }
-    if ((!out.empty() && !out.append(".", 1)) ||
-        !out.append(reinterpret_cast<const char *>(buf + cur + 1), b)) {
+    if ((!out.empty() && !out.append(".", 1)) || !append_label(out, buf + cur + 1, b)) {
       return 0;
     }
     cur += 1 + b;

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -29,6 +30,9 @@ constexpr size_t k_scratch_size = 2 * DT_DNS_MESSAGE_SIZE;
 // Replies read per readiness callback before returning to the loop.
 constexpr int k_max_replies_per_event = 16;
 
+dt_nslookup_send_hook g_send_hook = nullptr;
+void *g_send_hook_user = nullptr;
+
 }  // namespace
 
 struct dt_nslookup {
@@ -38,6 +42,7 @@ struct dt_nslookup {
   aud_socket_t socket = AUD_SOCKET_INVALID;
   aud_sockaddr server{};
   int receiving = 0;
+  int hooked = 0;  // questions go to the send hook, there is no socket
   std::vector<question_slot> slots;
   dt_nslookup_callback default_callback = nullptr;
   void *default_context = nullptr;
@@ -76,7 +81,7 @@ void arm_retry(dt_nslookup *ns) {
 
 aud_error_t send_slot(dt_nslookup *ns, unsigned index) {
   question_slot &slot = ns->slots[index];
-  if (slot.request == nullptr || !aud_socket_is_valid(ns->socket)) {
+  if (slot.request == nullptr || (!aud_socket_is_valid(ns->socket) && !ns->hooked)) {
     return AUD_ERR_NOTINITIALISED;
   }
   dt_dns_message &m = ns->message;
@@ -87,7 +92,11 @@ aud_error_t send_slot(dt_nslookup *ns, unsigned index) {
   if (result != AUD_SUCCESS) {
     return result;
   }
-  result = dt_nssupport_send_message(ns->socket, &ns->server, &m);
+  if (ns->hooked) {
+    g_send_hook(ns, message_packet(&m), message_packet_len(&m), g_send_hook_user);
+  } else {
+    result = dt_nssupport_send_message(ns->socket, &ns->server, &m);
+  }
   if (result == AUD_SUCCESS) {
     arm_retry(ns);
   }
@@ -179,6 +188,33 @@ void socket_cb(unsigned cause, int fd, unsigned type, void *user) {
   }
 }
 
+}  // namespace
+
+void dt_nslookup_receive_for_testing(dt_nslookup *ns, const uint8_t *packet, size_t length,
+                                     const aud_sockaddr *from) {
+  if (ns == nullptr || !ns->hooked || from == nullptr || (packet == nullptr && length != 0)) {
+    return;
+  }
+  dt_dns_message &m = ns->message;
+  dt_nssupport_init_message(&m);
+  length = std::min(length, sizeof m.buffer);  // what a receive would have kept
+  if (length != 0) {
+    std::memcpy(m.buffer, packet, length);
+  }
+  m.packet = m.buffer;
+  m.packet_len = length;
+  if (aud_sockaddr_equal(from, &ns->server)) {
+    handle_reply(ns);
+  }
+}
+
+void dt_nslookup_set_send_hook_for_testing(dt_nslookup_send_hook hook, void *user) {
+  g_send_hook = hook;
+  g_send_hook_user = user;
+}
+
+namespace {
+
 void retry_timer_cb(aud_event_cause_t cause, aud_timer_event *timer) {
   if (cause != AUD_EVENT_CAUSE_FIRED) {
     return;
@@ -250,7 +286,7 @@ aud_error_t dt_nslookup_init_with_port(dt_nslookup *ns, uint32_t addr, uint16_t 
   if (ns == nullptr) {
     return AUD_ERR_INVALIDPARAMETER;
   }
-  if (aud_socket_is_valid(ns->socket)) {
+  if (aud_socket_is_valid(ns->socket) || ns->hooked) {
     return AUD_ERR_ALREADY;
   }
   if (ns->retry_timer == nullptr) {
@@ -260,6 +296,10 @@ aud_error_t dt_nslookup_init_with_port(dt_nslookup *ns, uint32_t addr, uint16_t 
     }
   }
   aud_sockaddr_init_inet(&ns->server, addr, port);
+  if (g_send_hook != nullptr) {
+    ns->hooked = 1;
+    return AUD_SUCCESS;
+  }
   aud_error_t result = aud_socket_init_datagram(&ns->socket, AF_INET);
   if (result == AUD_SUCCESS) {
     result = aud_socket_set_blocking(ns->socket, 0);
@@ -275,7 +315,7 @@ aud_error_t dt_nslookup_init_with_port(dt_nslookup *ns, uint32_t addr, uint16_t 
 }
 
 int dt_nslookup_is_initialised(const dt_nslookup *ns) {
-  return ns != nullptr && aud_socket_is_valid(ns->socket);
+  return ns != nullptr && (aud_socket_is_valid(ns->socket) || ns->hooked);
 }
 
 aud_error_t dt_nslookup_set_dns_addr(dt_nslookup *ns, uint32_t addr) {
@@ -361,6 +401,7 @@ void dt_nslookup_stop_processing(dt_nslookup *ns) {
     return;
   }
   close_socket(ns);
+  ns->hooked = 0;
   if (ns->retry_timer != nullptr) {
     aud_timer_event_remove(ns->retry_timer);
     ns->retry_timer = nullptr;

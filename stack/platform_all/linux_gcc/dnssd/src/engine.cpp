@@ -126,7 +126,7 @@ class Engine {
   ~Engine();
   bool start();
   // Without socket and thread: the caller hands in datagrams and runs passes.
-  void start_driven(const std::vector<uint32_t> &interfaces);
+  void start_driven(const std::vector<uint32_t> &interfaces, size_t cache_limit);
   void handle_datagram(const uint8_t *data, size_t len, uint32_t ifindex);
   void run_pass();
   void stop();
@@ -202,6 +202,7 @@ class Engine {
   TimePoint next_rescan_;
   Cache cache_;
   size_t cache_count_ = 0;
+  size_t cache_limit_ = kCacheLimit;
   // The records nobody asks about, by expiry: the next to make room in a
   // full cache is the first.
   std::map<std::pair<TimePoint, const CacheRecord *>, std::pair<Cache::iterator, CacheList::iterator>>
@@ -385,8 +386,11 @@ void Engine::run_pass() {
   flush_replies();
 }
 
-void Engine::start_driven(const std::vector<uint32_t> &interfaces) {
+void Engine::start_driven(const std::vector<uint32_t> &interfaces, size_t cache_limit) {
   driven_ = true;
+  if (cache_limit != 0) {
+    cache_limit_ = cache_limit;
+  }
   for (uint32_t index : interfaces) {
     ifaces_[index].index = index;
   }
@@ -538,7 +542,7 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
     }
     const Key key{lower(rec.name), rec.type, ifindex};
     const bool asked = wanted(std::get<0>(key), rec.type, ifindex);
-    if (cache_count_ >= kCacheLimit && asked && rec.ttl != 0 && !cached(key, rec.rdata)) {
+    if (cache_count_ >= cache_limit_ && asked && rec.ttl != 0 && !cached(key, rec.rdata)) {
       // A full cache must not lock out what is asked for: the record nobody
       // asks about (a flood of them, say, with long lifetimes) that expires
       // first makes room.
@@ -574,7 +578,7 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
       }
       continue;
     }
-    if (rec.ttl == 0 || cache_count_ >= kCacheLimit) {
+    if (rec.ttl == 0 || cache_count_ >= cache_limit_) {
       if (list.empty()) {
         cache_.erase(entry);
       }
@@ -1237,8 +1241,9 @@ void engine_reconfirm(uint32_t ifindex, WireName name, uint16_t type, uint16_t k
   }
 }
 
-EngineDriver::EngineDriver(const std::vector<uint32_t> &interfaces) : engine_(std::make_unique<Engine>()) {
-  engine_->start_driven(interfaces);
+EngineDriver::EngineDriver(const std::vector<uint32_t> &interfaces, size_t cache_limit)
+    : engine_(std::make_unique<Engine>()) {
+  engine_->start_driven(interfaces, cache_limit);
 }
 
 EngineDriver::~EngineDriver() = default;

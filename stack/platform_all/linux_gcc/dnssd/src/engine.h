@@ -92,9 +92,10 @@ int64_t engine_next_wakeup_ms();
 // datagrams are handed in as if they had come to the group from port 5353 on
 // one of the given interfaces, and what the engine would send goes nowhere.
 // It shares the test clock (engine_advance_clock) with the process's engine.
+// A smaller cache limit than the engine's own lets a short input fill it.
 class EngineDriver {
  public:
-  explicit EngineDriver(const std::vector<uint32_t> &interfaces);
+  explicit EngineDriver(const std::vector<uint32_t> &interfaces, size_t cache_limit = 0);
   ~EngineDriver();
   EngineDriver(const EngineDriver &) = delete;
   EngineDriver &operator=(const EngineDriver &) = delete;
