@@ -110,7 +110,7 @@ aud_error_t update_txlabels(dr_device *device, dr_response_callback callback, dr
     unsigned ranges = 0;
     for (unsigned id = first; id <= device->txlabel_count && ranges < k_max_id_list_ranges; id++) {
       if (device->txlabels[id - 1].stale) {
-        if (arcp_query_range_add_id(packet, static_cast<uint16_t>(id)) != 0) {
+        if (arcp_query_range_add_id(packet, static_cast<uint16_t>(id)) == 0) {
           break;
         }
         ranges++;
@@ -143,7 +143,7 @@ aud_error_t update_display_groups(dr_device *device, dr_response_callback callba
   return dr_device_send_request(device, callback, out, [&](dgcp_packet *packet, dr_request_id) {
     dr_device_init_packet(device, packet, ARCP_OP_DISPLAY_GROUPS);
     arcp_media_query_range_init(packet);
-    return arcp_media_query_range_add_range(packet, ARCP_MEDIA_TYPE_DISPLAY_GROUP, 1, 0) == 0
+    return arcp_media_query_range_add_range(packet, ARCP_MEDIA_TYPE_DISPLAY_GROUP, 1, 0) != 0
                ? AUD_SUCCESS
                : AUD_ERR_NOMEMORY;
   });

@@ -7,6 +7,8 @@
 #include "dr_device_internal.h"
 #include "dr_devices_internal.h"
 
+#include <vector>
+
 namespace {
 
 bool status_is_not_supported(uint16_t status) {
@@ -48,7 +50,7 @@ bool requery_txchannels(dr_device_response *response) {
       const int first = dr_media_device_first_stale_component(dr_media_device_for_media_type(device, type),
                                                               DR_DEVICE_COMPONENT_TXCHANNELS);
       if (first > 0 && arcp_media_query_range_add_range(packet, static_cast<uint16_t>(type),
-                                                        static_cast<uint16_t>(first), 0) == 0) {
+                                                        static_cast<uint16_t>(first), 0) != 0) {
         ranges++;
       }
     }
@@ -178,6 +180,86 @@ void handle_txchannel_values(dr_device_response *response) {
   dr_device_response_complete(response, AUD_SUCCESS);
 }
 
+// The label page rule (0x2010): the request carried an id list.
+void handle_txlabel_page(dr_device_response *response) {
+  dr_device *device = response->device;
+  const dgcp_header *message = response->message;
+  dgcp_packet *packet = dr_devices_get_request_packet(device->set, response->request);
+  if (packet == nullptr) {
+    return;
+  }
+  std::vector<uint16_t> ids;
+  const dgcp_header *request = &packet->message.header;
+  const unsigned ranges = arcp_query_range_count(request);
+  for (unsigned r = 0; r < ranges; r++) {
+    uint16_t first = 0, last = 0;
+    if (!arcp_query_range_at_index(request, r, &first, &last)) {
+      continue;
+    }
+    if (first == 0) {
+      ids.push_back(last);
+    } else {
+      for (unsigned id = first; last >= first && id <= last; id++) {
+        ids.push_back(static_cast<uint16_t>(id));
+      }
+    }
+  }
+  const unsigned labels = arcp_tx_aliases_count(message);
+  unsigned next = 0;
+  const uint8_t *label = labels > 0 ? arcp_tx_aliases_at_index(message, 0) : nullptr;
+  if (label != nullptr && arcp_tx_alias_id(label) > device->txlabel_count) {
+    dr_device_set_state(device, DR_DEVICE_INTERNAL_STATE_ERROR, DR_RESULT_CAPABILITIES_CHANGED,
+                        "TxLabelQuery: invalid ID in response");
+    dr_device_response_complete(response, DR_RESULT_CAPABILITIES_CHANGED);
+    return;
+  }
+  dr_txlabel_change change{0, 0};
+  bool set_any = false;
+  for (size_t i = 0; i < ids.size(); i++) {
+    const uint16_t id = ids[i];
+    if (label != nullptr && arcp_tx_alias_id(label) == id) {
+      dr_txlabel_set(device, id, arcp_tx_alias_channel_id(label), arcp_tx_alias_label(message, label),
+                     &change);
+      set_any = true;
+      label = ++next < labels ? arcp_tx_aliases_at_index(message, next) : nullptr;
+      if (label != nullptr && arcp_tx_alias_id(label) > device->txlabel_count) {
+        dr_device_set_state(device, DR_DEVICE_INTERNAL_STATE_ERROR, DR_RESULT_CAPABILITIES_CHANGED,
+                            "TxChannelQuery: invalid ID in request");
+        dr_device_response_complete(response, DR_RESULT_CAPABILITIES_CHANGED);
+        return;
+      }
+      if (label == nullptr && arcp_status_is_page(response->status)) {
+        if (change.changed) {
+          dr_device_fire_changes(device, DR_DEVICE_CHANGE_TXLABELS);
+        }
+        dr_device_init_packet(device, packet, ARCP_OP_TX_LABELS);
+        arcp_query_range_init(packet);
+        unsigned added = 0;
+        for (unsigned later = id + 1u; later <= device->txlabel_count && added < 255; later++) {
+          if (device->txlabels[later - 1].stale &&
+              arcp_query_range_add_id(packet, static_cast<uint16_t>(later)) != 0) {
+            added++;
+          }
+        }
+        if (added == 0) {
+          break;
+        }
+        dr_device_response_resend(response);
+        return;
+      }
+    } else if (label == nullptr && arcp_status_is_page(response->status) && !set_any) {
+      // A partial page without a label would be asked for again and again.
+      dr_device_response_complete(response, AUD_ERR_INVALIDDATA);
+      return;
+    } else {
+      dr_txlabel_set(device, id, 0, nullptr, &change);
+    }
+  }
+  dr_device_clear_component_stale(device, DR_DEVICE_COMPONENT_TXLABELS);
+  dr_device_fire_changes(device, DR_DEVICE_CHANGE_TXLABELS);
+  dr_device_response_complete(response, AUD_SUCCESS);
+}
+
 }  // namespace
 
 void dr_device_response_complete(dr_device_response *response, aud_error_t result) {
@@ -212,6 +294,9 @@ void handle_success_response(dr_device_response *response) {
       return;
     case ARCP_OP_MEDIA_TX_CHANNELS:
       handle_txchannel_page(response, true);
+      return;
+    case ARCP_OP_TX_LABELS:
+      handle_txlabel_page(response);
       return;
     case ARCP_OP_TX_CHANNEL_FLAG2_SET:
     case ARCP_OP_TX_CHANNEL_FLAG2_CLEAR:

@@ -139,6 +139,7 @@ aud_error_t dr_txchannel_set_name(dr_txchannel *channel, dr_response_callback ca
     return AUD_ERR_INVALIDSTATE;
   }
   uint16_t label_id = 0;
+  const bool reset = name == nullptr;
   if (name != nullptr) {
     if (!arcp_is_valid_label(name)) {
       return AUD_ERR_INVALIDPARAMETER;
@@ -168,6 +169,8 @@ aud_error_t dr_txchannel_set_name(dr_txchannel *channel, dr_response_callback ca
     } else {
       label_id = 0;
     }
+  } else if (!reset) {
+    // The channel's own canonical name: sent as a reset.
   } else if (!dr_device_is_media_supported(device)) {
     uint16_t count = 1;
     dr_txlabel_result result;

@@ -315,6 +315,30 @@ TEST_F(DeviceTest, PartialPagesAskFromTheFirstStaleChannel) {
   EXPECT_EQ(0, asked->ranges[0].last);
 }
 
+TEST_F(DeviceTest, MediaPagesAskPerMediaTypeFromItsFirstStaleChannel) {
+  Device sim = media_device(4, 2);
+  sim.page_entries = 3;
+  dr_device *device = open_active(sim);
+  dr_request_id update = nullptr;
+  ASSERT_EQ(AUD_SUCCESS,
+            dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
+  handed_out_ = recorder().results.size();
+  std::vector<std::vector<std::tuple<uint16_t, uint16_t>>> asked_ranges;
+  while (outstanding(update) && asked_ranges.size() < 10) {
+    const auto asked = arcp_bodies::read_request(request_bytes(update));
+    ASSERT_TRUE(asked.has_value());
+    asked_ranges.emplace_back();
+    for (const auto &r : asked->media_ranges) {
+      asked_ranges.back().emplace_back(r.media_type, r.first);
+    }
+    deliver(device, update, arcp_bodies::respond(sim, *asked));
+  }
+  using R = std::vector<std::tuple<uint16_t, uint16_t>>;
+  EXPECT_EQ((std::vector<R>{R{{1, 1}}, R{{3, 4}, {4, 1}}}), asked_ranges);
+  EXPECT_EQ(AUD_SUCCESS, last_result());
+  EXPECT_EQ((std::vector<std::string>{"Mic1", "Mic2", "Mic3", "Mic4"}), names_of(device));
+}
+
 TEST_F(DeviceTest, PagesThatBringNothingOrNameNoChannelStop) {
   Device sim = legacy_device();
   dr_device *device = open_active(sim);
