@@ -1,6 +1,7 @@
 // The simulated devices' adverts: a number of devices of the three kinds
 // (taken in turn), each with an address of its own on every network of the
-// host, published by a multicast DNS responder in the peer namespace, where
+// host, published by a multicast DNS responder in the peer namespace (each
+// answering ARCP on its own address there), where
 // they reach the host across the simulated links as from other machines.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,7 +39,32 @@ struct DevicesOptions {
   unsigned long count = 3;
   bool numbered = false;  // --device-count given: numbered devices in turn
   hostsim::SimFleetOptions fleet;
+  arcp_responder::Faults arcp_faults;
 };
+
+// The ARCP fault modes by name, for --arcp-fault.
+bool apply_arcp_fault(const std::string &mode, arcp_responder::Faults &f) {
+  if (mode == "drop-all") {
+    f.drop_all = true;
+  } else if (mode == "late") {
+    f.delay_ms = 500;
+  } else if (mode == "other-port") {
+    f.from_other_port = true;
+  } else if (mode == "wrong-seqnum") {
+    f.wrong_seqnum = true;
+  } else if (mode == "status-zero") {
+    f.status_zero = true;
+  } else if (mode == "size-above") {
+    f.size_above_datagram = true;
+  } else if (mode == "short") {
+    f.short_datagram = true;
+  } else if (mode == "duplicate") {
+    f.duplicates = 1;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // Runs a program (no shell) and waits for it; true when it exits with 0.
 bool run(const std::vector<std::string> &args) {
@@ -79,6 +105,7 @@ class RunningDevices : public Running {
     opt.netns_fd = peer_fd;
     responder_ = std::make_unique<MulticastDnsResponder>(opt);
     adverts_ = std::make_unique<SimDeviceAdverts>(*responder_);
+    arcp_ = std::make_unique<SimDeviceArcp>(peer_fd);
   }
   bool start() { return responder_->start(); }
   hostsim::SimFleet &fleet() { return fleet_; }
@@ -87,6 +114,7 @@ class RunningDevices : public Running {
   // and publishes it.
   void add(SimDevice d) {
     std::lock_guard<std::mutex> lock(mutex_);
+    open_arcp(d);
     adverts_->publish(d);
     published_.insert(d.name);
     devices_.push_back(std::move(d));
@@ -104,6 +132,7 @@ class RunningDevices : public Running {
     }
     adverts_.reset();
     responder_->stop();
+    arcp_.reset();
   }
 
  private:
@@ -159,11 +188,13 @@ class RunningDevices : public Running {
       hostsim::SimVendorDevice *v = fleet_.find(r.device);
       SimDevice d = device_record(*v, next_index_++);
       r.text = "added " + hostsim::SimFleet::describe(*v, now_ms());
+      open_arcp(d);
       adverts_->publish(d);
       published_.insert(d.name);
       devices_.push_back(std::move(d));
     } else if (r.ok && verb == "remove") {
       adverts_->withdraw(r.device);
+      arcp_->stop(r.device);
       published_.erase(r.device);
       std::erase_if(devices_, [&](const SimDevice &d) { return d.name == r.device; });
     }
@@ -221,11 +252,33 @@ class RunningDevices : public Running {
     }
   }
 
+  // The device's ARCP port on its own address of each network (given to the
+  // bridge in the peer namespace); called with the lock held.
+  void open_arcp(const SimDevice &d) {
+    for (size_t n = 0; n < d.networks.size() && n < networks_.size(); ++n) {
+      if (!d.networks[n].address.empty()) {
+        run({"nsenter", "--net=" + peer_path_, "ip", "addr", "add", d.networks[n].address + "/24", "dev",
+             networks_[n].bridge});
+      }
+    }
+    std::string error;
+    if (!arcp_->start(d, &error)) {
+      std::printf("daved-hostsim: error: the ARCP port of %s: %s\n", d.name.c_str(), error.c_str());
+      return;
+    }
+    for (arcp_responder::ArcpResponder *port : arcp_->responders(d.name)) {
+      port->set_faults(arcp_faults_);
+    }
+  }
+
   struct Network {
     uint32_t ifindex;
     std::string prefix;  // "10.10.0."
+    std::string bridge;  // in the peer namespace
   };
   std::vector<Network> networks_;
+  std::string peer_path_;  // the peer namespace, for nsenter
+  arcp_responder::Faults arcp_faults_;
   unsigned next_index_ = 0;
 
  private:
@@ -233,6 +286,7 @@ class RunningDevices : public Running {
   std::chrono::steady_clock::time_point epoch_;
   std::unique_ptr<MulticastDnsResponder> responder_;
   std::unique_ptr<SimDeviceAdverts> adverts_;
+  std::unique_ptr<SimDeviceArcp> arcp_;
   std::mutex mutex_;  // guards the fleet, the records and the adverts
   std::vector<SimDevice> devices_;
   std::set<std::string> published_;
@@ -295,6 +349,18 @@ StandIn devices_stand_in() {
       fleet_option(options, "--reboot-ms", "MS",
                    "how long a firmware install or revert keeps a device silent (2000)"),
       fleet_option(options, "--metering-rate", "HZ", "metering messages per second of each device (10)"),
+      {"--arcp-fault", "MODE",
+       "every device's ARCP port misbehaves (repeatable): drop-all, late, other-port, wrong-seqnum, "
+       "status-zero,"
+       " size-above, short, duplicate",
+       [options](const char *v) {
+         if (!apply_arcp_fault(v, options->arcp_faults)) {
+           return std::string(
+               "expects drop-all, late, other-port, wrong-seqnum, status-zero, size-above, short or "
+               "duplicate");
+         }
+         return std::string();
+       }},
   };
   static const std::string commands =
       std::string("Commands of the simulated devices, one per line on standard input:\n") +
@@ -324,8 +390,10 @@ StandIn devices_stand_in() {
     const std::vector<uint32_t> indexes = peer_indexes(peer, bridges);
     auto running = std::make_unique<RunningDevices>(peer, options->fleet);
     for (size_t n = 0; n < bridges.size(); ++n) {
-      running->networks_.push_back({indexes[n], prefixes[n]});
+      running->networks_.push_back({indexes[n], prefixes[n], bridges[n]});
     }
+    running->peer_path_ = ns;
+    running->arcp_faults_ = options->arcp_faults;
     if (!running->start()) {
       *error = "the multicast DNS responder did not start";
       return nullptr;
@@ -379,8 +447,8 @@ StandIn devices_stand_in() {
       }
       running->add(std::move(d));
     }
-    std::printf("daved-hostsim: %zu simulated devices advertised on %zu network(s)\n", records.size(),
-                bridges.size());
+    std::printf("daved-hostsim: %zu simulated devices advertised, with their ARCP ports, on %zu network(s)\n",
+                records.size(), bridges.size());
     std::fflush(stdout);
     running->start_commands();
     return running;

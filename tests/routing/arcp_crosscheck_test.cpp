@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -503,6 +505,94 @@ TEST(ArcpCrossCheck, MediaReceiveChannels) {
   ASSERT_EQ(1, arcp_media_rx_channel_subscription(hdr(page), video, &sub));
   EXPECT_EQ(nullptr, sub.channel);
   EXPECT_EQ(ARCP_MEDIA_NO_VALUE, arcp_media_rx_channel_value(video));
+}
+
+void collect_pairs(void *context, uint16_t id, uint8_t slot) {
+  static_cast<std::vector<std::pair<int, int>> *>(context)->emplace_back(id, slot);
+}
+
+TEST(ArcpCrossCheck, ReceiveBundlesAndMediaReceiveFlows) {
+  Device d = legacy_device();
+  d.rx_channel_count = 20;
+  arcp_bodies::RxBundle b204;
+  b204.flow_id = 1;
+  b204.addresses = {0xEF000001};
+  b204.port = 5004;
+  b204.slots = 2;
+  b204.channels = {{1, 1}, {17, 2}};
+  b204.transport = 3;
+  b204.status_byte = 5;
+  arcp_bodies::RxBundle b280;
+  b280.flow_id = 2;
+  b280.form_280 = true;
+  b280.addresses = {0xEF000002, 0xEF000003, 0xEF000004};
+  b280.slots = 2;
+  b280.channels = {{3, 1}, {4, 2}, {6, 1}};
+  b280.intf_bits = 3;
+  d.rx_bundles = {b204, b280};
+  Exchange q(ARCP_OP_RX_FLOWS);
+  arcp_query_range_init(&q.p);
+  arcp_query_range_add_range(&q.p, 1, 0);
+  const Bytes page = q.answer(d);
+  arcp_rx_bundle_view v{};
+  ASSERT_EQ(ARCP_RX_BUNDLE_204, arcp_rx_bundles_get_at_index(hdr(page), 0, &v));
+  ASSERT_EQ(2u, arcp_204_rx_bundle_slot_count(hdr(page), v.bundle));
+  const size_t map_size = arcp_204_rx_bundle_chan_map_size(v.bundle);
+  EXPECT_EQ(1,
+            arcp_rx_channel_map_has_chan(arcp_204_rx_bundle_chan_map(hdr(page), v.bundle, 0), map_size, 1));
+  EXPECT_EQ(0,
+            arcp_rx_channel_map_has_chan(arcp_204_rx_bundle_chan_map(hdr(page), v.bundle, 0), map_size, 17));
+  EXPECT_EQ(1,
+            arcp_rx_channel_map_has_chan(arcp_204_rx_bundle_chan_map(hdr(page), v.bundle, 1), map_size, 17));
+  EXPECT_EQ(htons(5004), arcp_sockaddr_port_raw(arcp_204_rx_bundle_addr(hdr(page), v.bundle, 0)));
+  const uint8_t *st = arcp_rx_bundle_status(hdr(page), v.bundle);
+  ASSERT_NE(nullptr, st);
+  EXPECT_EQ(5, arcp_rx_bundle_status_byte(st));
+  EXPECT_EQ(1, arcp_rx_bundle_status_aes67(hdr(page), st, nullptr));
+
+  ASSERT_EQ(ARCP_RX_BUNDLE_280, arcp_rx_bundles_get_at_index(hdr(page), 1, &v));
+  EXPECT_EQ(2u, arcp_280_rx_bundle_addr_count(hdr(page), v.bundle));
+  EXPECT_EQ(htonl(0xEF000003), arcp_sockaddr_inaddr_raw(arcp_280_rx_bundle_addr(hdr(page), v.bundle, 1)));
+  EXPECT_EQ(3, arcp_280_rx_bundle_intf_bits(hdr(page), v.bundle));
+  std::vector<std::pair<int, int>> got;
+  EXPECT_EQ(AUD_SUCCESS, arcp_280_rx_channel_maps_walk(
+                             hdr(page), arcp_280_rx_bundle_channel_map(hdr(page), v.bundle),
+                             arcp_280_rx_bundle_slot_count(hdr(page), v.bundle), collect_pairs, &got));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{3, 1}, {4, 2}, {6, 1}}), got);
+
+  Device md = media_device();
+  arcp_bodies::MediaRxFlow f;
+  f.flow_id = 1;
+  f.media_id = 1;
+  f.name = "rx-flow";
+  f.transport = 3;
+  f.slots = 2;
+  f.channels = {{1, 2}, {2, 1}};
+  f.addresses = {0x0A000007};
+  f.group_name = "rxg";
+  md.media_rx_flows = {f};
+  Exchange mq(ARCP_OP_MEDIA_RX_FLOWS);
+  arcp_media_query_range_init(&mq.p);
+  arcp_media_query_range_add_range(&mq.p, ARCP_MEDIA_TYPE_AUDIO, 1, 0);
+  const Bytes mp = mq.answer(md);
+  const uint8_t *el = arcp_resource_at_index(hdr(mp), 0);
+  ASSERT_NE(nullptr, el);
+  EXPECT_STREQ("rx-flow", arcp_media_flow_name(hdr(mp), el));
+  arcp_rx_media_flow_segments s;
+  ASSERT_EQ(AUD_SUCCESS, arcp_util_get_rx_media_flow_segments(el, &s));
+  EXPECT_EQ(ARCP_TRANSPORT_AES67, arcp_util_rx_media_flow__transport_type(s.transport));
+  EXPECT_EQ(1, arcp_util_rx_media_flow__aes67(hdr(mp), s.transport, nullptr));
+  got.clear();
+  EXPECT_EQ(AUD_SUCCESS, arcp_280_rx_channel_maps_walk(
+                             hdr(mp), arcp_util_rx_media_flow__channel_map(hdr(mp), s.transport),
+                             arcp_util_rx_media_flow__slot_count(s.transport), collect_pairs, &got));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 2}, {2, 1}}), got);
+  char group[ARCP_GROUP_NAME_SIZE];
+  ASSERT_EQ(1, arcp_util_rx_media_flow__group_name(hdr(mp), s.transport, group));
+  EXPECT_STREQ("rxg", group);
+  const uint8_t *addrs[2];
+  ASSERT_EQ(1u, arcp_addr_data_get_addr(hdr(mp), s.interfaces, addrs));
+  EXPECT_EQ(htonl(0x0A000007), arcp_sockaddr_inaddr_raw(addrs[0]));
 }
 
 }  // namespace

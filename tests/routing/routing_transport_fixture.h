@@ -229,10 +229,10 @@ class UdpPeer {
   }
   ~UdpPeer() { aud_socket_close(&sock_); }
   const aud_sockaddr &address() const { return address_; }
-  // Waits at most 2 s for a datagram; empty when none came.
-  Bytes receive(aud_sockaddr *from = nullptr) {
+  // Waits at most timeout_ms for a datagram; empty when none came.
+  Bytes receive(aud_sockaddr *from = nullptr, int timeout_ms = 2000) {
     pollfd p{sock_, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) {
+    if (poll(&p, 1, timeout_ms) != 1) {
       return {};
     }
     Bytes b(2048);

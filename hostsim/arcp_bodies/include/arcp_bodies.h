@@ -6,9 +6,10 @@
 //
 // Use: describe a device (legacy profile: limits, names, properties, transmit
 // channels with formats and names, labels and values, receive channels,
-// 2.04 transmit bundles, port range and AES67 state; media profile: the
-// resource counts chain, media transmit and receive channels, transmit flows
-// with their segments, display groups), read each request with read_request and answer it with
+// 2.04 transmit bundles, 2.04 and 2.80 receive bundles, port range and AES67
+// state; media profile: the resource counts chain, media transmit and
+// receive channels, transmit and receive flows with their segments, display
+// groups), read each request with read_request and answer it with
 // respond, which looks the opcode up in the table of bodies (`body_table`)
 // and pages long answers with status 0x8112 (more to come) and a final
 // 0x0001. A request id n names the same entries on every page, so the
@@ -156,6 +157,41 @@ struct TxBundle {
   std::string flow_name;
 };
 
+// A receive bundle (0x3200) of version 2.04 or 2.80. Both carry the receive
+// channels as (receive channel id, slot from 1) pairs: 2.04 as one channel
+// map per slot, 2.80 as a chain of channel maps.
+struct RxBundle {
+  uint16_t flow_id = 0;
+  uint16_t flags = 0;  // bit 14 (the 2.80 form) is set from form_280
+  bool form_280 = false;
+  uint32_t rate = 48000;
+  uint16_t encoding = 24;
+  std::vector<uint32_t> addresses;  // IPv4, host order
+  uint16_t port = 0;
+  uint16_t slots = 0;
+  std::vector<std::pair<uint16_t, uint8_t>> channels;
+  uint16_t transport = 0;  // 3 AES67 (an empty AES67 segment is written)
+  uint32_t status_value = 0;
+  uint8_t status_byte = 0;
+  uint16_t intf_bits = 0;
+};
+
+// A media receive flow (0x3600): element, transport and interface segments.
+struct MediaRxFlow {
+  uint16_t flow_id = 0;
+  uint16_t media_type = 3;
+  uint16_t media_id = 0;
+  uint32_t flags = 0;
+  std::string name;
+  uint16_t transport = 0;
+  uint16_t slots = 0;
+  std::vector<std::pair<uint16_t, uint8_t>> channels;  // (receive channel media id, slot)
+  std::vector<uint32_t> addresses;
+  uint16_t port = 0;
+  uint8_t interface_bits = 0;
+  std::string group_name;
+};
+
 // The subscription of a media receive channel (0x3400).
 struct MediaSubscription {
   std::string channel, device;  // both written, or neither when either is empty
@@ -199,6 +235,8 @@ struct Device {
   // Legacy receive channels and transmit bundles.
   std::vector<RxChannel> rx_channels;
   std::vector<TxBundle> tx_bundles;
+  std::vector<RxBundle> rx_bundles;
+  std::vector<MediaRxFlow> media_rx_flows;
   // Receive port range (0x3300) and AES67 state (0x2320, 0x3320).
   uint16_t rx_port_first = 0, rx_port_second = 0;
   bool rx_port_unicast = false;  // write the unicast ports at 18 and 20

@@ -396,6 +396,159 @@ Bytes tx_bundles(const Device &d, const Request &r) {
   });
 }
 
+// An IPv4 ARCP socket address (4-byte aligned); returns its position.
+size_t write_address(MessageWriter &w, uint32_t address, uint16_t port) {
+  const size_t at = w.append(8, 4);
+  w.u8(at + 1, 2);
+  w.u16(at + 2, port);
+  w.u32(at + 4, address);
+  return at;
+}
+
+// One 2.80 channel map over the channels' id range (an even count of slot
+// bytes) and the end marker after it; returns the first map's position, 0
+// when there are no channels.
+size_t write_280_maps(MessageWriter &w, const std::vector<std::pair<uint16_t, uint8_t>> &channels) {
+  if (channels.empty()) {
+    return 0;
+  }
+  uint16_t lo = 0xFFFF, hi = 0;
+  for (const auto &[id, slot] : channels) {
+    lo = std::min(lo, id);
+    hi = std::max(hi, id);
+  }
+  const size_t count = (size_t{hi} - lo + 2) / 2 * 2;
+  const size_t map = w.append(std::max<size_t>(8, 6 + count), 2);
+  w.u16(map, lo);
+  w.u16(map + 2, uint16_t(count));
+  for (const auto &[id, slot] : channels) {
+    w.u8(map + 6 + (id - lo), slot);
+  }
+  const size_t end = w.append(8, 2);
+  w.u16(map + 4, uint16_t(end));
+  return map;
+}
+
+Bytes rx_bundles(const Device &d, const Request &r) {
+  std::vector<const RxBundle *> chosen;
+  for (const RxBundle &b : d.rx_bundles) {
+    if (ranges_name(r.ranges, b.flow_id)) {
+      chosen.push_back(&b);
+    }
+  }
+  uint16_t highest = d.rx_channel_count;
+  for (const RxBundle *b : chosen) {
+    for (const auto &[id, slot] : b->channels) {
+      highest = std::max(highest, id);
+    }
+  }
+  const size_t map_size = (size_t{highest} + 15) / 16 * 2;
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    MessageWriter w = response(d, r, status);
+    w.u8(11, uint8_t(n));
+    w.reserve_to(12 + 2 * n);
+    for (size_t i = 0; i < n; i++) {
+      const RxBundle &b = *chosen[i];
+      const size_t a = b.addresses.size();
+      const size_t at = w.append(b.form_280 ? 48 : 20 + 2 * (a + b.slots), 4);
+      w.u16(12 + 2 * i, uint16_t(at));
+      w.u16(at, b.flow_id);
+      w.u16(at + 2, uint16_t(b.form_280 ? b.flags | 0x4000 : b.flags & ~0x4000));
+      w.u32(at + 4, b.rate);
+      w.u16(at + 10, b.encoding);
+      w.u16(at + 12, uint16_t(a));
+      if (b.form_280) {
+        for (size_t k = 0; k < a && k < 2; k++) {
+          w.u16(at + 18 + 2 * k, uint16_t(write_address(w, b.addresses[k], b.port)));
+        }
+        w.u16(at + 28, b.transport);
+        if (b.transport == 3) {
+          w.u16(at + 30, uint16_t(w.chain({words({0})}, 4).front()));
+        }
+        w.u32(at + 32, b.status_value);
+        w.u16(at + 36, b.slots);
+        w.u16(at + 38, uint16_t(write_280_maps(w, b.channels)));
+        w.u8(at + 45, b.status_byte);
+        w.u16(at + 46, b.intf_bits);
+        continue;
+      }
+      w.u16(at + 14, b.slots);
+      w.u16(at + 16, uint16_t(map_size));
+      for (size_t k = 0; k < a; k++) {
+        w.u16(at + 18 + 2 * k, uint16_t(write_address(w, b.addresses[k], b.port)));
+      }
+      for (size_t slot = 1; slot <= b.slots; slot++) {
+        // A bit set of receive channel ids: id n is bit (n - 1) % 16 of word (n - 1) / 16.
+        std::vector<uint16_t> bits(map_size / 2, 0);
+        for (const auto &[id, s] : b.channels) {
+          if (s == slot && id != 0) {
+            bits[(id - 1u) / 16] = uint16_t(bits[(id - 1u) / 16] | (1u << ((id - 1u) % 16)));
+          }
+        }
+        const size_t map = w.append(std::max<size_t>(map_size, 2), 2);
+        for (size_t k = 0; k < bits.size(); k++) {
+          w.u16(map + 2 * k, bits[k]);
+        }
+        w.u16(at + 18 + 2 * (a + slot - 1), uint16_t(map));
+      }
+      if (d.arcp_version >= 0x2600) {
+        const size_t st = w.append(16, 4);
+        w.u8(st + 1, b.status_byte);
+        w.u16(st + 2, b.intf_bits);
+        w.u8(st + 4, 8);
+        w.u32(st + 8, b.status_value);
+        w.u16(st + 12, b.transport);
+        if (b.transport == 3) {
+          w.u16(st + 14, uint16_t(w.chain({words({0})}, 4).front()));
+        }
+        w.u16(at + 18 + 2 * (a + b.slots), uint16_t(st));
+      }
+    }
+    return w.finish();
+  });
+}
+
+Bytes media_rx_flows(const Device &d, const Request &r) {
+  std::vector<const MediaRxFlow *> chosen;
+  for (const MediaRxFlow &f : d.media_rx_flows) {
+    if (media_ranges_name(r.media_ranges, f.media_type, f.media_id)) {
+      chosen.push_back(&f);
+    }
+  }
+  return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
+    return resource_list(d, r, status, n, [&](MessageWriter &w, size_t i) {
+      const MediaRxFlow &f = *chosen[i];
+      const size_t addresses = f.addresses.size();
+      const std::vector<size_t> at = w.chain({Bytes(42, 0), Bytes(20, 0), Bytes(2 + 2 * addresses, 0)}, 4);
+      const size_t el = at[0], transport = at[1], intfs = at[2];
+      w.u16(el + 2, f.flow_id);
+      w.u16(el + 6, f.media_type);
+      w.u16(el + 8, f.media_id);
+      w.u32(el + 12, f.flags);
+      if (!f.name.empty()) {
+        w.u16(el + 20, uint16_t(w.text(f.name)));
+      }
+      w.u16(transport + 8, f.transport);
+      if (f.transport == 3) {
+        w.u16(transport + 10, uint16_t(w.chain({words({0})}, 4).front()));
+      }
+      w.u16(transport + 12, f.slots);
+      w.u16(transport + 14, uint16_t(write_280_maps(w, f.channels)));
+      if (!f.group_name.empty()) {
+        const size_t record = w.chain({Bytes(2, 0)}).front();
+        w.u16(record + 2, uint16_t(w.text(f.group_name)));
+        w.u16(transport + 20, uint16_t(record));
+      }
+      w.u8(intfs + 2, uint8_t(addresses));
+      w.u8(intfs + 3, f.interface_bits);
+      for (size_t a = 0; a < addresses; a++) {
+        w.u16(intfs + 4 + 2 * a, uint16_t(write_address(w, f.addresses[a], f.port)));
+      }
+      return el;
+    });
+  });
+}
+
 Bytes rx_port_range(const Device &d, const Request &r) {
   MessageWriter w = response(d, r);
   w.u16(14, d.rx_port_first);
@@ -525,9 +678,11 @@ const std::vector<BodyEntry> &body_table() {
       {0x2438, "media resource label", acknowledged},
       {0x2600, "media transmit flows", media_tx_flows},
       {0x3000, "receive channels", rx_channels},
+      {0x3200, "receive flows (2.04 and 2.80 bundles)", rx_bundles},
       {0x3300, "receive port range", rx_port_range},
       {0x3320, "receive AES67 state", aes67_state},
       {0x3400, "media receive channels", media_rx_channels},
+      {0x3600, "media receive flows", media_rx_flows},
       {0x4100, "display groups", display_groups},
   };
   return table;

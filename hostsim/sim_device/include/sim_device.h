@@ -16,13 +16,23 @@
 // Fault modes for tests are plain edits of the record before publishing:
 // port 0, another maker (mf and subtype), no subtype, bad TXT values
 // (extra_conmon_txt replaces or adds items), long names.
+//
+// The device's ARCP port answers from its own address on each network (on
+// 127.0.0.1 when it has none, so devices sharing loopback need ports of
+// their own), with answers built from the record:
+//
+//   daved_hostsim::SimDeviceArcp arcp;     // or SimDeviceArcp(peer_netns_fd)
+//   arcp.start(dev);                       // one responder per network
+//   arcp.responders(dev.name)[0]->set_faults(...);
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "arcp_responder.h"
 #include "multicast_dns_responder.h"
 #include "sim_vendor_device.h"
 
@@ -53,7 +63,8 @@ struct SimDevice {
   std::vector<SimDeviceNetwork> networks;
   uint16_t conmon_port = 8800;
   uint16_t arcp_port = 4440;
-  uint16_t via_port = 0;  // 0: no via advert
+  uint16_t arcp_version = 0x280D;  // x.y.z as x in bits 12-15, y in 8-11, z in 0-7
+  uint16_t via_port = 0;           // 0: no via advert
   std::string manufacturer = "KestovAu";
   std::vector<std::string> subtypes = {"KestovAu"};  // of the ConMon advert
   std::string vendor = "KestovAu";
@@ -79,6 +90,8 @@ struct SimDevice {
   std::string device_id_hex() const;  // 16 hex digits
   std::vector<std::string> conmon_txt() const;
   std::vector<std::string> arcp_txt() const;
+  // What the device's ARCP answers are built from.
+  arcp_bodies::Device arcp_description() const;
   // Every advert of the device, ready for the responder.
   std::vector<MdnsService> adverts() const;
 };
@@ -100,6 +113,28 @@ class SimDeviceAdverts {
  private:
   MulticastDnsResponder &responder_;
   std::map<std::string, std::vector<int>> ids_;  // by device name: responder ids, ConMon first
+};
+
+// The devices' ARCP ports.
+class SimDeviceArcp {
+ public:
+  // netns_fd: the namespace the devices' addresses live in (-1: the caller's).
+  explicit SimDeviceArcp(int netns_fd = -1) : netns_fd_(netns_fd) {}
+  SimDeviceArcp(const SimDeviceArcp &) = delete;
+  SimDeviceArcp &operator=(const SimDeviceArcp &) = delete;
+
+  // Opens the device's ports; false, with the reason, when one cannot be opened.
+  bool start(const SimDevice &device, std::string *error = nullptr);
+  void stop(const std::string &name);
+  // The device's responders, one per network (one on loopback without networks).
+  std::vector<arcp_responder::ArcpResponder *> responders(const std::string &name) const;
+  // The same fault modes on every port started so far.
+  void set_faults(const arcp_responder::Faults &faults);
+  size_t running() const { return ports_.size(); }
+
+ private:
+  int netns_fd_;
+  std::map<std::string, std::vector<std::unique_ptr<arcp_responder::ArcpResponder>>> ports_;
 };
 
 }  // namespace daved_hostsim

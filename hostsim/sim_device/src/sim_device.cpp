@@ -113,8 +113,68 @@ std::vector<std::string> SimDevice::conmon_txt() const {
 }
 
 std::vector<std::string> SimDevice::arcp_txt() const {
-  return {"arcp_vers=2.8.13", "arcp_min=2.0.0", "router_vers=1.0.0", "mf=" + manufacturer,
+  const std::string version = std::to_string(arcp_version >> 12) + "." +
+                              std::to_string((arcp_version >> 8) & 0xF) + "." +
+                              std::to_string(arcp_version & 0xFF);
+  return {"arcp_vers=" + version, "arcp_min=2.0.0", "router_vers=1.0.0", "mf=" + manufacturer,
           "model=" + model()};
+}
+
+arcp_bodies::Device SimDevice::arcp_description() const {
+  arcp_bodies::Device d;
+  d.arcp_version = arcp_version;
+  d.name = name;
+  d.router_version = 0x01000000;  // "router_vers=1.0.0"
+  return d;
+}
+
+bool SimDeviceArcp::start(const SimDevice &device, std::string *error) {
+  std::vector<std::string> addresses;
+  for (const SimDeviceNetwork &n : device.networks) {
+    if (!n.address.empty()) {
+      addresses.push_back(n.address);
+    }
+  }
+  if (addresses.empty()) {
+    addresses.push_back("127.0.0.1");
+  }
+  std::vector<std::unique_ptr<arcp_responder::ArcpResponder>> ports;
+  try {
+    for (const std::string &a : addresses) {
+      ports.push_back(std::make_unique<arcp_responder::ArcpResponder>(device.arcp_description(), a,
+                                                                      device.arcp_port, netns_fd_));
+    }
+  } catch (const std::exception &e) {
+    if (error != nullptr) {
+      *error = e.what();
+    }
+    return false;
+  }
+  ports_[device.name] = std::move(ports);
+  return true;
+}
+
+void SimDeviceArcp::stop(const std::string &name) {
+  ports_.erase(name);
+}
+
+std::vector<arcp_responder::ArcpResponder *> SimDeviceArcp::responders(const std::string &name) const {
+  std::vector<arcp_responder::ArcpResponder *> out;
+  auto it = ports_.find(name);
+  if (it != ports_.end()) {
+    for (const auto &p : it->second) {
+      out.push_back(p.get());
+    }
+  }
+  return out;
+}
+
+void SimDeviceArcp::set_faults(const arcp_responder::Faults &faults) {
+  for (auto &[name, ports] : ports_) {
+    for (auto &p : ports) {
+      p->set_faults(faults);
+    }
+  }
 }
 
 std::vector<MdnsService> SimDevice::adverts() const {

@@ -1,0 +1,227 @@
+#include "ddm_lookup_responder.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace daved_hostsim {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kRegister = 0x2009;
+constexpr uint16_t kDeregister = 0x200A;
+constexpr uint16_t kUpdate = 0x200B;
+
+uint16_t get16(const Bytes &b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+void put16(Bytes &b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(Bytes &b, uint32_t v) {
+  put16(b, static_cast<uint16_t>(v >> 16));
+  put16(b, static_cast<uint16_t>(v));
+}
+
+// One message: head, payload, then heap pieces at references handed out as they are added.
+struct Message {
+  uint16_t opcode = 0, request_id = 0, status = 0;
+  Bytes payload, heap;
+  uint16_t add(const Bytes &piece) {
+    const uint16_t ref = static_cast<uint16_t>(12 + payload.size() + heap.size());
+    heap.insert(heap.end(), piece.begin(), piece.end());
+    heap.resize((heap.size() + 3) & ~size_t{3}, 0);
+    return ref;
+  }
+  uint16_t add_text(const std::string &s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return add(b);
+  }
+  Bytes bytes() const {
+    Bytes out;
+    put16(out, static_cast<uint16_t>(12 + payload.size() + heap.size()));
+    put16(out, opcode);
+    put16(out, 4);
+    put16(out, static_cast<uint16_t>(payload.size()));
+    put16(out, request_id);
+    put16(out, status);
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), heap.begin(), heap.end());
+    return out;
+  }
+};
+
+// A packet from the Domain Manager to the client's component.
+Bytes packet_to(uint8_t direction, const uint8_t device[4], uint16_t component, const Message &m) {
+  Bytes p = {0x00, 0x18, 0x00, 0x01,      0x10,      0x00,      direction,
+             0x08, 0x08, 0x40, device[0], device[1], device[2], device[3]};
+  put16(p, component);
+  const Bytes source = {0x08, 0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+  p.insert(p.end(), source.begin(), source.end());
+  const Bytes body = m.bytes();
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+Bytes txt_of(const std::vector<std::string> &items) {
+  Bytes out;
+  for (const auto &i : items) {
+    out.push_back(static_cast<uint8_t>(i.size()));
+    out.insert(out.end(), i.begin(), i.end());
+  }
+  return out;
+}
+
+// The update payload with a device record (or none), marked last when asked.
+void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevice *d, bool last) {
+  m.payload = uuid;
+  put32(m.payload, lookup_id);
+  put16(m.payload, static_cast<uint16_t>((last ? 0x1 : 0) | (d != nullptr ? 0x2 : 0)));
+  put16(m.payload, 0);
+  if (d == nullptr) {
+    return;
+  }
+  const uint16_t name = m.add_text(d->name);
+  const uint16_t host = m.add_text(d->host_label());
+  in_addr a{};
+  const std::string address = d->networks.empty() ? "10.10.0.3" : d->networks.front().address;
+  inet_pton(AF_INET, address.c_str(), &a);
+  const auto *ab = reinterpret_cast<const uint8_t *>(&a.s_addr);
+  const uint16_t route = m.add({ab[0], ab[1], ab[2], ab[3], 0x00, 0x01});
+  Bytes details;
+  put16(details, 0x01 | 0x08 | 0x10);
+  put16(details, host);
+  put16(details, 0);
+  put16(details, 0);
+  put16(details, route);
+  details.push_back(0);
+  details.push_back(static_cast<uint8_t>(static_cast<int>(d->kind) - 1));
+  const uint16_t details_ref = m.add(details);
+  struct Service {
+    const char *type;
+    Bytes txt;
+    uint16_t port;
+  };
+  const Service services[] = {{"_netaudio-arc._udp", txt_of(d->arcp_txt()), d->arcp_port},
+                              {"_netaudio-cmc._udp", txt_of(d->conmon_txt()), d->conmon_port}};
+  std::vector<uint16_t> refs;
+  for (const Service &s : services) {
+    const uint16_t type = m.add_text(s.type);
+    const uint16_t txt = m.add(s.txt);
+    Bytes entry;
+    put16(entry, 0x7);
+    put16(entry, type);
+    put16(entry, txt);
+    put16(entry, static_cast<uint16_t>(s.txt.size()));
+    put16(entry, s.port);
+    put16(entry, 0);
+    refs.push_back(m.add(entry));
+  }
+  Bytes list;
+  put16(list, static_cast<uint16_t>(refs.size()));
+  put16(list, 0);
+  for (uint16_t r : refs) {
+    put16(list, r);
+  }
+  const uint16_t list_ref = m.add(list);
+  Bytes record;
+  put16(record, name);
+  put16(record, 0x3);
+  put16(record, details_ref);
+  put16(record, list_ref);
+  const uint16_t record_ref = m.add(record);
+  m.payload[22] = static_cast<uint8_t>(record_ref >> 8);
+  m.payload[23] = static_cast<uint8_t>(record_ref);
+}
+
+}  // namespace
+
+void DdmLookupResponder::set_devices(std::vector<SimDevice> devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_ = std::move(devices);
+}
+
+void DdmLookupResponder::set_register_status(uint16_t status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_ = status;
+}
+
+int DdmLookupResponder::registers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registers_;
+}
+
+int DdmLookupResponder::deregisters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deregisters_;
+}
+
+void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::vector<uint8_t> &p) {
+  // Header, routing extensions, then the first message; everything checked against the packet.
+  if (p.size() < 8) {
+    return;
+  }
+  const size_t message_at = get16(p, 0);
+  if (p[6] != 0x02 || message_at + 12 > p.size()) {
+    return;
+  }
+  uint8_t device[4] = {};
+  uint16_t component = 0;
+  for (size_t at = 8; at + 2 <= message_at;) {
+    const size_t len = p[at];
+    if (len < 2 || at + len > message_at) {
+      return;
+    }
+    if (p[at + 1] == 0x41 && len >= 8) {
+      std::copy(p.begin() + static_cast<long>(at + 2), p.begin() + static_cast<long>(at + 6), device);
+      component = get16(p, at + 6);
+    }
+    at += len;
+  }
+  if (device[0] == 0 && device[1] == 0 && device[2] == 0 && device[3] == 0) {
+    device[3] = 1;  // the client's device as the Domain Manager numbers it; never 0
+  }
+  const uint16_t opcode = get16(p, message_at + 2);
+  const uint16_t request_id = get16(p, message_at + 8);
+  const size_t payload_at = message_at + 12;
+  if (opcode != kRegister && opcode != kDeregister) {
+    return;
+  }
+  if (payload_at + (opcode == kRegister ? 20 : 4) > p.size()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Message response;
+  response.opcode = opcode;
+  response.request_id = request_id;
+  if (opcode == kDeregister) {
+    ++deregisters_;
+    session.push_ddp(packet_to(0x03, device, component, response));
+    return;
+  }
+  ++registers_;
+  const Bytes uuid(p.begin() + static_cast<long>(payload_at), p.begin() + static_cast<long>(payload_at + 16));
+  const uint32_t lookup_id =
+      static_cast<uint32_t>(get16(p, payload_at + 16)) << 16 | get16(p, payload_at + 18);
+  if (status_ != 0) {
+    response.status = status_;
+    session.push_ddp(packet_to(0x03, device, component, response));
+    return;
+  }
+  // The response carries the first record, pushed updates the others.
+  add_update(response, uuid, lookup_id, devices_.empty() ? nullptr : &devices_.front(), false);
+  session.push_ddp(packet_to(0x03, device, component, response));
+  for (size_t i = 1; i < devices_.size(); ++i) {
+    Message update;
+    update.opcode = kUpdate;
+    update.request_id = static_cast<uint16_t>(0x100 + i);
+    add_update(update, uuid, lookup_id, &devices_[i], false);
+    session.push_ddp(packet_to(0x02, device, component, update));
+  }
+}
+
+}  // namespace daved_hostsim
