@@ -26,19 +26,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3>"$workdir/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$workdir/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-
+# Xvfb can fail to start when several start at once (its keymap compiler
+# shares files between servers), so a failed start is tried again.
 display=""
-for _ in $(seq 1 100); do
-  display="$(tr -d '[:space:]' <"$workdir/display" 2>/dev/null)"
+for attempt in 1 2 3 4 5; do
+  : >"$workdir/display"
+  exec 3>"$workdir/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$workdir/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 1 100); do
+    display="$(tr -d '[:space:]' <"$workdir/display" 2>/dev/null)"
+    [ -n "$display" ] && break
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+      break
+    fi
+    sleep 0.05
+  done
   [ -n "$display" ] && break
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    break
-  fi
-  sleep 0.05
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
+  sleep "0.$((RANDOM % 5 + 1))"
 done
 if [ -z "$display" ]; then
   echo "xvfb-run: Xvfb did not start: $(cat "$workdir/xvfb.log")" >&2
