@@ -364,8 +364,9 @@ TEST_F(ConmonDomain, UnresolvedMessagesFailWithNotFoundAtTheirDeadline) {
   create();
   conmon_client_request_id by_default = nullptr, own = nullptr;
   const aud_utime_t five = {5, 0};
-  ASSERT_EQ(control("gone", &by_default), AUD_SUCCESS);
+  // The longer deadline is queued first: the shorter one still fails on time.
   ASSERT_EQ(control("gone", &own, &five), AUD_SUCCESS);
+  ASSERT_EQ(control("gone", &by_default), AUD_SUCCESS);
   ASSERT_EQ(control("gone", nullptr), AUD_SUCCESS);
   advance(1, 900000);
   EXPECT_TRUE(answers_.empty());

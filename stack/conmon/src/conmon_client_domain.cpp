@@ -253,6 +253,20 @@ ccd_lookup *find_lookup(conmon_client_domain *domain, const char *name) {
   return nullptr;
 }
 
+// The control-messages timer at the earliest deadline of the queue, stopped when it is empty.
+void arm_control_timer(conmon_client_domain *domain) {
+  if (domain->control_timer == nullptr)
+    return;
+  const aud_utime_t *earliest = nullptr;
+  for (const ccd_message *message : domain->queue)
+    if (earliest == nullptr || aud_utime_compare(&message->deadline, earliest) < 0)
+      earliest = &message->deadline;
+  if (earliest)
+    aud_timer_event_update_single(domain->control_timer, earliest, &AUD_UTIME_ZERO);
+  else
+    aud_timer_event_stop(domain->control_timer);
+}
+
 void queue_pass(conmon_client_domain *domain) {
   aud_utime_t now = {};
   aud_utime_get_for_timing(&now);
@@ -287,16 +301,8 @@ void queue_pass(conmon_client_domain *domain) {
     it = domain->queue.erase(it);
     fail_message(domain, message, AUD_ERR_NOTFOUND);
   }
-  if (domain->postproc_pending || domain->control_timer == nullptr)
-    return;
-  const aud_utime_t *earliest = nullptr;
-  for (const ccd_message *message : domain->queue)
-    if (earliest == nullptr || aud_utime_compare(&message->deadline, earliest) < 0)
-      earliest = &message->deadline;
-  if (earliest)
-    aud_timer_event_update_single(domain->control_timer, earliest, &AUD_UTIME_ZERO);
-  else
-    aud_timer_event_stop(domain->control_timer);
+  if (!domain->postproc_pending)
+    arm_control_timer(domain);
 }
 
 void on_postproc(aud_event_cause_t, aud_event_loop *, unsigned, void *user) {
@@ -540,9 +546,8 @@ aud_error_t conmon_client_domain_send_control_message(
   aud_utime_add(&message->deadline, &delay);
   if (request_id)
     *request_id = conmon_client_get_handle_id(domain->client, message->slot);
-  if (!domain->postproc_pending && domain->control_timer &&
-      (!aud_timer_event_is_active(domain->control_timer) || domain->queue.size() == 1))
-    aud_timer_event_update_single(domain->control_timer, &message->deadline, &AUD_UTIME_ZERO);
+  if (!domain->postproc_pending)
+    arm_control_timer(domain);
   return AUD_SUCCESS;
 }
 
