@@ -4,6 +4,7 @@
 #include "arcp.h"
 #include "arcp_bodies.h"
 #include "arcp_channels.h"
+#include "arcp_media.h"
 #include "dr_flows.h"
 #include "dr_rxchannel.h"
 #include "routing_model_fixture.h"
@@ -266,6 +267,71 @@ TEST_F(TxFlows, CountsAboveTheLimitsPutTheDeviceIntoError) {
   std::vector<aud_error_t> results;
   add_all(d, table, sim, 0x2809, &results);
   EXPECT_TRUE(d.in_error("AddTxFlow: NumInterfaces > MaxInterfaces")) << d.device.error_message;
+  dr_txflows_delete(table);
+}
+
+TEST_F(TxFlows, MediaFlowsTakeTheirSegmentsAndTheirOwnMediaLimits) {
+  // Audio flows hold 4 slots, video flows 2; the table allows the largest (4).
+  Shape shape = audio(2, 2, 2, 2, 4, 4);
+  shape.limits[1] = caps(2, 4, 0, 2, 2, 0, 0, 0);
+  Device d{shape};
+  dr_txflows *table = dr_txflows_new(&d.device, nullptr, 4);
+  const drm_txflow *video =
+      routing_model_test::record<drm_txflow>(d.model->tx->flow_set, DAVED_MEDIA_TYPE_VIDEO, 0);
+
+  arcp_bodies::Device sim;
+  arcp_bodies::MediaTxFlow a;
+  a.flow_id = 1;
+  a.media_id = 1;
+  a.name = "Stage";
+  a.status = 0x55;
+  a.encryption = 1;
+  a.flags = 0x40;
+  a.addresses = {0x0A000002};
+  a.port = 5004;
+  a.interface_bits = 1;
+  a.slots = {2, 0, 1};
+  a.fpp = 16;
+  a.raw_status = {0x1234};
+  a.group_name = "Group";
+  arcp_bodies::MediaTxFlow v;
+  v.flow_id = video->identity.id;
+  v.media_type = DAVED_MEDIA_TYPE_VIDEO;
+  v.media_id = 1;
+  v.slots = {1, 1, 1};
+  sim.media_tx_flows = {a, v};
+  arcp_bodies::Request r = request(ARCP_OP_MEDIA_TX_FLOWS, 0x2809);
+  r.ranges.clear();
+  r.media_ranges = {{3, 1, 0}, {4, 1, 0}};
+  const Bytes m = arcp_bodies::respond(sim, r);
+  ASSERT_EQ(2u, arcp_resource_count(wire::hdr(m)));
+
+  EXPECT_EQ(AUD_SUCCESS,
+            dr_txflows_add_media_flow_internal(table, arcp_resource_at_index(wire::hdr(m), 0), wire::hdr(m)));
+  EXPECT_EQ(AUD_SUCCESS,
+            dr_txflows_add_media_flow_internal(table, arcp_resource_at_index(wire::hdr(m), 0), wire::hdr(m)));
+  EXPECT_EQ(1, table->count);
+  const drm_txflow *flow = dr_txflows_find(table, 1)->flow;
+  EXPECT_STREQ("Stage", flow->identity.name);
+  EXPECT_EQ(0x55u, flow->status);
+  EXPECT_EQ(1, flow->encryption);
+  EXPECT_EQ(2u, flow->flags2);
+  ASSERT_EQ(3, flow->num_slots);
+  EXPECT_EQ(drm_tx_media_channel_with_id(d.model->tx, DAVED_MEDIA_TYPE_AUDIO, 2), flow->slots[0]->channel);
+  EXPECT_EQ(nullptr, flow->slots[1]->channel);
+  ASSERT_EQ(1, flow->num_interfaces);
+  EXPECT_EQ(5004, aud_sockaddr_port(&flow->interfaces[0]->address));
+  EXPECT_EQ(1, flow->interfaces[0]->status);
+  EXPECT_EQ(0x1234, flow->interfaces[0]->error_summary);
+  EXPECT_EQ(16, flow->frames_per_packet);
+  EXPECT_STREQ("Group", flow->group_name);
+  EXPECT_EQ(DRM_FLOW_TRANSPORT_DAVED, flow->transport);
+
+  // Three slots fit the table's maximum but not a video flow.
+  EXPECT_EQ(static_cast<aud_error_t>(DR_FLOW_LIMIT_ERROR),
+            dr_txflows_add_media_flow_internal(table, arcp_resource_at_index(wire::hdr(m), 1), wire::hdr(m)));
+  EXPECT_TRUE(d.in_error("AddTxFlow: NumSlots > MaxSlots")) << d.device.error_message;
+  EXPECT_EQ(1, table->count);
   dr_txflows_delete(table);
 }
 

@@ -82,6 +82,9 @@ dr_txflows *dr_txflows_new(dr_device *device, dr_handles *handles, uint16_t max_
 void dr_txflows_delete(dr_txflows *table);
 void dr_txflows_clear(dr_txflows *table);
 aud_error_t dr_txflows_add_flow_internal(dr_txflows *table, const uint8_t *entry, const dgcp_header *message);
+/* One flow element of a media transmit flow list; AUD_ERR_DONE when its segments cannot be read. */
+aud_error_t dr_txflows_add_media_flow_internal(dr_txflows *table, const uint8_t *entry,
+                                               const dgcp_header *message);
 dr_txflow *dr_txflows_find(const dr_txflows *table, uint16_t id);
 
 }  // extern "C"
