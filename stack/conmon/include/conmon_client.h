@@ -140,6 +140,9 @@ typedef void (*conmon_client_monitoring_message_fn)(conmon_client *client, uint1
                                                     const conmon_message_body_t *body);
 
 aud_error_t conmon_client_new_dapi(dapi *api, const conmon_client_config *config, conmon_client **out);
+/* The same on an environment whose context is a component core (as dapi_get_env gives). */
+aud_error_t conmon_client_new_env(struct aud_env *env, const conmon_client_config *config,
+                                  conmon_client **out);
 aud_error_t conmon_client_delete(conmon_client *client);
 
 aud_error_t conmon_client_auto_connect(conmon_client *client);

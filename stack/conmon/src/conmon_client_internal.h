@@ -7,6 +7,7 @@
 #include "aud_interface.h"
 #include "conmon_channels.h"
 #include "conmon_client.h"
+#include "dapi_ddp_component.h"
 
 struct conmon_client_config {
   daved_name_t client_name;
@@ -179,3 +180,19 @@ aud_error_t conmon_client_domain_subscribe(conmon_client_domain *domain,
 void conmon_client_domain_on_domain_changing(conmon_client_domain *domain);
 void conmon_client_domain_on_domain_changed(conmon_client_domain *domain);
 void conmon_client_domain_on_ddm_connection(conmon_client_domain *domain, int connected);
+// Every DDP message the client's component receives.
+void conmon_client_domain_on_recv_msg(conmon_client_domain *domain,
+                                      const dapi_ddp_component__on_recv_msg *received);
+
+// ---- Delivery on the Domain Manager path ----
+extern "C" {
+// Like a MONITORING_MESSAGE event: the handler of the type and direction gets the head and body, with
+// the sender's name (a terminated copy) available while it runs.
+void conmon_client_fire_named_channel_message(conmon_client *client, uint16_t channel_type,
+                                              uint16_t direction, const char *sender_name,
+                                              const conmon_message_head *head);
+// index counts from 1; 0 or beyond the receive list: AUD_ERR_INVALIDDATA. A record replaces the entry,
+// null clears it (an empty entry is left alone); the changed entry goes to the subscriptions callback.
+aud_error_t conmon_client_update_subscription(conmon_client *client, uint16_t index,
+                                              const conmon_client_subscription *record);
+}

@@ -130,6 +130,25 @@ void on_channel_message(conmon_channel *channel, const conmon_message_head *head
        reinterpret_cast<const conmon_message_body_t *>(head->bytes + CONMON_MESSAGE_HEAD_SIZE));
 }
 
+// A monitoring message with its sender's name, readable while the handler runs.
+void fire_monitoring(conmon_client *client, uint16_t type, uint16_t direction, const char *sender_name,
+                     const conmon_message_head *head, const conmon_message_body_t *body) {
+  if (type >= CONMON_NUM_CHANNELS || direction > 1)
+    return;
+  conmon_client_monitoring_message_fn handler = client->handlers[type][direction];
+  if (handler == nullptr)
+    return;
+  if (sender_name)
+    terminated_copy(client->sender_name_copy, sender_name);
+  else
+    client->sender_name_copy[0] = 0;
+  client->sender_name = client->sender_name_copy[0] ? client->sender_name_copy : nullptr;
+  client->sender_head = head;
+  handler(client, type, direction, head, body);
+  client->sender_name = nullptr;
+  client->sender_head = nullptr;
+}
+
 aud_error_t new_common(aud_env *env, const conmon_client_config *config, conmon_client **out) {
   if (env == nullptr || config == nullptr || out == nullptr)
     return AUD_ERR_INVALIDPARAMETER;
@@ -193,6 +212,12 @@ aud_error_t new_common(aud_env *env, const conmon_client_config *config, conmon_
     conmon_channels_set_channel_enabled(client->channels, m.type, adhoc);
   }
   client->num_slots = CONMON_CLIENT_NUM_REQUEST_SLOTS;
+  // Requests through the Domain Manager need slots before any local connection.
+  client->slots = new (std::nothrow) conmon_client_request_slot[client->num_slots]();
+  if (client->slots == nullptr) {
+    conmon_client_delete(client);
+    return AUD_ERR_NOMEMORY;
+  }
   *out = client;
   return AUD_SUCCESS;
 }
@@ -241,8 +266,10 @@ void on_component_event(dapi_component *component, const dapi_component_event *e
   fire_event(client, update_ready(client, flags));
 }
 
-void on_component_recv(void *, const dapi_ddp_component__on_recv_msg *) {
-  // Messages through the Domain Manager: handled by the domain part once it has its operations.
+void on_component_recv(void *context, const dapi_ddp_component__on_recv_msg *received) {
+  auto *client = static_cast<conmon_client *>(context);
+  if (client && client->domain)
+    conmon_client_domain_on_recv_msg(client->domain, received);
 }
 
 conmon_client_request_slot *acquire(conmon_client *client, int local) {
@@ -375,18 +402,9 @@ void handle_event(conmon_client *client, const void *message) {
     }
     case CONMON_IPC_EVENT_MONITORING_MESSAGE: {
       conmon_ipc_channel_message m = {};
-      if (conmon_ipc_read_channel_message(message, &m) != AUD_SUCCESS ||
-          m.channel_type >= CONMON_NUM_CHANNELS || m.direction > 1)
+      if (conmon_ipc_read_channel_message(message, &m) != AUD_SUCCESS)
         return;
-      conmon_client_monitoring_message_fn handler = client->handlers[m.channel_type][m.direction];
-      if (handler == nullptr)
-        return;
-      terminated_copy(client->sender_name_copy, m.sender_name);
-      client->sender_name = client->sender_name_copy[0] ? client->sender_name_copy : nullptr;
-      client->sender_head = m.head;
-      handler(client, m.channel_type, m.direction, m.head, m.body);
-      client->sender_name = nullptr;
-      client->sender_head = nullptr;
+      fire_monitoring(client, m.channel_type, m.direction, m.sender_name, m.head, m.body);
       return;
     }
     case CONMON_IPC_EVENT_SUBSCRIPTIONS:
@@ -649,9 +667,14 @@ uint32_t conmon_client_event_get_flags(const conmon_client_event *event) {
 aud_error_t conmon_client_new_dapi(dapi *api, const conmon_client_config *config, conmon_client **out) {
   if (api == nullptr || out == nullptr)
     return AUD_ERR_INVALIDPARAMETER;
+  return conmon_client_new_env(dapi_get_env(api), config, out);
+}
+
+aud_error_t conmon_client_new_env(aud_env *env, const conmon_client_config *config, conmon_client **out) {
+  if (env == nullptr || out == nullptr)
+    return AUD_ERR_INVALIDPARAMETER;
   *out = nullptr;
-  aud_env *env = dapi_get_env(api);
-  dapi_core *core = env ? aud_env_get_dapi_core(env) : nullptr;
+  dapi_core *core = aud_env_get_dapi_core(env);
   if (core == nullptr || core->callbacks.get_dapi_environment == nullptr)
     return AUD_ERR_INVALIDDATA;
   int32_t kind = core->callbacks.get_dapi_environment(core->callbacks.context);
@@ -795,6 +818,39 @@ void conmon_client_set_daved_device_name_changed_callback(conmon_client *client,
 void conmon_client_set_subscriptions_changed_callback(conmon_client *client,
                                                       conmon_client_subscriptions_changed_fn fn) {
   client->on_subscriptions_changed = fn;
+}
+
+// ---- Delivery on the Domain Manager path ----
+
+void conmon_client_fire_named_channel_message(conmon_client *client, uint16_t channel_type,
+                                              uint16_t direction, const char *sender_name,
+                                              const conmon_message_head *head) {
+  if (client == nullptr || head == nullptr)
+    return;
+  fire_monitoring(client, channel_type, direction, sender_name, head,
+                  reinterpret_cast<const conmon_message_body_t *>(head->bytes + CONMON_MESSAGE_HEAD_SIZE));
+}
+
+aud_error_t conmon_client_update_subscription(conmon_client *client, uint16_t index,
+                                              const conmon_client_subscription *record) {
+  if (client == nullptr || client->rx_subscriptions == nullptr || index == 0 ||
+      index > conmon_client_subscriptions_size(client->rx_subscriptions))
+    return AUD_ERR_INVALIDDATA;
+  conmon_client_subscription *entry = conmon_client_subscriptions_subscription_at_index(
+      client->rx_subscriptions, static_cast<uint16_t>(index - 1));
+  if (entry == nullptr)
+    return AUD_ERR_INVALIDDATA;
+  if (record) {
+    *entry = *record;
+  } else {
+    if (conmon_client_subscription_get_flags(entry) == 0)
+      return AUD_SUCCESS;
+    conmon_client_subscription_clear(entry);
+  }
+  const conmon_client_subscription *changed[1] = {entry};
+  if (client->on_subscriptions_changed)
+    client->on_subscriptions_changed(client, 1, changed);
+  return AUD_SUCCESS;
 }
 
 // ---- Request slots ----
