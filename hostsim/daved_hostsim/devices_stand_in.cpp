@@ -348,7 +348,8 @@ StandIn devices_stand_in() {
           " refuse-revert, vanish-at-block:K[:BACK_MS]"),
       fleet_option(options, "--reboot-ms", "MS",
                    "how long a firmware install or revert keeps a device silent (2000)"),
-      fleet_option(options, "--metering-rate", "HZ", "metering messages per second of each device (10)"),
+      fleet_option(options, "--metering-rate", "HZ",
+                   "metering messages per second of each device (10), once the devices send metering"),
       {"--arcp-fault", "MODE",
        "every device's ARCP port misbehaves (repeatable): drop-all, late, other-port, wrong-seqnum, "
        "status-zero,"

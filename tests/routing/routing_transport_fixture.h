@@ -11,7 +11,13 @@
 #include "daved_runtime.h"
 #include "ddp_packet.h"
 #include "dr_domain.h"
+#include "dr_device_private.h"
+#include "dr_devices_internal.h"
+// The transport's own tests run on the recording test device; the routing
+// device's tests define ROUTING_FIXTURE_OWN_DEVICE and close real devices.
+#ifndef ROUTING_FIXTURE_OWN_DEVICE
 #include "routing_test_device.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,6 +30,8 @@
 #include <vector>
 
 namespace routing_test {
+
+void close_device(dr_device *device);
 
 using Bytes = std::vector<uint8_t>;
 

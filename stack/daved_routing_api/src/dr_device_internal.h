@@ -1,0 +1,217 @@
+/*
+ * The routing device's record and the calls its parts share: the device
+ * itself, the response handling, the queries, the capability answers and
+ * the transmit channels and labels.
+ */
+#ifndef DR_DEVICE_INTERNAL_H
+#define DR_DEVICE_INTERNAL_H
+
+#include "aud_env.h"
+#include "aud_linked_list.h"
+#include "daved_types.h"
+#include "dgcp.h"
+#include "dr_device.h"
+#include "dr_device_private.h"
+#include "routing_model.h"
+#include "routing_model_rx.h"
+#include "routing_model_tx.h"
+
+#include <cstdint>
+
+struct dr_txlabel_entry {
+  drm_txlabel *label;
+  uint32_t stale;
+  dr_txchannel *channel;
+};
+
+struct dr_txlabel_change {
+  uint32_t changed;
+  uint32_t keep_stale;
+};
+
+struct dr_media_device {
+  dr_device *device;
+  uint32_t media_type;
+};
+
+/* The routing layer's fields that follow the model's in a transmit channel record. */
+struct dr_txchannel_ext {
+  dr_device *device;
+  uint16_t legacy_count;
+  uint16_t legacy_encodings[8];
+  uint32_t stale;
+};
+
+enum { DR_TXCHANNEL_RECORD_SIZE = 192, DR_RXCHANNEL_RECORD_SIZE = 392, DR_RXFLOW_RECORD_SIZE = 488 };
+constexpr size_t k_txchannel_ext_offset = (sizeof(drm_txchannel) + 7) & ~size_t{7};
+static_assert(k_txchannel_ext_offset + sizeof(dr_txchannel_ext) <= DR_TXCHANNEL_RECORD_SIZE,
+              "the routing fields fit the transmit channel record");
+
+inline dr_txchannel_ext *dr_txchannel_ext_of(const dr_txchannel *channel) {
+  return reinterpret_cast<dr_txchannel_ext *>(
+      reinterpret_cast<uint8_t *>(const_cast<dr_txchannel *>(channel)) + k_txchannel_ext_offset);
+}
+
+enum { DR_QUERY_STEP_PROP_AVAIL = 0x1, DR_QUERY_STEP_NAMES = 0x2 };
+enum { DR_DEVICE_ERROR_MESSAGE_SIZE = 128 };
+
+struct dr_device_properties {
+  uint32_t available;
+  uint32_t available2;
+};
+
+struct dr_device {
+  drm_device *model;
+  dr_devices *set;
+  aud_env *env;
+  aud_list_node node;
+  void *context;
+  uint32_t via_ddm;
+  ddp_domain_routing_address routing_address;
+  uint32_t lookup_id;
+  dr_device_changed_callback changed;
+  dr_device_addresses *addresses;
+  unsigned address_postproc;
+  dr_device_internal_state state;
+  uint32_t stale[DR_DEVICE_COMPONENT_COUNT];
+  uint8_t router_major, router_minor;
+  uint16_t router_patch;
+  uint16_t arcp_version;
+  daved_advertised_name_t opened_name;
+  daved_advertised_name_t advertised_name;
+  daved_name_t device_name;
+  daved_name_t default_name;
+  uint32_t status_flags;
+  uint32_t capability_flags;
+  dr_txchannel **txchannels;
+  uint16_t txchannel_count;
+  uint16_t labels_in_use;
+  dr_txlabel_entry *txlabels;
+  uint16_t txlabel_count;
+  dr_device_properties properties;
+  uint32_t in_callback;
+  uint32_t pending;
+  uint32_t query_steps;
+  uint32_t error_code;
+  char error_message[DR_DEVICE_ERROR_MESSAGE_SIZE];
+  uint8_t media_types;
+  uint32_t safe_mode;
+  dr_media_device media[3];
+};
+
+/* A response being handled. */
+struct dr_device_response {
+  dr_device *device;
+  dr_request_id request;
+  const dgcp_header *message;
+  uint16_t status;
+  uint16_t status_low;
+  uint16_t status_top;
+  uint16_t opcode;
+};
+
+extern "C" {
+
+aud_log_t *dr_device_log(const dr_device *device);
+/* The display name; "" rather than null, for log lines. */
+const char *dr_device_log_name(const dr_device *device);
+const char *dr_device_internal_state_to_string(dr_device_internal_state state);
+aud_error_t dgcp_status_to_aud_error(uint16_t status);
+int dr_check_arcp_range(uint16_t *first, uint16_t *last, uint16_t limit);
+
+aud_error_t dr_device_check_state_at_least(const dr_device *device, dr_device_internal_state state);
+aud_error_t dr_device_check_state_equals(const dr_device *device, dr_device_internal_state state);
+aud_error_t dr_device_send_message_to_device(dr_device *device, dr_request_id request, dgcp_packet *packet);
+/* Frees everything built from the capability answer, counts zeroed, pointers nulled. */
+void dr_device_delete_model(dr_device *device);
+
+void dr_device_handle_response_internal(dr_device *device, dr_request_id request, const dgcp_header *message,
+                                        const dpp_domain_packet_read_routing_headers *headers);
+void handle_success_response(dr_device_response *response);
+/* Completes the response's request. */
+void dr_device_response_complete(dr_device_response *response, aud_error_t result);
+/* Sends the packet the request holds again; a failure completes it with the send's error. */
+aud_error_t dr_device_response_resend(dr_device_response *response);
+
+void dr_device_mark_component_and_children_stale(dr_device *device, dr_device_component component,
+                                                 uint32_t manual);
+void dr_device_mark_component_stale_inner(dr_device *device, dr_device_component component, uint32_t manual);
+/* Clears a component's stale flag, raising 0x200 when it was set. */
+void dr_device_clear_component_stale(dr_device *device, dr_device_component component);
+struct dr_batch_data;
+void dr_device_batch_tx_flow_fill_packet(dr_device *device, dgcp_packet *packet, uint8_t count,
+                                         dr_batch_data *batch);
+aud_error_t dr_device_prepare_resource_query(dr_device *device, dgcp_packet *packet, dr_request_id request,
+                                             uint16_t first_id, uint16_t legacy_opcode,
+                                             uint16_t media_opcode);
+
+void dr_device_handle_router_query(dr_device_response *response);
+void dr_device_handle_router_identity(dr_device_response *response);
+void dr_device_handle_prop_avail(dr_device_response *response);
+void dr_device_progress_query(dr_device_response *response);
+
+void dr_txchannel_init(dr_device *device, dr_txchannel *channel);
+void dr_txchannel_set_flag_internal(dr_txchannel *channel, uint16_t mask, int on);
+aud_error_t dr_txchannel_update(dr_txchannel *channel, const uint8_t *entry, const dgcp_header *message,
+                                uint32_t *changed);
+aud_error_t dr_txchannel_media_update(dr_txchannel *channel, const uint8_t *entry, const dgcp_header *message,
+                                      uint32_t *changed);
+aud_error_t dr_txchannel_send_relabel_req(dr_txchannel *channel, dr_response_callback callback,
+                                          dr_request_id *out, const char *name, uint16_t label_id);
+int dr_txchannel_has_name(const dr_txchannel *channel, const char *name, unsigned flags);
+aud_error_t dr_ident_set_labels(drm_resource_identity *record, const char *label, const char *canonical,
+                                uint32_t *changed);
+aud_error_t dr_read_arcp_channel_formats(const dgcp_header *message, const uint8_t *format,
+                                         daved_formats *formats);
+
+aud_error_t dr_txlabels_new(dr_device *device);
+void dr_txlabels_delete(dr_device *device);
+aud_error_t dr_txlabel_set(dr_device *device, uint16_t label_id, uint16_t channel_id, const char *name,
+                           dr_txlabel_change *change);
+aud_error_t dr_txlabel_delete(dr_device *device, uint16_t label_id, dr_txlabel_change *change);
+struct dr_txlabel_result {
+  dr_txchannel *channel;
+  uint16_t label_id;
+  daved_name_t name;
+};
+aud_error_t dr_txlabels_get_for_channel(const dr_txchannel *channel, uint16_t *count,
+                                        dr_txlabel_result *results);
+void dr_txlabels_clear_labels_for_channel(dr_device *device, const dr_txchannel *channel);
+uint16_t dr_txlabels_id_for_name(const dr_device *device, const char *name);
+dr_txchannel *dr_txlabels_channel_for_name(const dr_device *device, const char *name, uint16_t *label_id);
+int dr_txlabels_mark_stale_inner(dr_device *device);
+
+dr_media_device *dr_media_device_for_media_type(dr_device *device, unsigned media_type);
+aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *count, dr_txchannel ***array);
+aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, dr_txchannel **out);
+int dr_media_device_first_stale_component(dr_media_device *view, dr_device_component component);
+
+}  // extern "C"
+
+#include "dr_devices_internal.h"
+
+// Allocates a slot, lets write fill its packet, sends it; a failed send releases the slot.
+template <typename Write>
+aud_error_t dr_device_send_request(dr_device *device, dr_response_callback callback, dr_request_id *out,
+                                   Write write) {
+  dr_request_id request = nullptr;
+  aud_error_t result = dr_devices_allocate_request(device->set, device, callback, &request);
+  if (result != AUD_SUCCESS) {
+    return result;
+  }
+  dgcp_packet *packet = dr_devices_get_request_packet(device->set, request);
+  result = packet != nullptr ? write(packet, request) : AUD_ERR_INVALIDPARAMETER;
+  if (result == AUD_SUCCESS) {
+    result = dr_device_send_message_to_device(device, request, packet);
+  }
+  if (result != AUD_SUCCESS) {
+    dr_devices_cancel_request(device->set, request);
+    return result;
+  }
+  if (out != nullptr) {
+    *out = request;
+  }
+  return AUD_SUCCESS;
+}
+
+#endif /* DR_DEVICE_INTERNAL_H */

@@ -1,0 +1,105 @@
+// The per-media views of a routing device.
+#include "dr_device_internal.h"
+
+dr_media_device *dr_media_device_for_media_type(dr_device *device, unsigned media_type) {
+  if (device == nullptr || media_type < DAVED_MEDIA_TYPE_AUDIO || media_type > DAVED_MEDIA_TYPE_ANCILLARY) {
+    return nullptr;
+  }
+  return &device->media[media_type - DAVED_MEDIA_TYPE_AUDIO];
+}
+
+aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, dr_txchannel **out) {
+  if (view == nullptr || view->device == nullptr) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  dr_device *device = view->device;
+  if (device->state != DR_DEVICE_INTERNAL_STATE_ACTIVE) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  const uint16_t count = drm_tx_num_media_channels(device->model->tx, view->media_type);
+  if (id == 0 || id > count) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (!dr_device_is_media_type_supported(device, view->media_type)) {
+    return AUD_ERR_NOTFOUND;
+  }
+  dr_txchannel *channel = drm_tx_media_channel_with_id(device->model->tx, view->media_type, id);
+  if (channel == nullptr) {
+    return AUD_ERR_NOTFOUND;
+  }
+  if (out != nullptr) {
+    *out = channel;
+  }
+  return AUD_SUCCESS;
+}
+
+aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *count, dr_txchannel ***array) {
+  if (view == nullptr) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  dr_device *device = view->device;
+  if (device == nullptr || device->state < DR_DEVICE_INTERNAL_STATE_QUERYING) {
+    return AUD_ERR_INVALIDSTATE;
+  }
+  const uint16_t n =
+      device->model != nullptr ? drm_tx_num_media_channels(device->model->tx, view->media_type) : 0;
+  if (count != nullptr) {
+    *count = n;
+  }
+  if (array != nullptr) {
+    if (n == 0) {
+      *array = nullptr;
+    } else {
+      dr_txchannel *first = nullptr;
+      const aud_error_t result = dr_media_device_txchannel_by_id(view, 1, &first);
+      if (result != AUD_SUCCESS) {
+        return result;
+      }
+      *array = device->txchannels + (dr_txchannel_get_global_id(first) - 1);
+    }
+  }
+  return AUD_SUCCESS;
+}
+
+int dr_media_device_first_stale_component(dr_media_device *view, dr_device_component component) {
+  if (view == nullptr || view->device == nullptr) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  dr_device *device = view->device;
+  if (component == DR_DEVICE_COMPONENT_TXCHANNELS) {
+    uint16_t count = 0;
+    dr_txchannel **channels = nullptr;
+    if (dr_media_device_get_txchannels(view, &count, &channels) != AUD_SUCCESS || channels == nullptr) {
+      return 0;
+    }
+    for (unsigned i = 0; i < count; i++) {
+      if (dr_txchannel_is_stale(channels[i])) {
+        return dr_txchannel_get_id(channels[i]);
+      }
+    }
+    return 0;
+  }
+  if (component == DR_DEVICE_COMPONENT_TXLABELS) {
+    for (unsigned i = 0; device->txlabels != nullptr && i < device->txlabel_count; i++) {
+      if (device->txlabels[i].stale) {
+        return static_cast<int>(i + 1);
+      }
+    }
+  }
+  return 0;
+}
+
+extern "C" aud_error_t dr_device_get_media_txchannels(dr_device *device, unsigned media_type, uint16_t *count,
+                                                      dr_txchannel ***array) {
+  if (device == nullptr) {
+    return AUD_ERR_NOTSUPPORTED;
+  }
+  if (media_type == 1) {
+    return dr_device_get_txchannels__all(device, count, array);
+  }
+  dr_media_device *view = dr_media_device_for_media_type(device, media_type);
+  if (view == nullptr) {
+    return AUD_ERR_NOTSUPPORTED;
+  }
+  return dr_media_device_get_txchannels(view, count, array);
+}

@@ -1,0 +1,181 @@
+#include "device_test_support.h"
+
+#include "arcp.h"
+
+namespace routing_test {
+
+void close_device(dr_device *device) {
+  dr_device_close(device);
+}
+
+}  // namespace routing_test
+
+namespace routing_device_test {
+
+Recorder &recorder() {
+  static Recorder r;
+  return r;
+}
+
+void on_result(dr_device *, dr_request_id request, aud_error_t result) {
+  recorder().results.emplace_back(request, result);
+}
+
+void on_changed(dr_device *device, dr_device_change_flags changes) {
+  recorder().changes.push_back(changes);
+  if (recorder().on_change) {
+    recorder().on_change(device, changes);
+  }
+}
+
+arcp_bodies::Device legacy_device() {
+  arcp_bodies::Device d;
+  d.arcp_version = 0x2809;
+  d.tx_channel_count = 8;
+  d.tx_labels = 16;
+  d.tx_flows = 2;
+  d.tx_slots = 8;
+  d.interfaces = 1;
+  d.status = 0x20000;
+  d.name = "preamp-1";
+  for (uint16_t i = 1; i <= 8; i++) {
+    d.tx_channels.push_back({i, 0x100, {}, "CH" + std::to_string(i)});
+  }
+  return d;
+}
+
+arcp_bodies::Device media_device(uint16_t audio, uint16_t video) {
+  arcp_bodies::Device d;
+  d.arcp_version = 0x2809;
+  d.capability_flags = ARCP_CAPABILITY_MEDIA_RESOURCES | ARCP_CAPABILITY_NAMES_1003;
+  d.tx_labels = audio;
+  d.status = 0x20000;
+  d.name = "mic-1";
+  d.default_name = "mic-default";
+  d.advertised_name = "mic-1";
+  arcp_bodies::MediaCounts a;
+  a.media_type = 3;
+  a.intfs = 1;
+  a.tx_channels = audio;
+  a.tx_flows = 1;
+  a.tx_slots = 4;
+  d.media.push_back(a);
+  if (video > 0) {
+    arcp_bodies::MediaCounts v;
+    v.media_type = 4;
+    v.intfs = 1;
+    v.tx_channels = video;
+    d.media.push_back(v);
+  }
+  uint16_t position = 1;
+  for (uint16_t i = 1; i <= audio; i++, position++) {
+    arcp_bodies::MediaChannel c;
+    c.media_type = 3;
+    c.media_id = i;
+    c.position = position;
+    c.flags = 0x100;
+    c.name = "Mic" + std::to_string(i);
+    d.media_tx_channels.push_back(c);
+  }
+  for (uint16_t i = 1; i <= video; i++, position++) {
+    arcp_bodies::MediaChannel c;
+    c.media_type = 4;
+    c.media_id = i;
+    c.position = position;
+    c.name = "Video" + std::to_string(i);
+    d.media_tx_channels.push_back(c);
+  }
+  return d;
+}
+
+void DeviceTest::SetUp() {
+  RoutingTransport::SetUp();
+  recorder() = Recorder{};
+  ASSERT_EQ(AUD_SUCCESS, dr_devices_enable_protocol(set_, DR_DEVICES_PROTOCOL_INET, nullptr));
+}
+
+void DeviceTest::TearDown() {
+  RoutingTransport::TearDown();
+  recorder() = Recorder{};
+}
+
+dr_device *DeviceTest::open_manual(uint16_t port) {
+  dr_device_open_config config{};
+  config.address_count = 1;
+  config.flags = DR_DEVICE_OPEN_MANUAL_ADDRESSES;
+  config.addresses[0].address = htonl(INADDR_LOOPBACK);
+  config.addresses[0].port = port;
+  dr_device *device = nullptr;
+  EXPECT_EQ(AUD_SUCCESS, dr_device_open_with_config(set_, &config, &device));
+  if (device != nullptr) {
+    dr_device_set_changed_callback(device, on_changed);
+  }
+  return device;
+}
+
+bool DeviceTest::outstanding(dr_request_id request) {
+  // A slot is used again by later requests: only results since it was last handed out count.
+  const auto &results = recorder().results;
+  for (size_t i = handed_out_; i < results.size(); i++) {
+    if (results[i].first == request) {
+      return false;
+    }
+  }
+  return request != nullptr && request->in_use;
+}
+
+Bytes DeviceTest::request_bytes(dr_request_id request) {
+  if (!outstanding(request)) {
+    return {};
+  }
+  const dgcp_packet *packet = dr_devices_get_request_packet(set_, request);
+  const uint8_t *bytes = packet->message.bytes;
+  return Bytes(bytes, bytes + dgcp_size(&packet->message.header));
+}
+
+void DeviceTest::deliver(dr_device *device, dr_request_id request, const Bytes &message) {
+  // The set hands on only whole messages of at least their size field.
+  std::vector<uint8_t> copy(message);
+  copy.resize(std::max<size_t>(copy.size(), 1400), 0);
+  dr_device_handle_response_internal(device, request, reinterpret_cast<const dgcp_header *>(copy.data()),
+                                     nullptr);
+}
+
+std::vector<uint16_t> DeviceTest::answer(dr_device *device, dr_request_id request,
+                                         const arcp_bodies::Device &sim, int limit) {
+  std::vector<uint16_t> opcodes;
+  handed_out_ = recorder().results.size();
+  for (int i = 0; i < limit && outstanding(request); i++) {
+    const Bytes sent = request_bytes(request);
+    const auto parsed = arcp_bodies::read_request(sent);
+    EXPECT_TRUE(parsed.has_value()) << "request the builder cannot read";
+    if (!parsed) {
+      break;
+    }
+    opcodes.push_back(parsed->opcode);
+    deliver(device, request, arcp_bodies::respond(sim, *parsed));
+  }
+  return opcodes;
+}
+
+dr_device *DeviceTest::open_active(const arcp_bodies::Device &sim) {
+  dr_device *device = open_manual();
+  dr_request_id request = nullptr;
+  EXPECT_EQ(AUD_SUCCESS, dr_device_query_capabilities(device, on_result, &request));
+  answer(device, request, sim);
+  EXPECT_EQ(DR_DEVICE_STATE_ACTIVE, dr_device_get_state(device)) << dr_device_get_error_message(device);
+  return device;
+}
+
+void DeviceTest::refresh_txchannels(dr_device *device, const arcp_bodies::Device &sim) {
+  for (unsigned component : {DR_DEVICE_COMPONENT_TXCHANNELS, DR_DEVICE_COMPONENT_TXLABELS}) {
+    dr_request_id request = nullptr;
+    ASSERT_EQ(AUD_SUCCESS, dr_device_update_component(device, on_result, &request, component));
+    if (request != nullptr) {
+      answer(device, request, sim);
+      EXPECT_EQ(AUD_SUCCESS, last_result());
+    }
+  }
+}
+
+}  // namespace routing_device_test
