@@ -29,11 +29,18 @@ bool parse_number(const char *text, unsigned long min, unsigned long max, unsign
   return true;
 }
 
+std::string number_option(const char *value, unsigned long min, unsigned long max, unsigned long *out) {
+  if (!parse_number(value, min, max, out)) {
+    return "expects a number from " + std::to_string(min) + " to " + std::to_string(max);
+  }
+  return {};
+}
+
 namespace {
 
 // Every stand-in of the program, in the order they start.
 std::vector<StandIn> all_stand_ins() {
-  return {manager_stand_in(), devices_stand_in(), sap_stand_in()};
+  return {manager_stand_in(), conmon_server_stand_in(), devices_stand_in(), sap_stand_in()};
 }
 
 void print_option(const char *name, const char *argument, const char *help) {

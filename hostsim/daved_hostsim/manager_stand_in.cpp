@@ -120,13 +120,6 @@ class RunningManager : public Running {
   std::thread control_;
 };
 
-std::string number_option(const char *value, unsigned long min, unsigned long max, unsigned long *out) {
-  if (!parse_number(value, min, max, out)) {
-    return "expects a number from " + std::to_string(min) + " to " + std::to_string(max);
-  }
-  return {};
-}
-
 }  // namespace
 
 StandIn manager_stand_in() {

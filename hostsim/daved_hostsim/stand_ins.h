@@ -51,9 +51,12 @@ struct StandIn {
 
 // Parses a decimal number in [min, max]; false for anything else.
 bool parse_number(const char *text, unsigned long min, unsigned long max, unsigned long *out);
+// The same for an option's apply: an error text naming the range, empty when taken.
+std::string number_option(const char *value, unsigned long min, unsigned long max, unsigned long *out);
 
 StandIn manager_stand_in();
 StandIn devices_stand_in();
 StandIn sap_stand_in();
+StandIn conmon_server_stand_in();
 
 }  // namespace daved_hostsim

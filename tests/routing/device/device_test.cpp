@@ -451,3 +451,42 @@ TEST_F(DeviceTest, CloseInsideTheChangedCallback) {
 
 }  // namespace
 }  // namespace routing_device_test
+
+namespace routing_device_test {
+namespace {
+
+TEST_F(DeviceTest, CorruptNameAnswersAndZeroMappedErrorsCompleteWithInvalidData) {
+  struct Case {
+    const char *what;
+    uint16_t opcode;
+    uint16_t status;
+    Bytes body;
+    dr_device_state state;
+  };
+  const Case cases[] = {
+      {"0x1002 name without its NUL", 0x1002, 0x0001, {'a', 'b', 'c'}, DR_DEVICE_STATE_ERROR},
+      {"0x1003 name record offset outside the message",
+       0x1003,
+       0x0001,
+       {0, 0, 0x7F, 0xF0, 0, 0},
+       DR_DEVICE_STATE_ERROR},
+      {"an error status that maps to 0", 0x0000, 0x0002, {}, DR_DEVICE_STATE_RESOLVED},
+  };
+  for (const Case &c : cases) {
+    dr_device *device = open_manual();
+    dr_request_id request = nullptr;
+    ASSERT_EQ(AUD_SUCCESS, dr_device_ping(device, on_result, &request));
+    handed_out_ = recorder().results.size();
+    Bytes message = header(c.opcode, c.status);
+    message.insert(message.end(), c.body.begin(), c.body.end());
+    message[3] = uint8_t(message.size());
+    deliver(device, request, message);
+    EXPECT_FALSE(outstanding(request)) << c.what;
+    EXPECT_EQ(AUD_ERR_INVALIDDATA, last_result()) << c.what;
+    EXPECT_EQ(c.state, dr_device_get_state(device)) << c.what;
+    dr_device_close(device);
+  }
+}
+
+}  // namespace
+}  // namespace routing_device_test
