@@ -17,6 +17,7 @@ namespace {
 using wire::be16;
 using wire::Bytes;
 using wire::Layout;
+using wire::rx_280_page;
 
 dgcp_offset_t off(uint16_t position) {
   return dgcp_offset_store(position);
@@ -359,31 +360,6 @@ TEST(ArcpRxBundles, Version204BundleMapAndStatus) {
   big.w16(32, {30});
   arcp_rx_bundles_get_at_index(big.h(), 0, &v);
   EXPECT_EQ(nullptr, arcp_204_rx_bundle_chan_map(big.h(), v.bundle, 0));
-}
-
-// A 0x3200 page with a 2.80 bundle at 16 claiming three addresses, and a
-// chain of three channel maps from 84.
-Layout rx_280_page() {
-  Layout l(0x2809, ARCP_OP_RX_FLOWS, 112);
-  l.put(11, {1})
-      .w16(12, {16})
-      .w16(16, {2, 0x4000})
-      .w32(20, 48000)
-      .w16(26, {24})
-      .w16(28, {3})
-      .w16(34, {64, 72, 64})
-      .w16(44, {3, 80})
-      .w32(48, 0xA5A5A5A5)
-      .w16(52, {2, 84})
-      .put(61, {0x07})
-      .w16(62, {0x0002})
-      .put(64, {0, 2, 0x13, 0x88, 10, 0, 0, 1})
-      .put(72, {0, 2, 0x13, 0x88, 10, 1, 0, 1})
-      .put(80, {2, 0, 0, 0})
-      .w16(84, {1, 4, 96})
-      .put(90, {1, 0, 3, 2})
-      .w16(96, {9, 0, 104});
-  return l;
 }
 
 void collect(void *context, uint16_t id, uint8_t slot) {

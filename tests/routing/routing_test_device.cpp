@@ -110,6 +110,18 @@ void dr_device_set_via_ddm(dr_device *device, uint32_t via_ddm) {
   device->via_ddm = via_ddm;
 }
 
+drm_device *dr_device_get_model(const dr_device *device) {
+  return device->model;
+}
+
+uint16_t dr_device_get_request_version(const dr_device *device) {
+  return device->request_version;
+}
+
+void dr_device_fire_changes(dr_device *device, uint32_t changes) {
+  device->fired.push_back(changes);
+}
+
 }  // extern "C"
 
 namespace routing_test {

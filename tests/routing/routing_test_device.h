@@ -7,6 +7,7 @@
 #include "dr_addresses.h"
 #include "dr_device_private.h"
 #include "dr_devices_internal.h"
+#include "routing_model.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,11 @@ struct dr_device {
   std::vector<dr_device_component> stale;
   std::vector<uint16_t> init_opcodes;
   int address_changes = 0;
+
+  // What the flow tables read of their device, and the changes they fire.
+  drm_device *model = nullptr;
+  uint16_t request_version = 0x2810;
+  std::vector<uint32_t> fired;
 };
 
 namespace routing_test {

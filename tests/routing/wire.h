@@ -89,6 +89,34 @@ struct Layout {
   const uint8_t *at(size_t offset) const { return m.data() + offset; }
 };
 
+// A 0x3200 page with one 2.80 bundle at 16: an AES67 transport (status
+// 0xA5A5A5A5, flow status 7, interface bits 2), interfaces claimed (two
+// addresses held, at 64 and 72), slots, and a chain of three channel maps
+// from 84: channel 1 in slot 1, channel 4 in slot 2 (slot 3 named too), a
+// count-0 map, then the end.
+inline Layout rx_280_page(uint16_t flow_id = 2, uint16_t interfaces = 3, uint16_t slots = 2) {
+  Layout l(0x2809, 0x3200, 112);
+  l.put(11, {1})
+      .w16(12, {16})
+      .w16(16, {flow_id, 0x4000})
+      .w32(20, 48000)
+      .w16(26, {24})
+      .w16(28, {interfaces})
+      .w16(34, {64, 72, 64})
+      .w16(44, {3, 80})
+      .w32(48, 0xA5A5A5A5)
+      .w16(52, {slots, 84})
+      .put(61, {0x07})
+      .w16(62, {0x0002})
+      .put(64, {0, 2, 0x13, 0x88, 10, 0, 0, 1})
+      .put(72, {0, 2, 0x13, 0x88, 10, 1, 0, 1})
+      .put(80, {2, 0, 0, 0})
+      .w16(84, {1, 4, 96})
+      .put(90, {1, 0, 3, 2})
+      .w16(96, {9, 0, 104});
+  return l;
+}
+
 }  // namespace wire
 
 #endif
