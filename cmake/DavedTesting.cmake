@@ -3,16 +3,21 @@
 # never collide, CTest runs in parallel, and no packet leaves the machine.
 set(DAVED_NETNS_RUN "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh")
 
-# daved_add_test_program(<name> SOURCES <files...> LIBS <libs...> [TSAN] [LABELS <labels...>])
-# In the thread-sanitizer tree only programs marked TSAN are built.
+# daved_add_test_program(<name> SOURCES <files...> LIBS <libs...> [TSAN] [LABELS <labels...>]
+#                        [WRAPPER <script>])
+# In the thread-sanitizer tree only programs marked TSAN are built. WRAPPER
+# replaces the namespace wrapper with one that enters a namespace itself.
 function(daved_add_test_program name)
-  cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
   if(DAVED_TSAN_ONLY AND NOT A_TSAN)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} daved_test_support GTest::gmock GTest::gtest_main daved_warnings)
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${DAVED_NETNS_RUN}")
+  if(NOT A_WRAPPER)
+    set(A_WRAPPER "${DAVED_NETNS_RUN}")
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${A_WRAPPER}")
   set(labels ${A_LABELS})
   if(A_TSAN)
     list(APPEND labels tsan)

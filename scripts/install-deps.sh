@@ -15,8 +15,11 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libuv1-dev
   # hermetic network tests
   iproute2 util-linux
-  # the desktop application and its GUI tests
+  # the desktop application and its GUI tests (JUCE's GUI modules read the
+  # X11, FreeType and image headers; the image libraries are linked)
   juce-modules-source xvfb xdotool
+  libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
+  libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev
 )
 
 missing=()

@@ -1,0 +1,37 @@
+// OrvelaControlApplication: the application object and its one window.
+//
+// initialise() opens the borderless 890 x 520 main window, centred; every way
+// of quitting (the "Quit" command, the window manager's close, SIGINT,
+// SIGTERM) ends the message loop, after which shutdown() deletes the window
+// and MainComponent's destructor stops the worker.
+#pragma once
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <memory>
+
+class OrvelaControlApplication : public juce::JUCEApplication {
+ public:
+  class MainWindow : public juce::DocumentWindow {
+   public:
+    MainWindow();
+    void closeButtonPressed() override;
+    // No title bar, so no frame either: the window is exactly its content.
+    juce::BorderSize<int> getBorderThickness() override { return {}; }
+  };
+
+  OrvelaControlApplication() = default;
+  ~OrvelaControlApplication() override;
+
+  const juce::String getApplicationName() override { return "OrvelaControl"; }
+  const juce::String getApplicationVersion() override { return "1.1.5"; }
+  bool moreThanOneInstanceAllowed() override { return true; }
+  void initialise(const juce::String &commandLine) override;
+  void shutdown() override;
+  void anotherInstanceStarted(const juce::String &) override {}
+  void systemRequestedQuit() override;
+
+  std::unique_ptr<MainWindow> mainWindow;
+
+ private:
+  // SIGTERM is turned into a quit on the message thread through this pipe.
+  int termPipe[2] = {-1, -1};
+};

@@ -1,0 +1,79 @@
+#include "OrvelaControlApplication.h"
+
+#include "MainComponent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+int termWriteFd = -1;
+
+void onTerminate(int) {
+  const int saved = errno;
+  if (termWriteFd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(termWriteFd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+OrvelaControlApplication::MainWindow::MainWindow()
+    : juce::DocumentWindow("OrvelaControl",
+                           juce::Desktop::getInstance().getDefaultLookAndFeel().findColour(
+                               juce::ResizableWindow::backgroundColourId),
+                           juce::DocumentWindow::allButtons) {
+  setUsingNativeTitleBar(false);
+  setTitleBarHeight(0);
+  setContentOwned(new MainComponent(), true);
+  setResizable(false, true);
+  centreWithSize(getWidth(), getHeight());
+  setVisible(true);
+}
+
+void OrvelaControlApplication::MainWindow::closeButtonPressed() {
+  if (auto *app = juce::JUCEApplication::getInstance(); app != nullptr)
+    app->systemRequestedQuit();
+}
+
+OrvelaControlApplication::~OrvelaControlApplication() {
+  mainWindow.reset();
+}
+
+void OrvelaControlApplication::initialise(const juce::String &) {
+  if (::pipe2(termPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    termWriteFd = termPipe[1];
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    juce::LinuxEventLoop::registerFdCallback(termPipe[0], [this](int fd) {
+      char buffer[16];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      systemRequestedQuit();
+    });
+  }
+  mainWindow = std::make_unique<MainWindow>();
+}
+
+void OrvelaControlApplication::shutdown() {
+  mainWindow.reset();
+  if (termPipe[0] >= 0) {
+    juce::LinuxEventLoop::unregisterFdCallback(termPipe[0]);
+    ::signal(SIGTERM, SIG_DFL);
+    termWriteFd = -1;
+    ::close(termPipe[0]);
+    ::close(termPipe[1]);
+    termPipe[0] = termPipe[1] = -1;
+  }
+}
+
+void OrvelaControlApplication::systemRequestedQuit() {
+  juce::MessageManager::getInstance()->stopDispatchLoop();
+}

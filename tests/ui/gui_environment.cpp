@@ -1,0 +1,47 @@
+// The GUI tests' environment: JUCE's GUI initialised once on the main
+// thread, and every JUCE assertion turned into a test failure.
+#include "gui_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+namespace {
+
+class AssertionsFailTests : public juce::Logger {
+  void logMessage(const juce::String &message) override {
+    std::cerr << message << std::endl;
+    if (message.startsWith("JUCE Assertion failure"))
+      ADD_FAILURE() << message;
+  }
+};
+
+class GuiEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    juce::Logger::setCurrentLogger(&logger);
+    gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+  }
+  void TearDown() override {
+    gui.reset();
+    juce::Logger::setCurrentLogger(nullptr);
+  }
+
+ private:
+  AssertionsFailTests logger;
+  std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+};
+
+[[maybe_unused]] auto *const environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+}  // namespace
+
+bool runMessagesUntil(const std::function<bool()> &done, int limitMs) {
+  const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(limitMs);
+  while (!done()) {
+    if (juce::Time::getMillisecondCounter() > end)
+      return false;
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+  }
+  return true;
+}
