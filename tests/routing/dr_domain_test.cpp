@@ -132,12 +132,7 @@ TEST_F(DomainPath, RelayedAnswersWithoutAWholeArcpMessageAreIgnored) {
 
 TEST_F(DomainPath, DdpStatusesCompleteTheRequestWithTheirError) {
   dr_device *device = open_device(set_, "mic-1", 0);
-  const std::vector<std::pair<uint16_t, aud_error_t>> statuses = {{2, AUD_ERR_INVALIDPARAMETER},
-                                                                  {3, AUD_ERR_INVALIDPARAMETER},
-                                                                  {4, AUD_ERR_SYSTEM},
-                                                                  {5, AUD_ERR_INVALIDDATA},
-                                                                  {6, AUD_ERR_POLICY}};
-  for (const auto &[status, error] : statuses) {
+  for (const auto &[status, error] : kDdpStatusErrors) {
     g_results.clear();
     dr_request_id id = request_for(device, 0x0000, record_result);
     const SentDdp sent = send_via_ddm(device, id);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace routing_test {
@@ -92,6 +93,13 @@ inline DdpMessage arcp_relay(uint16_t request_id, uint16_t status, const Bytes &
   return m;
 }
 
+// The Domain Manager's DDP statuses for a relayed request and the errors they complete it with.
+inline const std::vector<std::pair<uint16_t, aud_error_t>> kDdpStatusErrors = {{2, AUD_ERR_INVALIDPARAMETER},
+                                                                               {3, AUD_ERR_INVALIDPARAMETER},
+                                                                               {4, AUD_ERR_SYSTEM},
+                                                                               {5, AUD_ERR_INVALIDDATA},
+                                                                               {6, AUD_ERR_POLICY}};
+
 struct SentDdp {
   uint16_t opcode, request_id;
   uint32_t device_id;
@@ -148,6 +156,13 @@ class RoutingTransport : public ::testing::Test {
                              u16(kComponent),
                              {0x08, 0x41, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00},
                              m.bytes()});
+    ddp_packet_read_info pr;
+    EXPECT_EQ(AUD_SUCCESS, ddp_packet_init_read(&pr, bytes.data(), bytes.size()));
+    return dapi_ddp_demux__process_inbound_packet(demux_, &pr);
+  }
+
+  // Hands one whole DDP packet (as a Domain Manager stand-in wrote it) to the demultiplexer.
+  aud_error_t inbound_packet(const Bytes &bytes) {
     ddp_packet_read_info pr;
     EXPECT_EQ(AUD_SUCCESS, ddp_packet_init_read(&pr, bytes.data(), bytes.size()));
     return dapi_ddp_demux__process_inbound_packet(demux_, &pr);
@@ -212,6 +227,9 @@ class RoutingTransport : public ::testing::Test {
       }
     }
     t->sent_.push_back(sent);
+    if (t->on_send_) {
+      t->on_send_(Bytes(bytes, bytes + length));
+    }
     return AUD_SUCCESS;
   }
 
@@ -224,6 +242,7 @@ class RoutingTransport : public ::testing::Test {
   uint32_t ddm_state_ = DAPI_DDM_CONNECTION_STATE_NOT_CONNECTED;
   dr_devices *set_ = nullptr;
   std::vector<SentDdp> sent_;
+  std::function<void(const Bytes &)> on_send_;  // every packet the set sends, whole
 };
 
 // A UDP socket on 127.0.0.1 that plays a device in tests.

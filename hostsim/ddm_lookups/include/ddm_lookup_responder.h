@@ -1,7 +1,12 @@
 // The fake Domain Manager's answers to device lookups (DDP 0x2009 register,
 // 0x200A deregister): the simulated devices' records with details, routing
-// address, host and their ARCP and ConMon services with TXT data. Plugged in
-// as the channel's DDP handler; it has a DDP codec of its own.
+// address, host and their ARCP and ConMon services with TXT data. A lookup by
+// name (flag 0x2) is answered with that device's record alone (no record when
+// no device has the name). ARCP requests relayed to a device (0x2004, to its
+// routing address) go by UDP to the device's ARCP port and its answer comes
+// back with DDP status 0; as faults, an empty ARCP message or a given DDP
+// status. Plugged in as the channel's DDP handler; it has a DDP codec of its
+// own.
 //
 //   daved_hostsim::DdmLookupResponder lookups;
 //   lookups.set_devices({SimDevice::numbered(1, 1), ...});
@@ -10,7 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ddm_channel_session.h"
@@ -23,17 +31,38 @@ class DdmLookupResponder {
   void set_devices(std::vector<SimDevice> devices);
   // A register request is answered with status `status` (0: the records).
   void set_register_status(uint16_t status);
+  // Where relayed ARCP requests for the named device go (default: the device's ARCP port on its first
+  // network's address, 127.0.0.1 without networks).
+  void set_arcp_target(const std::string &name, const std::string &address, uint16_t port);
+  // Relay faults: answer with an empty ARCP message, or with this DDP status (0: the device's answer).
+  void set_relay_empty_message(bool empty);
+  void set_relay_status(uint16_t status);
+  // How long the relay waits for the device's answer (real time); none: no DDP answer either.
+  void set_relay_timeout_ms(int timeout_ms);
   // Handles one DDP packet from a client; packets of other opcodes are left alone.
   void handle(hostsim::DdmChannelSession &session, const std::vector<uint8_t> &packet);
+  // The same, with the answers handed to push (for a client driven in-process).
+  void handle(const std::vector<uint8_t> &packet,
+              const std::function<void(const std::vector<uint8_t> &)> &push);
   int registers() const;
   int deregisters() const;
+  int relays() const;
 
  private:
+  void relay(const std::vector<uint8_t> &p, size_t message_at, size_t message_end,
+             const std::vector<uint8_t> &destination, const uint8_t client[4], uint16_t component,
+             uint16_t request_id, const std::function<void(const std::vector<uint8_t> &)> &push);
+
   mutable std::mutex mutex_;
   std::vector<SimDevice> devices_;
   uint16_t status_ = 0;
   int registers_ = 0;
   int deregisters_ = 0;
+  std::map<std::string, std::pair<std::string, uint16_t>> arcp_targets_;
+  bool relay_empty_ = false;
+  uint16_t relay_status_ = 0;
+  int relay_timeout_ms_ = 1000;
+  int relays_ = 0;
 };
 
 }  // namespace daved_hostsim

@@ -1,7 +1,13 @@
 #include "ddm_lookup_responder.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 
 namespace daved_hostsim {
@@ -13,6 +19,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kRegister = 0x2009;
 constexpr uint16_t kDeregister = 0x200A;
 constexpr uint16_t kUpdate = 0x200B;
+constexpr uint16_t kArcp = 0x2004;
+constexpr uint16_t kFlagName = 0x2;
 
 uint16_t get16(const Bytes &b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
@@ -67,6 +75,70 @@ Bytes packet_to(uint8_t direction, const uint8_t device[4], uint16_t component, 
   return p;
 }
 
+// A device's routing address as its records give it: its first network's address (10.10.0.3 without
+// networks), component 1.
+Bytes routing_address_of(const SimDevice &d) {
+  in_addr a{};
+  const std::string address = d.networks.empty() ? "10.10.0.3" : d.networks.front().address;
+  inet_pton(AF_INET, address.c_str(), &a);
+  const auto *ab = reinterpret_cast<const uint8_t *>(&a.s_addr);
+  return {ab[0], ab[1], ab[2], ab[3], 0x00, 0x01};
+}
+
+// Sends one ARCP message to address:port and waits at most timeout_ms for the answer from there.
+Bytes exchange_arcp(const std::string &address, uint16_t port, const Bytes &request, int timeout_ms) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+    return {};
+  }
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    return {};
+  }
+  Bytes answer;
+  if (sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+      static_cast<ssize_t>(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{s, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) != 1) {
+        break;
+      }
+      Bytes b(2048);
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = recvfrom(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+      if (n < 0) {
+        break;
+      }
+      // Only the device's own answer is relayed.
+      if (from.sin_addr.s_addr == to.sin_addr.s_addr && from.sin_port == to.sin_port) {
+        answer.assign(b.begin(), b.begin() + n);
+        break;
+      }
+    }
+  }
+  close(s);
+  return answer;
+}
+
+// The NUL-terminated text at a message reference, within the message; empty when it is not there.
+std::string text_at(const Bytes &p, size_t message_at, size_t message_end, uint16_t ref) {
+  if (ref < 12) {
+    return {};
+  }
+  for (size_t at = message_at + ref; at < message_end; ++at) {
+    if (p[at] == 0) {
+      return std::string(p.begin() + static_cast<long>(message_at + ref), p.begin() + static_cast<long>(at));
+    }
+  }
+  return {};
+}
+
 Bytes txt_of(const std::vector<std::string> &items) {
   Bytes out;
   for (const auto &i : items) {
@@ -87,11 +159,7 @@ void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevi
   }
   const uint16_t name = m.add_text(d->name);
   const uint16_t host = m.add_text(d->host_label());
-  in_addr a{};
-  const std::string address = d->networks.empty() ? "10.10.0.3" : d->networks.front().address;
-  inet_pton(AF_INET, address.c_str(), &a);
-  const auto *ab = reinterpret_cast<const uint8_t *>(&a.s_addr);
-  const uint16_t route = m.add({ab[0], ab[1], ab[2], ab[3], 0x00, 0x01});
+  const uint16_t route = m.add(routing_address_of(*d));
   Bytes details;
   put16(details, 0x01 | 0x08 | 0x10);
   put16(details, host);
@@ -150,6 +218,31 @@ void DdmLookupResponder::set_register_status(uint16_t status) {
   status_ = status;
 }
 
+void DdmLookupResponder::set_arcp_target(const std::string &name, const std::string &address, uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  arcp_targets_[name] = {address, port};
+}
+
+void DdmLookupResponder::set_relay_empty_message(bool empty) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  relay_empty_ = empty;
+}
+
+void DdmLookupResponder::set_relay_status(uint16_t status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  relay_status_ = status;
+}
+
+void DdmLookupResponder::set_relay_timeout_ms(int timeout_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  relay_timeout_ms_ = timeout_ms;
+}
+
+int DdmLookupResponder::relays() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return relays_;
+}
+
 int DdmLookupResponder::registers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return registers_;
@@ -160,7 +253,12 @@ int DdmLookupResponder::deregisters() const {
   return deregisters_;
 }
 
-void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::vector<uint8_t> &p) {
+void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::vector<uint8_t> &packet) {
+  handle(packet, [&session](const Bytes &answer) { session.push_ddp(answer); });
+}
+
+void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
+                                const std::function<void(const Bytes &)> &push) {
   // Header, routing extensions, then the first message; everything checked against the packet.
   if (p.size() < 8) {
     return;
@@ -171,6 +269,7 @@ void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::
   }
   uint8_t device[4] = {};
   uint16_t component = 0;
+  Bytes destination;
   for (size_t at = 8; at + 2 <= message_at;) {
     const size_t len = p[at];
     if (len < 2 || at + len > message_at) {
@@ -180,6 +279,9 @@ void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::
       std::copy(p.begin() + static_cast<long>(at + 2), p.begin() + static_cast<long>(at + 6), device);
       component = get16(p, at + 6);
     }
+    if (p[at + 1] == 0x40 && len >= 8) {
+      destination.assign(p.begin() + static_cast<long>(at + 2), p.begin() + static_cast<long>(at + 8));
+    }
     at += len;
   }
   if (device[0] == 0 && device[1] == 0 && device[2] == 0 && device[3] == 0) {
@@ -188,6 +290,15 @@ void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::
   const uint16_t opcode = get16(p, message_at + 2);
   const uint16_t request_id = get16(p, message_at + 8);
   const size_t payload_at = message_at + 12;
+  // The message as its own length gives it, within the packet.
+  const size_t message_end = message_at + get16(p, message_at);
+  if (message_end > p.size() || message_end < payload_at) {
+    return;
+  }
+  if (opcode == kArcp) {
+    relay(p, message_at, message_end, destination, device, component, request_id, push);
+    return;
+  }
   if (opcode != kRegister && opcode != kDeregister) {
     return;
   }
@@ -200,7 +311,7 @@ void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::
   response.request_id = request_id;
   if (opcode == kDeregister) {
     ++deregisters_;
-    session.push_ddp(packet_to(0x03, device, component, response));
+    push(packet_to(0x03, device, component, response));
     return;
   }
   ++registers_;
@@ -209,19 +320,99 @@ void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::
       static_cast<uint32_t>(get16(p, payload_at + 16)) << 16 | get16(p, payload_at + 18);
   if (status_ != 0) {
     response.status = status_;
-    session.push_ddp(packet_to(0x03, device, component, response));
+    push(packet_to(0x03, device, component, response));
+    return;
+  }
+  const uint16_t flags = get16(p, payload_at + 22);
+  if ((flags & kFlagName) != 0) {
+    // By name: that device's record alone, or none.
+    const SimDevice *named = nullptr;
+    const std::string name = payload_at + 26 <= message_end
+                                 ? text_at(p, message_at, message_end, get16(p, payload_at + 24))
+                                 : std::string();
+    for (const SimDevice &d : devices_) {
+      if (!name.empty() && d.name == name) {
+        named = &d;
+      }
+    }
+    add_update(response, uuid, lookup_id, named, true);
+    push(packet_to(0x03, device, component, response));
     return;
   }
   // The response carries the first record, pushed updates the others.
   add_update(response, uuid, lookup_id, devices_.empty() ? nullptr : &devices_.front(), false);
-  session.push_ddp(packet_to(0x03, device, component, response));
+  push(packet_to(0x03, device, component, response));
   for (size_t i = 1; i < devices_.size(); ++i) {
     Message update;
     update.opcode = kUpdate;
     update.request_id = static_cast<uint16_t>(0x100 + i);
     add_update(update, uuid, lookup_id, &devices_[i], false);
-    session.push_ddp(packet_to(0x02, device, component, update));
+    push(packet_to(0x02, device, component, update));
   }
+}
+
+void DdmLookupResponder::relay(const Bytes &p, size_t message_at, size_t message_end,
+                               const Bytes &destination, const uint8_t client[4], uint16_t component,
+                               uint16_t request_id, const std::function<void(const Bytes &)> &push) {
+  // Payload {length, reference, 4 reserved}; the ARCP message at the reference, within the message.
+  const size_t payload_at = message_at + 12;
+  if (payload_at + 4 > message_end || destination.size() != 6) {
+    return;
+  }
+  const uint16_t length = get16(p, payload_at);
+  const uint16_t ref = get16(p, payload_at + 2);
+  if (length == 0 || ref < 12 || message_at + ref + length > message_end) {
+    return;
+  }
+  const Bytes request(p.begin() + static_cast<long>(message_at + ref),
+                      p.begin() + static_cast<long>(message_at + ref + length));
+  bool found = false;
+  std::string address;
+  uint16_t port = 0;
+  bool empty = false;
+  uint16_t status = 0;
+  int timeout_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++relays_;
+    for (const SimDevice &d : devices_) {
+      const Bytes route = routing_address_of(d);
+      if (!found && std::equal(route.begin(), route.begin() + 4, destination.begin())) {
+        found = true;
+        const auto target = arcp_targets_.find(d.name);
+        if (target != arcp_targets_.end()) {
+          address = target->second.first;
+          port = target->second.second;
+        } else {
+          address = d.networks.empty() ? "127.0.0.1" : d.networks.front().address;
+          port = d.arcp_port;
+        }
+      }
+    }
+    empty = relay_empty_;
+    status = relay_status_;
+    timeout_ms = relay_timeout_ms_;
+  }
+  Message response;
+  response.opcode = kArcp;
+  response.request_id = request_id;
+  response.payload = Bytes(8, 0);
+  if (!found) {
+    response.status = 2;  // no device at that routing address
+  } else if (status != 0) {
+    response.status = status;
+  } else if (!empty) {
+    const Bytes answer = exchange_arcp(address, port, request, timeout_ms);
+    if (answer.empty()) {
+      return;  // the device did not answer: neither does the relay
+    }
+    const uint16_t answer_ref = response.add(answer);
+    response.payload[0] = static_cast<uint8_t>(answer.size() >> 8);
+    response.payload[1] = static_cast<uint8_t>(answer.size());
+    response.payload[2] = static_cast<uint8_t>(answer_ref >> 8);
+    response.payload[3] = static_cast<uint8_t>(answer_ref);
+  }
+  push(packet_to(0x03, client, component, response));
 }
 
 }  // namespace daved_hostsim
