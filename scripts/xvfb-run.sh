@@ -26,13 +26,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb can fail to start when several start at once (its keymap compiler
-# shares files between servers), so a failed start is tried again.
+# Every test runs in a namespace of its own, where the first free display
+# would always be :0; Xvfb names its compiled keymap after the display, in a
+# folder all servers share, so servers starting at once would overwrite each
+# other's keymap. Each gets a display number of its own, and a failed start
+# is tried again on another.
 display=""
 for attempt in 1 2 3 4 5; do
   : >"$workdir/display"
   exec 3>"$workdir/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$workdir/xvfb.log" 2>&1 &
+  Xvfb ":$(((($$ + attempt * 7919) % 30000) + 100))" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$workdir/xvfb.log" 2>&1 &
   xvfb_pid=$!
   exec 3>&-
   for _ in $(seq 1 100); do
