@@ -108,7 +108,7 @@ struct QuestionState {
 
 struct Op {
   OpSpec spec;
-  WireName lower_name;  // the spec's name, lower-cased once
+  WireName lower_name;  // the operation's name, lower-cased once
   // Resolve: what was last reported per interface (SRV data, TXT data).
   std::map<uint32_t, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> resolved;
 };
