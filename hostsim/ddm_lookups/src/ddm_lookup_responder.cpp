@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -19,6 +20,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kRegister = 0x2009;
 constexpr uint16_t kDeregister = 0x200A;
 constexpr uint16_t kUpdate = 0x200B;
+constexpr uint16_t kSdpRegister = 0x200C;
+constexpr uint16_t kSdpDeregister = 0x200D;
+constexpr uint16_t kSdpUpdate = 0x200E;
 constexpr uint16_t kArcp = 0x2004;
 constexpr uint16_t kFlagName = 0x2;
 
@@ -148,16 +152,35 @@ Bytes txt_of(const std::vector<std::string> &items) {
   return out;
 }
 
-// The update payload with a device record (or none), marked last when asked.
-void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevice *d, bool last) {
+// The update payload: UUID, lookup id, flags (0x1 last, 0x2 device record, 0x4 SDP record), record.
+void set_update_head(Message &m, const Bytes &uuid, uint32_t lookup_id, uint16_t flags) {
   m.payload = uuid;
   put32(m.payload, lookup_id);
-  put16(m.payload, static_cast<uint16_t>((last ? 0x1 : 0) | (d != nullptr ? 0x2 : 0)));
+  put16(m.payload, flags);
   put16(m.payload, 0);
-  if (d == nullptr) {
+}
+void set_record(Message &m, uint16_t record_ref) {
+  m.payload[22] = static_cast<uint8_t>(record_ref >> 8);
+  m.payload[23] = static_cast<uint8_t>(record_ref);
+}
+
+// A device record; without the device (it went) the record holds the name alone.
+void add_device_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const std::string &name,
+                       const SimDevice *d, bool last) {
+  set_update_head(m, uuid, lookup_id, static_cast<uint16_t>((last ? 0x1 : 0) | (name.empty() ? 0 : 0x2)));
+  if (name.empty()) {
     return;
   }
-  const uint16_t name = m.add_text(d->name);
+  const uint16_t name_ref = m.add_text(name);
+  Bytes record;
+  put16(record, name_ref);
+  if (d == nullptr) {
+    put16(record, 0);
+    put16(record, 0);
+    put16(record, 0);
+    set_record(m, m.add(record));
+    return;
+  }
   const uint16_t host = m.add_text(d->host_label());
   const uint16_t route = m.add(routing_address_of(*d));
   Bytes details;
@@ -174,8 +197,11 @@ void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevi
     Bytes txt;
     uint16_t port;
   };
-  const Service services[] = {{"_netaudio-arc._udp", txt_of(d->arcp_txt()), d->arcp_port},
-                              {"_netaudio-cmc._udp", txt_of(d->conmon_txt()), d->conmon_port}};
+  std::vector<Service> services = {{"_netaudio-arc._udp", txt_of(d->arcp_txt()), d->arcp_port},
+                                   {"_netaudio-cmc._udp", txt_of(d->conmon_txt()), d->conmon_port}};
+  if (d->via_port != 0) {
+    services.push_back({"_netaudio-via._tcp", txt_of(d->via_txt()), d->via_port});
+  }
   std::vector<uint16_t> refs;
   for (const Service &s : services) {
     const uint16_t type = m.add_text(s.type);
@@ -196,14 +222,27 @@ void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevi
     put16(list, r);
   }
   const uint16_t list_ref = m.add(list);
-  Bytes record;
-  put16(record, name);
   put16(record, 0x3);
   put16(record, details_ref);
   put16(record, list_ref);
-  const uint16_t record_ref = m.add(record);
-  m.payload[22] = static_cast<uint8_t>(record_ref >> 8);
-  m.payload[23] = static_cast<uint8_t>(record_ref);
+  set_record(m, m.add(record));
+}
+
+// An SDP record: the session's name and, unless it went, its text.
+void add_sdp_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const std::string &name,
+                    const DdmSdpSession *session, bool last) {
+  set_update_head(m, uuid, lookup_id, static_cast<uint16_t>((last ? 0x1 : 0) | (name.empty() ? 0 : 0x4)));
+  if (name.empty()) {
+    return;
+  }
+  const uint16_t name_ref = m.add_text(name);
+  const uint16_t text_ref = session != nullptr ? m.add_text(session->sdp) : 0;
+  Bytes record;
+  put16(record, static_cast<uint16_t>(0x1 | (session != nullptr ? 0x2 : 0)));
+  put16(record, name_ref);
+  put16(record, text_ref);
+  put16(record, 0);
+  set_record(m, m.add(record));
 }
 
 }  // namespace
@@ -211,6 +250,129 @@ void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevi
 void DdmLookupResponder::set_devices(std::vector<SimDevice> devices) {
   std::lock_guard<std::mutex> lock(mutex_);
   devices_ = std::move(devices);
+}
+
+void DdmLookupResponder::set_sdp_sessions(std::vector<DdmSdpSession> sessions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_ = std::move(sessions);
+}
+
+template <typename T>
+void replace_or_append(std::vector<T> &items, const T &item) {
+  for (T &i : items) {
+    if (i.name == item.name) {
+      i = item;
+      return;
+    }
+  }
+  items.push_back(item);
+}
+
+template <typename T>
+void erase_named(std::vector<T> &items, const std::string &name) {
+  items.erase(std::remove_if(items.begin(), items.end(), [&](const T &i) { return i.name == name; }),
+              items.end());
+}
+
+void DdmLookupResponder::add_device(const SimDevice &device) {
+  change(false, device.name, &device, nullptr);
+}
+
+void DdmLookupResponder::remove_device(const std::string &name) {
+  change(false, name, nullptr, nullptr);
+}
+
+void DdmLookupResponder::add_sdp_session(const DdmSdpSession &session) {
+  change(true, session.name, nullptr, &session);
+}
+
+void DdmLookupResponder::remove_sdp_session(const std::string &name) {
+  change(true, name, nullptr, nullptr);
+}
+
+void DdmLookupResponder::change(bool sdp, const std::string &name, const SimDevice *device,
+                                const DdmSdpSession *session) {
+  std::vector<Outgoing> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sdp && session != nullptr) {
+      replace_or_append(sessions_, *session);
+    } else if (sdp) {
+      erase_named(sessions_, name);
+    } else if (device != nullptr) {
+      replace_or_append(devices_, *device);
+    } else {
+      erase_named(devices_, name);
+    }
+    out = updates_locked(sdp, name, device, session);
+  }
+  send(out);
+}
+
+void DdmLookupResponder::finish_lookups() {
+  std::vector<Outgoing> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Lookup &l : lookups_) {
+      Message update;
+      update.opcode = l.sdp ? kSdpUpdate : kUpdate;
+      update.request_id = next_push_id();
+      if (l.sdp) {
+        add_sdp_update(update, l.uuid, l.id, std::string(), nullptr, true);
+      } else {
+        add_device_update(update, l.uuid, l.id, std::string(), nullptr, true);
+      }
+      out.push_back({l.push, packet_to(0x02, l.client, l.component, update)});
+    }
+    lookups_.clear();
+  }
+  send(out);
+}
+
+std::vector<DdmLookupResponder::Outgoing> DdmLookupResponder::updates_locked(bool sdp,
+                                                                             const std::string &name,
+                                                                             const SimDevice *device,
+                                                                             const DdmSdpSession *session) {
+  std::vector<Outgoing> out;
+  for (const Lookup &l : lookups_) {
+    if (l.sdp != sdp || (!l.name.empty() && l.name != name)) {
+      continue;
+    }
+    Message update;
+    update.opcode = sdp ? kSdpUpdate : kUpdate;
+    update.request_id = next_push_id();
+    if (sdp) {
+      add_sdp_update(update, l.uuid, l.id, name, session, false);
+    } else {
+      add_device_update(update, l.uuid, l.id, name, device, false);
+    }
+    out.push_back({l.push, packet_to(0x02, l.client, l.component, update)});
+  }
+  return out;
+}
+
+void DdmLookupResponder::send(const std::vector<Outgoing> &out) {
+  for (const Outgoing &o : out) {
+    o.push(o.packet);
+  }
+}
+
+uint16_t DdmLookupResponder::next_push_id() {
+  const uint16_t id = next_push_id_++;
+  if (next_push_id_ == 0) {
+    next_push_id_ = 0x100;
+  }
+  return id;
+}
+
+size_t DdmLookupResponder::registered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lookups_.size();
+}
+
+std::vector<uint16_t> DdmLookupResponder::push_answers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return push_answers_;
 }
 
 void DdmLookupResponder::set_register_status(uint16_t status) {
@@ -264,7 +426,8 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
     return;
   }
   const size_t message_at = get16(p, 0);
-  if (p[6] != 0x02 || message_at + 12 > p.size()) {
+  const uint8_t direction = p[6];
+  if ((direction != 0x02 && direction != 0x03) || message_at + 12 > p.size()) {
     return;
   }
   uint8_t device[4] = {};
@@ -295,60 +458,88 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
   if (message_end > p.size() || message_end < payload_at) {
     return;
   }
+  if (direction == 0x03) {
+    // The client's answer to a pushed update.
+    if (opcode == kUpdate || opcode == kSdpUpdate) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      push_answers_.push_back(get16(p, message_at + 10));
+    }
+    return;
+  }
   if (opcode == kArcp) {
     relay(p, message_at, message_end, destination, device, component, request_id, push);
     return;
   }
-  if (opcode != kRegister && opcode != kDeregister) {
+  const bool sdp = opcode == kSdpRegister || opcode == kSdpDeregister;
+  const bool registering = opcode == kRegister || opcode == kSdpRegister;
+  if (!sdp && opcode != kRegister && opcode != kDeregister) {
     return;
   }
-  if (payload_at + (opcode == kRegister ? 20 : 4) > p.size()) {
+  // The register bodies are 32 (device) and 28 (SDP) bytes, the deregister body the lookup id.
+  const size_t payload_length = get16(p, message_at + 6);
+  if (payload_at + payload_length > message_end || payload_length < (registering ? (sdp ? 28u : 32u) : 4u)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  Message response;
-  response.opcode = opcode;
-  response.request_id = request_id;
-  if (opcode == kDeregister) {
-    ++deregisters_;
-    push(packet_to(0x03, device, component, response));
-    return;
-  }
-  ++registers_;
-  const Bytes uuid(p.begin() + static_cast<long>(payload_at), p.begin() + static_cast<long>(payload_at + 16));
-  const uint32_t lookup_id =
-      static_cast<uint32_t>(get16(p, payload_at + 16)) << 16 | get16(p, payload_at + 18);
-  if (status_ != 0) {
-    response.status = status_;
-    push(packet_to(0x03, device, component, response));
-    return;
-  }
-  const uint16_t flags = get16(p, payload_at + 22);
-  if ((flags & kFlagName) != 0) {
-    // By name: that device's record alone, or none.
-    const SimDevice *named = nullptr;
-    const std::string name = payload_at + 26 <= message_end
-                                 ? text_at(p, message_at, message_end, get16(p, payload_at + 24))
-                                 : std::string();
-    for (const SimDevice &d : devices_) {
-      if (!name.empty() && d.name == name) {
-        named = &d;
+  std::vector<Outgoing> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Message response;
+    response.opcode = opcode;
+    response.request_id = request_id;
+    if (!registering) {
+      const uint32_t lookup_id = static_cast<uint32_t>(get16(p, payload_at)) << 16 | get16(p, payload_at + 2);
+      ++deregisters_;
+      lookups_.erase(std::remove_if(lookups_.begin(), lookups_.end(),
+                                    [&](const Lookup &l) { return l.sdp == sdp && l.id == lookup_id; }),
+                     lookups_.end());
+      out.push_back({push, packet_to(0x03, device, component, response)});
+    } else {
+      ++registers_;
+      Lookup lookup;
+      lookup.sdp = sdp;
+      lookup.uuid.assign(p.begin() + static_cast<long>(payload_at),
+                         p.begin() + static_cast<long>(payload_at + 16));
+      lookup.id = static_cast<uint32_t>(get16(p, payload_at + 16)) << 16 | get16(p, payload_at + 18);
+      std::copy(device, device + 4, lookup.client);
+      lookup.component = component;
+      lookup.push = push;
+      const uint16_t flags = get16(p, payload_at + 22);
+      if (status_ != 0) {
+        response.status = status_;
+        out.push_back({push, packet_to(0x03, device, component, response)});
+      } else if (!sdp && (flags & kFlagName) != 0) {
+        // By name: that device's record alone, or none; the lookup ends there.
+        const SimDevice *named = nullptr;
+        const std::string name = text_at(p, message_at, message_end, get16(p, payload_at + 24));
+        for (const SimDevice &d : devices_) {
+          if (!name.empty() && d.name == name) {
+            named = &d;
+          }
+        }
+        add_device_update(response, lookup.uuid, lookup.id, named != nullptr ? named->name : std::string(),
+                          named, true);
+        out.push_back({push, packet_to(0x03, device, component, response)});
+      } else {
+        // The response carries the first record, pushed updates the others.
+        const size_t count = sdp ? sessions_.size() : devices_.size();
+        for (size_t i = 0; i < count || i == 0; ++i) {
+          Message update;
+          update.opcode = i == 0 ? opcode : (sdp ? kSdpUpdate : kUpdate);
+          update.request_id = i == 0 ? request_id : next_push_id();
+          if (sdp) {
+            add_sdp_update(update, lookup.uuid, lookup.id, i < count ? sessions_[i].name : std::string(),
+                           i < count ? &sessions_[i] : nullptr, false);
+          } else {
+            add_device_update(update, lookup.uuid, lookup.id, i < count ? devices_[i].name : std::string(),
+                              i < count ? &devices_[i] : nullptr, false);
+          }
+          out.push_back({push, packet_to(i == 0 ? 0x03 : 0x02, device, component, update)});
+        }
+        lookups_.push_back(std::move(lookup));
       }
     }
-    add_update(response, uuid, lookup_id, named, true);
-    push(packet_to(0x03, device, component, response));
-    return;
   }
-  // The response carries the first record, pushed updates the others.
-  add_update(response, uuid, lookup_id, devices_.empty() ? nullptr : &devices_.front(), false);
-  push(packet_to(0x03, device, component, response));
-  for (size_t i = 1; i < devices_.size(); ++i) {
-    Message update;
-    update.opcode = kUpdate;
-    update.request_id = static_cast<uint16_t>(0x100 + i);
-    add_update(update, uuid, lookup_id, &devices_[i], false);
-    push(packet_to(0x02, device, component, update));
-  }
+  send(out);
 }
 
 void DdmLookupResponder::relay(const Bytes &p, size_t message_at, size_t message_end,
