@@ -2,10 +2,13 @@
 // advertise from a peer namespace across a veth link, through our DNS-SD
 // provider: every device of the maker is filed with its ConMon data, the
 // other maker's is not, and a withdrawn device goes with one network-changed
-// callback.
+// callback; the devices' fault modes (port 0, long names, bad TXT values, a
+// TXT change, a silent responder) as the browse meets them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "aud_env.h"
 #include "daved_runtime.h"
@@ -95,6 +98,124 @@ TEST(BrowseEndToEnd, TheMakersDevicesAreListedWithTheirConMonData) {
       runtime, [&] { return db_browse_network_get_num_devices(net) == 2; }, 10000));
   daved_test::step_for(runtime, 200);
   EXPECT_EQ(g_network_changed, 1);
+
+  db_browse_stop(browse);
+  db_browse_delete(browse);
+  daved_runtime_delete(runtime);
+  aud_env_delete(env);
+}
+
+struct Change {
+  std::string name;
+  db_node_change_t change;
+};
+std::vector<Change> g_changes;
+void on_node(db_browse *, const db_node_t *node, db_node_change_t change) {
+  if (node->type == DB_NODE_TYPE_DEVICE) {
+    g_changes.push_back({node->node.device->name, change});
+  }
+}
+
+// The simulated devices' fault modes as the responder publishes them, against
+// a browse with the application's settings.
+TEST(BrowseEndToEnd, FaultModesOfTheDevices) {
+  daved_test::PeerNetns peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.add_veth("dvd0", 30, "10.10.0.1/24", "dvd0p", 31, "10.10.0.2/24"));
+  daved_hostsim::MulticastDnsResponderOptions opt;
+  opt.netns_fd = peer.fd();
+  daved_hostsim::MulticastDnsResponder responder(opt);
+  ASSERT_TRUE(responder.start());
+  daved_hostsim::SimDeviceAdverts adverts(responder);
+
+  struct Case {
+    std::string name;
+    std::function<void(daved_hostsim::SimDevice &)> fault;
+    bool listed;
+    uint16_t process_id;  // as filed
+  };
+  const Case cases[] = {
+      {"good", [](daved_hostsim::SimDevice &) {}, true, 2},
+      {"port-zero", [](daved_hostsim::SimDevice &d) { d.conmon_port = 0; }, false, 0},
+      {std::string(31, 'n'), [](daved_hostsim::SimDevice &) {}, true, 2},
+      {std::string(32, 'n'), [](daved_hostsim::SimDevice &) {}, false, 0},
+      // A bad value leaves its field empty; the rest of the record is filed.
+      {"bad-process", [](daved_hostsim::SimDevice &d) { d.extra_conmon_txt = {"process=70000"}; }, true, 0},
+      {"bad-id", [](daved_hostsim::SimDevice &d) { d.extra_conmon_txt = {"id=not-hex-digits"}; }, true, 2},
+  };
+  for (const Case &c : cases) {
+    daved_hostsim::SimDevice d = daved_hostsim::SimDevice::numbered(1, 1);
+    d.name = c.name;
+    d.networks = {{31, "10.10.0.11"}};
+    c.fault(d);
+    adverts.publish(d);
+  }
+
+  aud_env *env = nullptr;
+  ASSERT_EQ(aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env), AUD_SUCCESS);
+  daved_runtime *runtime = nullptr;
+  ASSERT_EQ(daved_runtime_new(env, &runtime), AUD_SUCCESS);
+  db_browse_config config;
+  db_browse_config_init_defaults(&config);
+  db_browse *browse = nullptr;
+  ASSERT_EQ(db_browse_new(env, DB_BROWSE_TYPE_CONMON_DEVICE, &browse), AUD_SUCCESS);
+  daved_id64 maker{};
+  ASSERT_TRUE(daved_id64_from_dnssd_text(&maker, "KestovAu"));
+  ASSERT_EQ(db_browse_set_id64_filter(browse, &maker), AUD_SUCCESS);
+  ASSERT_EQ(db_browse_set_max_sockets(browse, 22), AUD_SUCCESS);
+  db_browse_set_node_changed_callback(browse, on_node);
+  ASSERT_EQ(db_browse_start_config(browse, &config), AUD_SUCCESS);
+  db_browse_network *net = db_browse_get_network(browse);
+
+  ASSERT_TRUE(daved_test::step_until(
+      runtime, [&] { return db_browse_network_get_num_devices(net) == 4; }, 20000));
+  daved_test::step_for(runtime, 300);  // nothing more arrives
+  EXPECT_EQ(db_browse_network_get_num_devices(net), 4u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const db_browse_device *d = db_browse_network_find_device(net, c.name.c_str());
+    ASSERT_EQ(d != nullptr, c.listed);
+    if (d != nullptr) {
+      EXPECT_EQ(d->conmon.port, 8800);
+      EXPECT_EQ(d->conmon.instance.process_id, c.process_id);
+    }
+  }
+  EXPECT_EQ(db_browse_network_find_device(net, "bad-id")->conmon.instance.device_id.data[7], 0);
+  EXPECT_EQ(db_browse_network_find_device(net, "good")->conmon.instance.device_id.data[7], 1);
+
+  // A TXT change alone is not followed (a resolve ends at its first answer),
+  // but the engine's cache takes it, so the next resolve files the new data
+  // as a modification.
+  g_changes.clear();
+  daved_hostsim::SimDevice changed = daved_hostsim::SimDevice::numbered(1, 1);
+  changed.name = "good";
+  changed.networks = {{31, "10.10.0.11"}};
+  changed.extra_conmon_txt = {"process=42"};
+  adverts.update_conmon_txt(changed);
+  daved_test::step_for(runtime, 300);
+  EXPECT_TRUE(g_changes.empty());
+  db_browse_stop(browse);
+  ASSERT_EQ(db_browse_start_config(browse, &config), AUD_SUCCESS);
+  ASSERT_TRUE(daved_test::step_until(
+      runtime,
+      [&] {
+        const db_browse_device *d = db_browse_network_find_device(net, "good");
+        return d != nullptr && d->conmon.instance.process_id == 42;
+      },
+      10000));
+
+  // A silent responder announces nothing and answers nothing; once it speaks
+  // again, rediscovery finds what it published meanwhile.
+  responder.set_silent(true);
+  daved_hostsim::SimDevice late = daved_hostsim::SimDevice::numbered(2, 2);
+  late.networks = {{31, "10.10.0.12"}};
+  adverts.publish(late);
+  daved_test::step_for(runtime, 500);
+  EXPECT_EQ(db_browse_network_find_device(net, late.name.c_str()), nullptr);
+  responder.set_silent(false);
+  ASSERT_EQ(db_browse_rediscover(browse, 0), AUD_SUCCESS);
+  EXPECT_TRUE(daved_test::step_until(
+      runtime, [&] { return db_browse_network_find_device(net, late.name.c_str()) != nullptr; }, 10000));
 
   db_browse_stop(browse);
   db_browse_delete(browse);
