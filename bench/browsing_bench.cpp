@@ -4,7 +4,8 @@
 // shared records after RFC 6762's 20-120 ms:
 // - StartToFiled/22: from db_browse_start_config to the network-changed
 //   callback after which all 22 devices are filed with their ConMon data;
-//   the first iteration runs against a cold DNS-SD cache;
+//   the first iteration runs against a cold DNS-SD cache (cold_ms), the
+//   later ones against what the engine has cached;
 // - OneMoreDevice/N: N devices filed, one more published; from its advert to
 //   its "added" report, with cpu_us the stepping thread's CPU time for it.
 #include <benchmark/benchmark.h>
@@ -126,6 +127,7 @@ void StartToFiled(benchmark::State &state) {
   daved_hostsim::SimDeviceAdverts adverts(responder);
   publish(adverts, 0, count);
   Host host;
+  double cold_ms = -1;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     db_browse *browse = start_browse(host);
@@ -134,9 +136,14 @@ void StartToFiled(benchmark::State &state) {
       db_browse_delete(browse);
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    if (cold_ms < 0) {
+      cold_ms = seconds * 1e3;
+    }
     db_browse_delete(browse);
   }
+  state.counters["cold_ms"] = cold_ms;
 }
 BENCHMARK(StartToFiled)->Arg(22)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -285,6 +285,27 @@ TEST_F(BrowseDdmTest, SdpSessionsBecomeStreamDescriptions) {
   EXPECT_EQ(lookups_.registered(), 0u);
 }
 
+TEST_F(BrowseDdmTest, ALostConnectionRemovesTheDevices) {
+  lookups_.set_devices({device_on_network(1), device_on_network(2)});
+  ASSERT_TRUE(browse_in_studio(DB_BROWSE_TYPE_CONMON_DEVICE));
+  db_browse_network *net = db_browse_get_network(browse_);
+  ASSERT_TRUE(step_until([&] { return db_browse_network_get_num_devices(net) == 2; }));
+  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 5000));
+  // The Domain Manager drops the channel at the client's next frame: its answer to this push.
+  g_changes.clear();
+  server_->latest()->set_fault(DdmChannelSession::Fault::Drop);
+  lookups_.add_device(device_on_network(3));
+  ASSERT_TRUE(step_until([&] { return db_browse_network_get_num_devices(net) == 0; }));
+  // Without its Domain Manager the component falls back to the ad-hoc domain.
+  EXPECT_EQ(db_browse_get_domain_browse(browse_), nullptr);
+  EXPECT_NE(db_browse_get_adhoc(browse_), nullptr);
+  const Change added{"octrel-03", DB_NODE_TYPE_DEVICE, DB_NODE_CHANGE_ADDED};
+  const Change removed{"dravel-02", DB_NODE_TYPE_DEVICE, DB_NODE_CHANGE_REMOVED};
+  EXPECT_NE(std::find(g_changes.begin(), g_changes.end(), added), g_changes.end());
+  EXPECT_NE(std::find(g_changes.begin(), g_changes.end(), removed), g_changes.end());
+  EXPECT_EQ(g_changes.size(), 4u);  // one added, three removed
+}
+
 TEST_F(BrowseDdmTest, ARefusedLookupListsNothing) {
   lookups_.set_devices({device_on_network(1)});
   lookups_.set_register_status(7);
