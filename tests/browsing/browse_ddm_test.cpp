@@ -99,10 +99,15 @@ class BrowseDdmTest : public ::testing::Test {
     dapi_auth__set_builtin_trust_for_testing(nullptr, nullptr);
   }
   // A browse of these types, started, logged in and moved into the managed domain.
-  bool browse_in_studio(db_browse_types types) {
+  bool browse_in_studio(db_browse_types types, const char *maker_filter = nullptr) {
     g_changes.clear();
     g_network_changed = 0;
     if (db_browse_new(dapi_get_env(api_), types, &browse_) != AUD_SUCCESS) {
+      return false;
+    }
+    daved_id64 maker{};
+    if (maker_filter != nullptr && (!daved_id64_from_dnssd_text(&maker, maker_filter) ||
+                                    db_browse_set_id64_filter(browse_, &maker) != AUD_SUCCESS)) {
       return false;
     }
     db_browse_set_node_changed_callback(browse_, on_node);
@@ -233,6 +238,27 @@ TEST_F(BrowseDdmTest, PushedDevicesComeChangeAndGo) {
   EXPECT_EQ(db_domain_browse_get_lookup_id(db_browse_get_domain_browse(browse_)), 0u);
   daved_test::step_for(rt_, 200);
   EXPECT_EQ(lookups_.registers(), 1);
+}
+
+// The application's maker filter goes into the lookup query: the Domain Manager sends that maker's devices.
+TEST_F(BrowseDdmTest, TheMakerFilterSelectsTheDevicesSent) {
+  SimDevice other = device_on_network(2);
+  other.name = "other-maker";
+  other.manufacturer = "OtherMk";
+  lookups_.set_devices({device_on_network(1), other, device_on_network(3)});
+  ASSERT_TRUE(browse_in_studio(DB_BROWSE_TYPE_CONMON_DEVICE, "KestovAu"));
+  db_browse_network *net = db_browse_get_network(browse_);
+  ASSERT_TRUE(step_until([&] { return db_browse_network_get_num_devices(net) == 2; }));
+  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 5000));
+  other.name = "other-maker-2";
+  lookups_.add_device(other);  // not followed: nothing is pushed
+  lookups_.add_device(device_on_network(4));
+  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 2; }, 10000));
+  daved_test::step_for(rt_, 200);
+  EXPECT_EQ(lookups_.push_answers().size(), 2u);
+  EXPECT_EQ(db_browse_network_get_num_devices(net), 3u);
+  EXPECT_NE(db_browse_network_find_device(net, "sferon-04"), nullptr);
+  EXPECT_EQ(db_browse_network_find_device(net, "other-maker"), nullptr);
 }
 
 TEST_F(BrowseDdmTest, SdpSessionsBecomeStreamDescriptions) {

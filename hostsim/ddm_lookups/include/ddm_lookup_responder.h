@@ -2,9 +2,11 @@
 // register, 0x200A deregister): the simulated devices' records with details,
 // routing address, host and their ARCP, ConMon and (with a via port) via
 // services with TXT data; the first record in the register response, the
-// others pushed as updates (0x200B). A lookup by name (flag 0x2) is answered
-// with that device's record alone (no record when no device has the name)
-// and ends there. SDP lookups (0x200C register, 0x200D deregister, 0x200E
+// others pushed as updates (0x200B). A lookup by id64 (flag 0x1) follows the
+// devices whose maker has that id (the maker's text in the first bytes, as
+// the browse's maker filter gives it). A lookup by name (flag 0x2) is
+// answered with that device's record alone (no record when no device has the
+// name) and ends there. SDP lookups (0x200C register, 0x200D deregister, 0x200E
 // pushed updates) deliver the SDP sessions the same way. While a lookup is
 // registered, devices and sessions that come, change and go are pushed to it
 // (a device that goes: a record without details and services; a session
@@ -46,7 +48,7 @@ class DdmLookupResponder {
   void set_devices(std::vector<SimDevice> devices);
   void set_sdp_sessions(std::vector<DdmSdpSession> sessions);
   // A device or session that comes or changes (replacing one of the same name), or goes; pushed to every
-  // registered lookup of its kind (a device to a lookup by name only when the name is the one asked).
+  // registered lookup of its kind that follows it.
   void add_device(const SimDevice &device);
   void remove_device(const std::string &name);
   void add_sdp_session(const DdmSdpSession &session);
@@ -84,7 +86,8 @@ class DdmLookupResponder {
     std::vector<uint8_t> uuid;
     uint8_t client[4] = {};
     uint16_t component = 0;
-    std::string name;  // a device lookup by name: the one name it follows
+    bool by_maker = false;       // a device lookup by id64 follows the devices of that maker
+    std::vector<uint8_t> maker;  // their 8-byte maker id
     Push push;
   };
   struct Outgoing {
@@ -93,9 +96,12 @@ class DdmLookupResponder {
   };
   // A device or session (null: the named one goes) is kept and pushed to the lookups of its kind.
   void change(bool sdp, const std::string &name, const SimDevice *device, const DdmSdpSession *session);
-  // The pushed updates, built under the lock and sent after it.
-  std::vector<Outgoing> updates_locked(bool sdp, const std::string &name, const SimDevice *device,
-                                       const DdmSdpSession *session);
+  // The pushed updates to the lookups that follow `followed` (devices) or of SDP sessions, built under the
+  // lock and sent after it; device or session null: the named one went.
+  std::vector<Outgoing> updates_locked(bool sdp, const std::string &name, const SimDevice *followed,
+                                       const SimDevice *device, const DdmSdpSession *session);
+  static std::vector<uint8_t> maker_id_of(const SimDevice &device);
+  static bool follows(const Lookup &lookup, const SimDevice &device);
   static void send(const std::vector<Outgoing> &out);
   uint16_t next_push_id();
 

@@ -24,6 +24,7 @@ constexpr uint16_t kSdpRegister = 0x200C;
 constexpr uint16_t kSdpDeregister = 0x200D;
 constexpr uint16_t kSdpUpdate = 0x200E;
 constexpr uint16_t kArcp = 0x2004;
+constexpr uint16_t kFlagId64 = 0x1;
 constexpr uint16_t kFlagName = 0x2;
 
 uint16_t get16(const Bytes &b, size_t at) {
@@ -87,6 +88,13 @@ Bytes routing_address_of(const SimDevice &d) {
   inet_pton(AF_INET, address.c_str(), &a);
   const auto *ab = reinterpret_cast<const uint8_t *>(&a.s_addr);
   return {ab[0], ab[1], ab[2], ab[3], 0x00, 0x01};
+}
+
+// The 8-byte maker id of a device: its maker's text in the first bytes, the rest zero.
+std::vector<uint8_t> maker_id_of_text(const std::string &maker) {
+  std::vector<uint8_t> id(8, 0);
+  std::copy_n(maker.begin(), std::min<size_t>(maker.size(), 8), id.begin());
+  return id;
 }
 
 // Sends one ARCP message to address:port and waits at most timeout_ms for the answer from there.
@@ -302,9 +310,19 @@ void DdmLookupResponder::change(bool sdp, const std::string &name, const SimDevi
     } else if (device != nullptr) {
       replace_or_append(devices_, *device);
     } else {
-      erase_named(devices_, name);
+      // A filtered lookup hears of a device that goes when it followed it.
+      for (const SimDevice &d : devices_) {
+        if (d.name == name) {
+          const SimDevice gone = d;
+          erase_named(devices_, name);
+          out = updates_locked(false, name, &gone, nullptr, nullptr);
+          break;
+        }
+      }
     }
-    out = updates_locked(sdp, name, device, session);
+    if (sdp || device != nullptr) {
+      out = updates_locked(sdp, name, device, device, session);
+    }
   }
   send(out);
 }
@@ -331,11 +349,12 @@ void DdmLookupResponder::finish_lookups() {
 
 std::vector<DdmLookupResponder::Outgoing> DdmLookupResponder::updates_locked(bool sdp,
                                                                              const std::string &name,
+                                                                             const SimDevice *followed,
                                                                              const SimDevice *device,
                                                                              const DdmSdpSession *session) {
   std::vector<Outgoing> out;
   for (const Lookup &l : lookups_) {
-    if (l.sdp != sdp || (!l.name.empty() && l.name != name)) {
+    if (l.sdp != sdp || (!sdp && !follows(l, *followed))) {
       continue;
     }
     Message update;
@@ -349,6 +368,14 @@ std::vector<DdmLookupResponder::Outgoing> DdmLookupResponder::updates_locked(boo
     out.push_back({l.push, packet_to(0x02, l.client, l.component, update)});
   }
   return out;
+}
+
+std::vector<uint8_t> DdmLookupResponder::maker_id_of(const SimDevice &device) {
+  return maker_id_of_text(device.manufacturer);
+}
+
+bool DdmLookupResponder::follows(const Lookup &lookup, const SimDevice &device) {
+  return !lookup.by_maker || maker_id_of(device) == lookup.maker;
 }
 
 void DdmLookupResponder::send(const std::vector<Outgoing> &out) {
@@ -504,6 +531,15 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
       lookup.component = component;
       lookup.push = push;
       const uint16_t flags = get16(p, payload_at + 22);
+      if (!sdp && (flags & kFlagId64) != 0) {
+        // By id64: the devices of that maker; the 8 bytes at their reference, within the message.
+        const uint16_t ref = get16(p, payload_at + 26);
+        if (ref >= 12 && message_at + ref + 8 <= message_end) {
+          lookup.by_maker = true;
+          lookup.maker.assign(p.begin() + static_cast<long>(message_at + ref),
+                              p.begin() + static_cast<long>(message_at + ref + 8));
+        }
+      }
       if (status_ != 0) {
         response.status = status_;
         out.push_back({push, packet_to(0x03, device, component, response)});
@@ -521,7 +557,13 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
         out.push_back({push, packet_to(0x03, device, component, response)});
       } else {
         // The response carries the first record, pushed updates the others.
-        const size_t count = sdp ? sessions_.size() : devices_.size();
+        std::vector<const SimDevice *> followed;
+        for (const SimDevice &d : devices_) {
+          if (follows(lookup, d)) {
+            followed.push_back(&d);
+          }
+        }
+        const size_t count = sdp ? sessions_.size() : followed.size();
         for (size_t i = 0; i < count || i == 0; ++i) {
           Message update;
           update.opcode = i == 0 ? opcode : (sdp ? kSdpUpdate : kUpdate);
@@ -530,8 +572,8 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
             add_sdp_update(update, lookup.uuid, lookup.id, i < count ? sessions_[i].name : std::string(),
                            i < count ? &sessions_[i] : nullptr, false);
           } else {
-            add_device_update(update, lookup.uuid, lookup.id, i < count ? devices_[i].name : std::string(),
-                              i < count ? &devices_[i] : nullptr, false);
+            add_device_update(update, lookup.uuid, lookup.id, i < count ? followed[i]->name : std::string(),
+                              i < count ? followed[i] : nullptr, false);
           }
           out.push_back({push, packet_to(i == 0 ? 0x03 : 0x02, device, component, update)});
         }
