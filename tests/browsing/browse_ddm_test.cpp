@@ -96,6 +96,7 @@ class BrowseDdmTest : public ::testing::Test {
   void TearDown() override {
     db_browse_delete(browse_);
     dapi_delete(api_);
+    dm_.stop();  // its thread hands frames to the lookups, which go first
     dapi_auth__set_builtin_trust_for_testing(nullptr, nullptr);
   }
   // A browse of these types, started, logged in and moved into the managed domain.
