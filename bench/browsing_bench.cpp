@@ -111,21 +111,26 @@ bool wait_filed(Host &host, db_browse *browse, unsigned n, int bound_s = 60) {
   return false;
 }
 
-void publish(daved_hostsim::SimDeviceAdverts &adverts, int from, int to) {
-  for (int n = from; n < to; ++n) {
-    adverts.publish(daved_hostsim::SimDevice::numbered(n, 1 + n % 3, true));
+// The responder with `count` devices published (sharing this host, each on its own ARCP port).
+struct Devices {
+  daved_hostsim::MulticastDnsResponder responder;
+  daved_hostsim::SimDeviceAdverts adverts{responder};
+  bool started = false;
+  explicit Devices(int count) {
+    started = responder.start();
+    for (int n = 0; started && n < count; ++n) {
+      adverts.publish(daved_hostsim::SimDevice::numbered(n, 1 + n % 3, true));
+    }
   }
-}
+};
 
 void StartToFiled(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
-  daved_hostsim::MulticastDnsResponder responder;
-  if (!responder.start()) {
+  Devices devices(count);
+  if (!devices.started) {
     state.SkipWithError("responder did not start (run in a private namespace)");
     return;
   }
-  daved_hostsim::SimDeviceAdverts adverts(responder);
-  publish(adverts, 0, count);
   Host host;
   double cold_ms = -1;
   for (auto _ : state) {
@@ -149,13 +154,11 @@ BENCHMARK(StartToFiled)->Arg(22)->UseManualTime()->Iterations(5)->Unit(benchmark
 
 void OneMoreDevice(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
-  daved_hostsim::MulticastDnsResponder responder;
-  if (!responder.start()) {
+  Devices devices(count);
+  if (!devices.started) {
     state.SkipWithError("responder did not start (run in a private namespace)");
     return;
   }
-  daved_hostsim::SimDeviceAdverts adverts(responder);
-  publish(adverts, 0, count);
   Host host;
   db_browse *browse = start_browse(host);
   if (!wait_filed(host, browse, static_cast<unsigned>(count), 120)) {
@@ -171,7 +174,7 @@ void OneMoreDevice(benchmark::State &state) {
     timespec c0, c1;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     const auto t0 = Clock::now();
-    adverts.publish(d);
+    devices.adverts.publish(d);
     const auto until = t0 + std::chrono::seconds(30);
     while (g_watch.added != d.name && Clock::now() < until) {
       host.step();
