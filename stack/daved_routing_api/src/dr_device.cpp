@@ -244,6 +244,7 @@ void dr_device_close(dr_device *device) {
 }
 
 void dr_device_delete_model(dr_device *device) {
+  dr_device_delete_receive_side(device);
   dr_txlabels_delete(device);
   std::free(device->txchannels);
   device->txchannels = nullptr;
@@ -269,6 +270,10 @@ const char *dr_device_internal_state_to_string(dr_device_internal_state state) {
                                       "QUERYING", "QUERIED", "ACTIVE"};
   const unsigned index = static_cast<unsigned>(state);
   return index < 7 ? names[index] : "UNKNOWN";
+}
+
+drm_device *dr_device_get_model(const dr_device *device) {
+  return device != nullptr ? device->model : nullptr;
 }
 
 dr_device_state dr_device_get_state(const dr_device *device) {
