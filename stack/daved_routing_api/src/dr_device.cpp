@@ -272,10 +272,6 @@ const char *dr_device_internal_state_to_string(dr_device_internal_state state) {
   return index < 7 ? names[index] : "UNKNOWN";
 }
 
-drm_device *dr_device_get_model(const dr_device *device) {
-  return device != nullptr ? device->model : nullptr;
-}
-
 dr_device_state dr_device_get_state(const dr_device *device) {
   return device != nullptr ? public_state(device->state) : DR_DEVICE_STATE_ERROR;
 }
