@@ -58,7 +58,6 @@ class ControlWorker {
  private:
   bool stopping() const;
   void keepConnection();
-  void watchWakeUp();
   void moveMeteringSubscription();
   aud_error_t retryWhileNoSlot(const std::function<aud_error_t()> &call);
   void runRequests();
@@ -76,8 +75,6 @@ class ControlWorker {
 
   std::function<bool()> exitRequested;
   std::uint64_t lastRaiseCount = ~std::uint64_t{0};
-  aud_env *watchedEnv = nullptr;
-  aud_timer_event *pauseTimer = nullptr;
   bool pauseOver = false;
   // The device an upload or revert went to: the watch and the reset follow it.
   std::string firmwareTarget;

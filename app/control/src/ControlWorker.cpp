@@ -37,7 +37,9 @@ void setTargetName(vendor_client &client, const std::string &name) {
 
 ControlWorker::ControlWorker(DavedControl &controlRef, ControlSeam &seamRef, TemperatureLogger &loggerRef,
                              std::function<bool()> exit)
-    : control(controlRef), seam(seamRef), logger(loggerRef), exitRequested(std::move(exit)) {}
+    : control(controlRef), seam(seamRef), logger(loggerRef), exitRequested(std::move(exit)) {
+  control.wakeUpFd = seam.wakeUpFd();
+}
 
 bool ControlWorker::stopping() const {
   return exitRequested() || control.abortRequested.load();
@@ -73,12 +75,14 @@ bool ControlWorker::runPass() {
 }
 
 void ControlWorker::keepConnection() {
-  if (control.state != 2) {
-    control.initialize();
-    watchWakeUp();
+  // Shutting down: no start-up, no runtime step to wait in.
+  if (stopping()) {
     return;
   }
-  watchWakeUp();
+  if (control.state != 2) {
+    control.initialize();
+    return;
+  }
   control.refresh();
   if (control.refreshRequested.load()) {
     bool differ = false;
@@ -97,25 +101,6 @@ void ControlWorker::keepConnection() {
   if (take(seam.meteringSubscriptionPending) || resubscribe) {
     moveMeteringSubscription();
   }
-}
-
-namespace {
-
-void onWakeUp(unsigned, int, unsigned, void *user) {
-  auto *seam = static_cast<ControlSeam *>(user);
-  seam->drainWakeUpFd();
-}
-
-}  // namespace
-
-void ControlWorker::watchWakeUp() {
-  aud_env *env = control.networkInfo.env;
-  if (env == nullptr || env == watchedEnv) {
-    return;
-  }
-  watchedEnv = env;
-  aud_event_loop_socket_update(env->loop, seam.wakeUpFd(), AUD_SOCKET_EVENT_READ, onWakeUp, &seam,
-                               AUD_SOCKET_UPDATE_NEW);
 }
 
 aud_error_t ControlWorker::retryWhileNoSlot(const std::function<aud_error_t()> &call) {
@@ -538,7 +523,7 @@ void onPauseOver(aud_event_cause_t, aud_timer_event *timer) {
 void ControlWorker::pause() {
   daved_runtime *runtime = control.networkInfo.runtime;
   aud_env *env = control.networkInfo.env;
-  if (control.state != 2 || runtime == nullptr || env == nullptr || env != watchedEnv) {
+  if (control.state != 2 || runtime == nullptr || env == nullptr) {
     seam.waitForWakeUp(passPauseMs);
     return;
   }
