@@ -17,7 +17,6 @@ class TemperatureLog : public ::testing::Test {
  protected:
   juce::File home = juce::File::createTempFile("temperature-home");
   void SetUp() override {
-    juce::MessageManager::getInstance();
     ASSERT_TRUE(home.createDirectory());
   }
   void TearDown() override { home.deleteRecursively(); }

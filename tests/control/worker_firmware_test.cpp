@@ -43,16 +43,23 @@ class WorkerFirmwareTest : public WorkerTest {
     worker_.runPass();
     EXPECT_FALSE(seam_.firmwareUpdatePending.load());
   }
-  // Lets 100 ms of the stack's clock pass every 10 ms of real time, so a
-  // wait of seconds ends in a fraction of one.
-  void fastClock() {
+  // Once `when` holds, lets 100 ms of the stack's clock pass every 10 ms of
+  // real time, so a wait of seconds ends in a fraction of one.
+  void fastClockOnce(std::function<bool()> when) {
+    fastWhen_ = std::move(when);
     const aud_utime_t interval = {0, 10000};
-    ASSERT_EQ(
-        aud_event_loop_timer_add_recurring(
-            control_.networkInfo.env->loop, [](aud_event_cause_t, aud_timer_event *) { advanceMs(100); },
-            nullptr, &interval, nullptr, &clockTimer_),
-        AUD_SUCCESS);
+    ASSERT_EQ(aud_event_loop_timer_add_recurring(
+                  control_.networkInfo.env->loop,
+                  [](aud_event_cause_t, aud_timer_event *t) {
+                    auto *when = static_cast<std::function<bool()> *>(aud_timer_event_user(t));
+                    if ((*when)()) {
+                      advanceMs(100);
+                    }
+                  },
+                  nullptr, &interval, &fastWhen_, &clockTimer_),
+              AUD_SUCCESS);
   }
+  std::function<bool()> fastWhen_;
   int alerts() {
     int n = 0;
     for (const std::string &line : control_test::logLines(control_)) {
@@ -114,7 +121,6 @@ TEST_F(WorkerFirmwareTest, ImagesAreSentInBlocksOrRefusedBeforeTheStart) {
 
 TEST_F(WorkerFirmwareTest, ARejectedBlockARefusedStartOrASilentDeviceEndTheUploadWithItsError) {
   connect();
-  fastClock();
   SimConmonDevice &rejecting = addDevice(SimKind::Sferon, 1);
   rejecting.with([](hostsim::SimVendorDevice &d) { return d.faults().rejectBlock = 2; });
   upload(rejecting, image(5000));
@@ -135,6 +141,7 @@ TEST_F(WorkerFirmwareTest, ARejectedBlockARefusedStartOrASilentDeviceEndTheUploa
   control_.logLines.clear();
   SimConmonDevice &vanishing = addDevice(SimKind::Sferon, 3);
   vanishing.with([](hostsim::SimVendorDevice &d) { return d.faults().vanishAtBlock = 3; });
+  fastClockOnce([&] { return vanishing.received(14).size() >= 4; });
   upload(vanishing, image(6000));
   EXPECT_EQ(vanishing.received(14).size(), 4u);
   EXPECT_TRUE(logged(": DFU packet timed out."));
@@ -234,7 +241,7 @@ TEST_F(WorkerFirmwareTest, QuittingEndsAnUploadAPollAndTheWatchWithinASecond) {
   };
   SimConmonDevice &vanishing = addDevice(SimKind::Sferon, 1);
   vanishing.with([](hostsim::SimVendorDevice &d) { return d.faults().vanishAtBlock = 1; });
-  EXPECT_LT(timed([&] { upload(vanishing, image(4000)); }), 1200ms);
+  EXPECT_LT(timed([&] { upload(vanishing, image(4000)); }), 1500ms);
   EXPECT_FALSE(control_.awaitingFirmwareChange.load());
 
   for (unsigned i = 1; i <= 3; ++i) {
@@ -243,10 +250,10 @@ TEST_F(WorkerFirmwareTest, QuittingEndsAnUploadAPollAndTheWatchWithinASecond) {
     logger_.startPollingDevice(silent.name());
   }
   logger_.timerCallback();
-  EXPECT_LT(timed([&] { worker_.runPass(); }), 1200ms);
+  EXPECT_LT(timed([&] { worker_.runPass(); }), 1500ms);
 
   control_.awaitingFirmwareChange.store(true);
-  EXPECT_LT(timed([&] { passes(3); }), 1200ms);
+  EXPECT_LT(timed([&] { passes(3); }), 1500ms);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include "aud_time.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -161,6 +164,71 @@ TEST_F(WorkerTest, TheThreadIsNamedForTheOsAndKeepsItsFullName) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(harness.stop(1000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+
+namespace {
+
+// A metering message of one device, straight to the client's metering port.
+void sendMetering(uint16_t port, const std::array<uint8_t, 8> &deviceId, uint16_t processId, uint16_t seq,
+                  const std::vector<uint8_t> &body) {
+  std::vector<uint8_t> m(24 + body.size(), 0);
+  m[2] = static_cast<uint8_t>(m.size() >> 8);
+  m[3] = static_cast<uint8_t>(m.size());
+  m[4] = static_cast<uint8_t>(seq >> 8);
+  m[5] = static_cast<uint8_t>(seq);
+  m[6] = static_cast<uint8_t>(processId >> 8);
+  m[7] = static_cast<uint8_t>(processId);
+  std::memcpy(&m[8], deviceId.data(), 8);
+  std::memcpy(&m[16], "Dizidaza", 8);
+  std::memcpy(&m[24], body.data(), body.size());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  ::close(fd);
+}
+
+TEST_F(WorkerTest, TheSelectionMovesMeteringAndOnlyTheSelectedDevicesLevelsAreTaken) {
+  connect();
+  SimConmonDevice &sferon = addDevice(SimKind::Sferon, 1);
+  SimConmonDevice &dravel = addDevice(SimKind::Dravel, 1);
+  select(sferon.name());
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(control_.lock);
+    control_.meteringDeviceName = juce::String(sferon.name());
+  }
+  seam_.raise(seam_.meteringSubscriptionPending);
+  uint16_t port = 0;
+  ASSERT_TRUE(passUntil(
+      [&] {
+        for (const std::string &s : server_->subscriptions()) {
+          if (s.rfind("1/sim-sferon-1/", 0) == 0) {
+            port = static_cast<uint16_t>(std::stoi(s.substr(s.rfind('/') + 1)));
+          }
+        }
+        return port != 0;
+      },
+      30))
+      << testing::PrintToString(server_->subscriptions());
+  EXPECT_FALSE(seam_.meteringSubscriptionPending.load());
+
+  const auto body = sferon.with([](hostsim::SimVendorDevice &d) {
+    return d.meteringBody(std::vector<uint8_t>{0, 2, 254, 1, 0, 0, 0, 0});
+  });
+  control_.metersUpdated.store(false);
+  // Another device's levels are dropped.
+  sendMetering(port, dravel.instance().device_id, dravel.instance().process_id, 1, body);
+  passes(3);
+  EXPECT_FALSE(control_.metersUpdated.load());
+  sendMetering(port, sferon.instance().device_id, sferon.instance().process_id, 1, body);
+  ASSERT_TRUE(passUntil([&] { return control_.metersUpdated.load(); }, 30));
+  EXPECT_EQ(control_.meterLevels[0].load(), 0.0f);
+  EXPECT_EQ(control_.meterLevels[1].load(), -0.5f);
+  EXPECT_EQ(control_.meterLevels[2].load(), -200.0f);
 }
 
 }  // namespace
