@@ -143,11 +143,12 @@ aud_error_t build_model(dr_device *device, const description &d, const char **st
           drm_resource_media__all_handles_for_media(&device->model->tx->channel_set, type);
       for (unsigned i = 0; handles != nullptr && i < handles->curr && n < tx_count; i++) {
         auto *channel = static_cast<dr_txchannel *>(handles->handles[i]);
-        dr_txchannel_init(device, channel);
+        dr_txchannel_init(device, channel, static_cast<uint16_t>(n));
         device->txchannels[n++] = channel;
       }
     }
     device->txchannel_count = static_cast<uint16_t>(n);
+    device->txchannel_stale_from = 0;
     if (drm_tx_num_labels(device->model->tx) > 0) {
       *step = "TX labels alloc";
       e = dr_txlabels_new(device);

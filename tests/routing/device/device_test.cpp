@@ -306,7 +306,7 @@ TEST_F(DeviceTest, PartialPagesAskFromTheFirstStaleChannel) {
   EXPECT_EQ(AUD_SUCCESS, last_result());
 
   // Only channel 5 stale: the query asks from 5.
-  dr_txchannel_ext_of(dr_device_txchannel_with_id(device, 5))->stale = 1;
+  dr_txchannel_mark_stale(dr_device_txchannel_with_id(device, 5));
   ASSERT_EQ(AUD_SUCCESS,
             dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
   const auto asked = arcp_bodies::read_request(request_bytes(update));
