@@ -392,6 +392,64 @@ TEST_F(DeviceTest, PagesThatBringNothingOrNameNoChannelStop) {
   EXPECT_STREQ("TxChannelQuery: invalid ID", dr_device_get_error_message(device));
 }
 
+TEST_F(DeviceTest, AChannelBeyondTheCountEndsInErrorAfterTheChangesBeforeItAreReported) {
+  Device sim = legacy_device();
+  dr_device *device = open_active(sim);
+  dr_request_id request = nullptr;
+  ASSERT_EQ(AUD_SUCCESS,
+            dr_device_update_component(device, on_result, &request, DR_DEVICE_COMPONENT_TXCHANNELS));
+  handed_out_ = recorder().results.size();
+  Device page = sim;
+  page.tx_channels = {sim.tx_channels[0], sim.tx_channels[1]};
+  page.tx_channels[0].name = "Changed";
+  Bytes answer_bytes = arcp_bodies::respond(page, *arcp_bodies::read_request(request_bytes(request)));
+  arcp_bodies::hostile::set_u16(answer_bytes, 20, 9);  // the second entry: channel 9 of 8
+  recorder().changes.clear();
+  deliver(device, request, answer_bytes);
+  EXPECT_EQ(DR_RESULT_CAPABILITIES_CHANGED, last_result());
+  EXPECT_EQ(DR_DEVICE_STATE_ERROR, dr_device_get_state(device));
+  ASSERT_EQ(1u, recorder().changes.size()) << "one callback for the answer";
+  EXPECT_EQ(DR_DEVICE_CHANGE_TXCHANNELS | DR_DEVICE_CHANGE_STATE, recorder().changes[0] & 0x101u);
+}
+
+TEST_F(DeviceTest, UpdatesAreRefusedOutsideActiveForUnknownComponentsAndWithoutASlot) {
+  const Device sim = legacy_device();
+  dr_device *queried = open_manual();
+  dr_request_id query = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(queried, on_result, &query));
+  deliver(queried, query, arcp_bodies::respond(sim, *arcp_bodies::read_request(request_bytes(query))));
+  ASSERT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(queried));
+  dr_device *active = open_active(sim);
+  dr_request_id request = nullptr;
+  EXPECT_EQ(AUD_ERR_INVALIDSTATE,
+            dr_device_update_component(queried, on_result, &request, DR_DEVICE_COMPONENT_TXCHANNELS));
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_device_update_component(active, on_result, &request, 7));
+  // The query of the QUERIED device holds one slot; fifteen pings take the rest.
+  for (int i = 0; i < 15; i++) {
+    ASSERT_EQ(AUD_SUCCESS, dr_device_ping(active, on_result, nullptr)) << i;
+  }
+  EXPECT_EQ(AUD_ERR_NOBUFS,
+            dr_device_update_component(active, on_result, &request, DR_DEVICE_COMPONENT_TXCHANNELS));
+  EXPECT_EQ(AUD_ERR_NOBUFS, dr_device_ping(active, on_result, nullptr));
+  dr_device_close(active);
+  EXPECT_EQ(AUD_ERR_CLOSING,
+            dr_device_update_component(active, on_result, &request, DR_DEVICE_COMPONENT_TXCHANNELS));
+}
+
+TEST_F(DeviceTest, PropertyAvailabilityNotSupportedLeavesTheDeviceQueried) {
+  const Device sim = legacy_device();
+  dr_device *device = open_manual();
+  dr_request_id query = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(device, on_result, &query));
+  deliver(device, query, arcp_bodies::respond(sim, *arcp_bodies::read_request(request_bytes(query))));
+  ASSERT_EQ(0x1102, arcp_bodies::read_request(request_bytes(query))->opcode);
+  handed_out_ = recorder().results.size();
+  deliver(device, query, header(0x1102, 0x0031));
+  EXPECT_FALSE(outstanding(query));
+  EXPECT_EQ(AUD_ERR_NOTSUPPORTED, last_result());
+  EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(device));
+}
+
 TEST_F(DeviceTest, ChannelValuesFollowTheLastPageOnDevicesThatHaveThem) {
   Device sim = legacy_device();
   sim.capability_flags = ARCP_CAPABILITY_TX_CHANNEL_VALUES;
