@@ -54,6 +54,7 @@ struct Stack {
   daved_runtime *runtime = nullptr;
   dr_devices *set = nullptr;
   Stack() {
+    g_done.clear();  // a new set's request slots may sit where an old set's did
     aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env);
     daved_runtime_new(env, &runtime);
     dr_devices_new_env(env, &set);
@@ -92,8 +93,11 @@ struct Stack {
   // Queries the device's capabilities and waits for ACTIVE.
   bool activate(dr_device *device) {
     dr_request_id request = nullptr;
-    return dr_device_query_capabilities(device, on_result, &request) == AUD_SUCCESS &&
-           step_until([&] { return g_done.count(request) != 0; }) &&
+    if (dr_device_query_capabilities(device, on_result, &request) != AUD_SUCCESS) {
+      return false;
+    }
+    g_done.erase(request);
+    return step_until([&] { return g_done.count(request) != 0; }) &&
            dr_device_get_state(device) == DR_DEVICE_STATE_ACTIVE;
   }
 };
