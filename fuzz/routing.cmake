@@ -15,4 +15,8 @@ if(TARGET routing_device_fuzz)
   target_sources(routing_device_fuzz PRIVATE ${_arcp_bodies_srcs})
   target_include_directories(routing_device_fuzz PRIVATE "${PROJECT_SOURCE_DIR}/stack/daved_routing_api/src"
                                                          "${PROJECT_SOURCE_DIR}/hostsim/arcp_bodies/include")
+  # The device set opens a socket: the corpus run goes into a namespace of its own, as every socket test.
+  if(NOT DAVED_FUZZ)
+    set_target_properties(routing_device_fuzz PROPERTIES CROSSCOMPILING_EMULATOR "${DAVED_NETNS_RUN}")
+  endif()
 endif()
