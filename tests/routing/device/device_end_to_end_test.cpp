@@ -2,9 +2,11 @@
 // device: opened by its advertised name, resolved through the DNS-SD provider
 // and the multicast DNS responder, brought to ACTIVE, pinged while its
 // capabilities are being asked, its transmit channels listed and renamed,
-// against the simulated device's ARCP port.
+// against the simulated device's ARCP port; and in a managed domain, looked
+// up through the fake Domain Manager and queried through its ARCP relay.
 #include "device_test_support.h"
 
+#include "ddm_lookup_responder.h"
 #include "multicast_dns_responder.h"
 #include "netns_check.h"
 #include "sim_device.h"
@@ -165,6 +167,51 @@ TEST_F(DeviceEndToEnd, AnAnswerFromAnotherPortIsDroppedAndTheDeviceStaysActive) 
   EXPECT_FALSE(step_until([&] { return completed(ping, &result); }, 100));
   EXPECT_EQ(DR_DEVICE_STATE_ACTIVE, dr_device_get_state(device));
   port.set_faults({});
+}
+
+TEST_F(DeviceEndToEnd, InAManagedDomainTheDeviceIsLookedUpOnConnectAndQueriedThroughTheRelay) {
+  const daved_hostsim::SimDevice sim = daved_hostsim::SimDevice::numbered(1, 3, true);
+  arcp_responder::ArcpResponder &port = start(sim);
+  daved_hostsim::DdmLookupResponder ddm;
+  ddm.set_devices({sim});
+  // The Domain Manager's answers arrive after the set's send returns, as from the network.
+  std::vector<Bytes> answers;
+  on_send_ = [&](const Bytes &packet) { ddm.handle(packet, [&](const Bytes &a) { answers.push_back(a); }); };
+  const auto relay = [&] {
+    for (int round = 0; round < 64 && !answers.empty(); round++) {
+      std::vector<Bytes> now;
+      now.swap(answers);
+      for (const Bytes &a : now) {
+        inbound_packet(a);
+      }
+    }
+  };
+  enter_managed_domain();
+  dr_device *device = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_open_remote(set_, sim.name.c_str(), &device));
+  dr_device_set_changed_callback(device, on_changed);
+  EXPECT_EQ(DR_DEVICE_STATE_RESOLVING, dr_device_get_state(device)) << "the Domain Manager is not connected";
+  set_ddm_connected(true);
+  relay();
+  ASSERT_EQ(DR_DEVICE_STATE_RESOLVED, dr_device_get_state(device));
+  EXPECT_EQ(1u, dr_device_get_via_ddm(device));
+
+  handed_out_ = recorder().results.size();
+  dr_request_id query = nullptr, ping = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(device, on_result, &query));
+  ASSERT_EQ(AUD_SUCCESS, dr_device_ping(device, on_result, &ping));
+  relay();
+  aud_error_t result = AUD_ERR_TIMEDOUT;
+  EXPECT_TRUE(completed(ping, &result));
+  EXPECT_EQ(AUD_SUCCESS, result);
+  ASSERT_EQ(DR_DEVICE_STATE_ACTIVE, dr_device_get_state(device)) << dr_device_get_error_message(device);
+  EXPECT_EQ((std::vector<uint16_t>{0x1000, 0x0000, 0x1102, 0x1002}), [&] {
+    std::vector<uint16_t> opcodes;
+    for (const auto &r : port.requests()) {
+      opcodes.push_back(r.opcode);
+    }
+    return opcodes;
+  }()) << "every request reached the device through the relay";
 }
 
 }  // namespace
