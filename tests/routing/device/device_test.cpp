@@ -5,6 +5,7 @@
 #include "arcp.h"
 #include "dr_addresses.h"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -112,6 +113,27 @@ TEST_F(DeviceTest, InAManagedDomainTheLookupWaitsForTheDomainManager) {
   set_ddm_connected(true);
   EXPECT_NE(0u, dr_device_get_lookup_id(device)) << "the lookup starts when the connection comes up";
   EXPECT_FALSE(sent_.empty());
+}
+
+TEST_F(DeviceTest, AddressChangesAreReportedOnceAfterTheLoopRunsWithTheStateChangeWhenResolved) {
+  dr_device *resolving = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_open_remote(set_, "Stage-Left", &resolving));
+  dr_device_set_changed_callback(resolving, on_changed);
+  dr_device *resolved = open_manual();
+  aud_sockaddr address{};
+  aud_sockaddr_init(&address, AF_INET, "127.0.0.1", 4440);
+  recorder().changes.clear();
+  ASSERT_EQ(AUD_SUCCESS,
+            dr_device_addresses_set_address_at_index(dr_device_get_addresses(resolving), 0, &address));
+  dr_device_socket_address_changed(resolving);  // as a finished resolve tells it
+  dr_device_socket_address_changed(resolved);
+  dr_device_socket_address_changed(resolved);
+  EXPECT_TRUE(recorder().changes.empty()) << "reported from the loop, not at once";
+  step();
+  EXPECT_EQ(DR_DEVICE_STATE_RESOLVED, dr_device_get_state(resolving));
+  std::vector<uint32_t> changes = recorder().changes;
+  std::sort(changes.begin(), changes.end());
+  EXPECT_EQ((std::vector<uint32_t>{0x800, 0x900}), changes);
 }
 
 TEST_F(DeviceTest, ArcpInformationFromTheAdvert) {
