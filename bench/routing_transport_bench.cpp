@@ -6,71 +6,25 @@
 //   through the DNS-SD provider and the multicast DNS responder (each
 //   iteration resolves a device not asked for before).
 // Both report p50 and p99 in microseconds.
-#include "aud_env.h"
-#include "daved_runtime.h"
 #include "dr_device.h"
 #include "dr_device_private.h"
-#include "dr_devices_internal.h"
 #include "multicast_dns_responder.h"
+#include "routing/routing_stack.h"
 #include "sim_device.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Stack {
-  aud_env *env = nullptr;
-  daved_runtime *runtime = nullptr;
-  dr_devices *set = nullptr;
-  Stack() {
-    aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env);
-    daved_runtime_new(env, &runtime);
-    dr_devices_new_env(env, &set);
-  }
-  ~Stack() {
-    for (dr_device *d : std::vector<dr_device *>(dr_devices_open_devices(set))) {
-      dr_device_close(d);
-    }
-    dr_devices_delete(set);
-    daved_runtime_delete(runtime);
-    aud_env_delete(env);
-  }
-  // Steps until done() or 2 s passed; false on the bound.
-  template <typename Done>
-  bool step_until(Done done) {
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (!done()) {
-      if (Clock::now() > until) {
-        return false;
-      }
-      const aud_utime_t wait{0, 10000};
-      daved_runtime_step(runtime, &wait);
-    }
-    return true;
-  }
-};
+using routing_bench::Clock;
+using Stack = routing_bench::RoutingStack;
 
 bool g_answered = false;
 void on_answer(dr_device *, dr_request_id, aud_error_t) {
   g_answered = true;
-}
-
-void report(benchmark::State &state, std::vector<double> &us) {
-  if (us.empty()) {
-    return;
-  }
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 void PingRoundTrip(benchmark::State &state) {
@@ -82,14 +36,8 @@ void PingRoundTrip(benchmark::State &state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  dr_devices_enable_protocol(stack.set, DR_DEVICES_PROTOCOL_INET, nullptr);
-  dr_device_open_config config{};
-  config.address_count = 1;
-  config.flags = DR_DEVICE_OPEN_MANUAL_ADDRESSES;
-  config.addresses[0].address = htonl(INADDR_LOOPBACK);
-  config.addresses[0].port = sim.arcp_port;
-  dr_device *device = nullptr;
-  if (dr_device_open_with_config(stack.set, &config, &device) != AUD_SUCCESS) {
+  dr_device *device = stack.open_manual(sim.arcp_port);
+  if (device == nullptr) {
     state.SkipWithError("open failed");
     return;
   }
@@ -104,7 +52,7 @@ void PingRoundTrip(benchmark::State &state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  report(state, us);
+  routing_bench::percentiles(state, us);
 }
 BENCHMARK(PingRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -138,7 +86,7 @@ void AddressResolve(benchmark::State &state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     dr_device_close(device);
   }
-  report(state, us);
+  routing_bench::percentiles(state, us);
 }
 BENCHMARK(AddressResolve)->Iterations(100)->Unit(benchmark::kMicrosecond);
 

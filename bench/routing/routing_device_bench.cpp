@@ -22,6 +22,7 @@
 #include "dr_device_internal.h"
 #include "dr_devices_internal.h"
 #include "multicast_dns_responder.h"
+#include "routing_stack.h"
 #include "sim_device.h"
 
 #include <arpa/inet.h>
@@ -41,7 +42,7 @@
 namespace {
 
 using arcp_bodies::Bytes;
-using Clock = std::chrono::steady_clock;
+using routing_bench::Clock;
 
 // Request results by request, for every device of a run.
 std::map<dr_request_id, aud_error_t> g_done;
@@ -49,47 +50,8 @@ void on_result(dr_device *, dr_request_id request, aud_error_t result) {
   g_done[request] = result;
 }
 
-struct Stack {
-  aud_env *env = nullptr;
-  daved_runtime *runtime = nullptr;
-  dr_devices *set = nullptr;
-  Stack() {
-    g_done.clear();  // a new set's request slots may sit where an old set's did
-    aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env);
-    daved_runtime_new(env, &runtime);
-    dr_devices_new_env(env, &set);
-    dr_devices_enable_protocol(set, DR_DEVICES_PROTOCOL_INET, nullptr);
-  }
-  ~Stack() {
-    for (dr_device *d : std::vector<dr_device *>(dr_devices_open_devices(set))) {
-      dr_device_close(d);
-    }
-    dr_devices_delete(set);
-    daved_runtime_delete(runtime);
-    aud_env_delete(env);
-  }
-  template <typename Done>
-  bool step_until(Done done, int bound_ms = 5000) {
-    const auto until = Clock::now() + std::chrono::milliseconds(bound_ms);
-    while (!done()) {
-      if (Clock::now() > until) {
-        return false;
-      }
-      const aud_utime_t wait{0, 10000};
-      daved_runtime_step(runtime, &wait);
-    }
-    return true;
-  }
-  dr_device *open_manual(uint16_t port) {
-    dr_device_open_config config{};
-    config.address_count = 1;
-    config.flags = DR_DEVICE_OPEN_MANUAL_ADDRESSES;
-    config.addresses[0].address = htonl(INADDR_LOOPBACK);
-    config.addresses[0].port = port;
-    dr_device *device = nullptr;
-    dr_device_open_with_config(set, &config, &device);
-    return device;
-  }
+struct Stack : routing_bench::RoutingStack {
+  Stack() { g_done.clear(); }  // a new set's request slots may sit where an old set's did
   // Queries the device's capabilities and waits for ACTIVE.
   bool activate(dr_device *device) {
     dr_request_id request = nullptr;
@@ -101,15 +63,6 @@ struct Stack {
            dr_device_get_state(device) == DR_DEVICE_STATE_ACTIVE;
   }
 };
-
-void percentiles(benchmark::State &state, std::vector<double> &us) {
-  if (us.empty()) {
-    return;
-  }
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
 
 void OpenByNameToActive(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
@@ -208,7 +161,7 @@ void Pings(benchmark::State &state) {
                        [](auto &o) { return g_done.count(o.first) != 0; });
   });
   state.SetItemsProcessed(state.iterations());
-  percentiles(state, us);
+  routing_bench::percentiles(state, us);
 }
 BENCHMARK(Pings)->Arg(1)->Arg(16)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 

@@ -19,18 +19,6 @@ Bytes header(uint16_t opcode, uint16_t status, uint16_t version = 0x2809) {
           uint8_t(status >> 8),  uint8_t(status)};
 }
 
-std::vector<std::string> names_of(dr_device *device) {
-  uint16_t count = 0;
-  dr_txchannel **channels = nullptr;
-  EXPECT_EQ(AUD_SUCCESS, dr_device_get_txchannels(device, &count, &channels));
-  std::vector<std::string> names;
-  for (unsigned i = 0; i < count; i++) {
-    const char *name = dr_txchannel_get_name(channels[i]);
-    names.push_back(name != nullptr ? name : "(null)");
-  }
-  return names;
-}
-
 TEST_F(DeviceTest, StateMovesAreForwardOnlyAndErrorIsFinal) {
   dr_device *device = open_manual();
   ASSERT_NE(nullptr, device);

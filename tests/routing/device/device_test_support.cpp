@@ -38,6 +38,18 @@ arcp_bodies::Device media_device(uint16_t audio, uint16_t video) {
   return d;
 }
 
+std::vector<std::string> names_of(dr_device *device) {
+  uint16_t count = 0;
+  dr_txchannel **channels = nullptr;
+  EXPECT_EQ(AUD_SUCCESS, dr_device_get_txchannels(device, &count, &channels));
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < count; i++) {
+    const char *name = dr_txchannel_get_name(channels[i]);
+    names.push_back(name != nullptr ? name : "(null)");
+  }
+  return names;
+}
+
 void DeviceTest::SetUp() {
   RoutingTransport::SetUp();
   recorder() = Recorder{};
