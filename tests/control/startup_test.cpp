@@ -300,3 +300,40 @@ TEST_F(StartupTest, AManagerStartedLateIsReachedByTheRetry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The all-devices subscription's answers: only the stored request counts.
+TEST(RegistrationCallbacks, OnlyTheStoredAllDevicesRequestIsTakenAsItsAnswer) {
+  DavedControl control;
+  dapi *api = nullptr;
+  ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
+  conmon_client_config *config = conmon_client_config_new("kestov_audio_contoller");
+  conmon_client *client = nullptr;
+  ASSERT_EQ(conmon_client_new_dapi(api, config, &client), AUD_SUCCESS);
+  conmon_client_config_delete(config);
+  vendor_client &vendor = control.networkInfo.vendorClient;
+  conmon_client_set_context(client, &vendor);
+  int slots[2];
+  const auto stored = reinterpret_cast<conmon_client_request_id>(&slots[0]);
+  const auto other = reinterpret_cast<conmon_client_request_id>(&slots[1]);
+  vendor.subscribeAllRequestId = stored;
+  vendor.answersPending = 1;
+  DavedControl::conmonRegSubAllCallback(client, other, AUD_SUCCESS);
+  DavedControl::conmonRegSubAllCallback(client, nullptr, AUD_SUCCESS);
+  EXPECT_EQ(vendor.subscribeAllRequestId, stored);
+  EXPECT_EQ(vendor.answersPending, 1);
+  DavedControl::conmonRegSubAllCallback(client, stored, AUD_ERR_NOTFOUND);
+  EXPECT_EQ(vendor.subscribeAllRequestId, nullptr);
+  EXPECT_EQ(vendor.answersPending, 0);
+  const std::vector<std::string> lines = control_test::logLines(control);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], ": Unexpected subscription response\n");
+  EXPECT_EQ(lines[1], ": Unexpected subscription response\n");
+  EXPECT_EQ(lines[2].rfind(": Failed to subscribe to all devices: ", 0), 0u);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), "(11)");
+  conmon_client_delete(client);
+  dapi_delete(api);
+}
+
+}  // namespace
