@@ -337,3 +337,46 @@ TEST(RegistrationCallbacks, OnlyTheStoredAllDevicesRequestIsTakenAsItsAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ConMon server that forgets the client, and a manager that goes away and
+// comes back: registered again, the link connected again, still ready.
+TEST_F(StartupTest, ServerAndManagerRestartsAreFollowed) {
+  startManager({kEth0}, 1);
+  startServer();
+  control_.initialize();
+  ASSERT_EQ(control_.state, 2) << joined();
+  auto count = [&](const std::string &text) {
+    int n = 0;
+    for (const std::string &line : lines()) {
+      n += line == text ? 1 : 0;
+    }
+    return n;
+  };
+  const int registered = count(": Conmon control registration successful");
+  // Steps with the stack's clock moved on, so lost links are noticed.
+  auto stepUntil = [&](const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      advanceClock(1);
+      control_.refresh();
+    }
+    return done();
+  };
+  server_->restart();
+  EXPECT_TRUE(stepUntil([&] { return count(": Conmon control registration successful") > registered; }))
+      << joined();
+
+  manager_.reset();
+  cmm_client *cmm = control_.networkInfo.cmmClient;
+  EXPECT_TRUE(stepUntil([&] { return cmm_client_get_connection_state(cmm) != CMM_CLIENT_CONNECTION_STATE_CONNECTED; }))
+      << joined();
+  startManager({kEth0}, 1);
+  EXPECT_TRUE(stepUntil([&] { return cmm_client_get_connection_state(cmm) == CMM_CLIENT_CONNECTION_STATE_CONNECTED; }))
+      << joined();
+  EXPECT_EQ(control_.state, 2);
+  EXPECT_EQ(control_.connectedInterfaces.primary, "eth0");
+}
+
+}  // namespace
