@@ -106,6 +106,14 @@ TEST_F(DeviceListTest, TheThreeKindsAreListedWithEveryFieldFilled) {
   EXPECT_FLOAT_EQ(control_.getDevice(dravel).dravelGain, std::min<int>(mic.parameter(4), 42) - 8);
   EXPECT_FLOAT_EQ(control_.getDevice(sferon).micTrims[0], host_.vendor(sferon).parameter(20) / 10.0f - 3.0f);
 
+  // Channel names come from the routing model once the device is active:
+  // the worker asks again every 100 ms.
+  EXPECT_TRUE(stepUntil([&] {
+    control_.refreshChannelNames(octrel);
+    control_.refresh();
+    return control_.getDevice(octrel).channelNames[7] == "CH8";
+  })) << control_test::joinedLog(control_);
+  EXPECT_EQ(control_.getDevice(octrel).channelNames[0], "CH1");
   // A rename past the Dravel's two channels does nothing.
   control_.renameTransmitChannel(dravel, 7, "Vocal");
   EXPECT_TRUE(control_.getDevice(dravel).channelNames[7].empty());

@@ -53,7 +53,6 @@ SimHost::SimHost() {
     return;
   }
   adverts_ = std::make_unique<daved_hostsim::SimDeviceAdverts>(*responder_);
-  arcp_ = std::make_unique<daved_hostsim::SimDeviceArcp>(peer_.fd());
   try {
     hostsim::FakeConmonManager::Settings m;
     m.interfaces = {{U"dvd0", {0x02, 0x4b, 0x00, 0x00, 0x00, 0x30}}};
@@ -91,7 +90,20 @@ std::string SimHost::add(hostsim::SimKind kind, unsigned index) {
     std::lock_guard<std::mutex> guard(mutex_);
     devices_.push_back(std::move(device));
   }
-  if (!arcp_->start(raw->sim)) {
+  arcp_bodies::Device description = raw->sim.arcp_description();
+  const auto channels = static_cast<uint16_t>(raw->vendor->channelCount());
+  description.tx_channel_count = channels;
+  description.tx_slots = channels;
+  description.tx_labels = 16;
+  description.tx_flows = 2;
+  description.status = 0x20000;
+  for (uint16_t i = 1; i <= channels; ++i) {
+    description.tx_channels.push_back({i, 0x100, {}, "CH" + std::to_string(i)});
+  }
+  try {
+    raw->arcp =
+        std::make_unique<arcp_responder::ArcpResponder>(description, address, raw->sim.arcp_port, peer_.fd());
+  } catch (const std::runtime_error &) {
     return {};
   }
   adverts_->publish(raw->sim);
@@ -102,7 +114,9 @@ std::string SimHost::add(hostsim::SimKind kind, unsigned index) {
 
 void SimHost::remove(const std::string &name) {
   adverts_->withdraw(name);
-  arcp_->stop(name);
+  if (Device *device = find(name)) {
+    device->arcp.reset();
+  }
   server_->remove_device(name);
 }
 

@@ -6,6 +6,7 @@
 // logic. Everything on the wire is written with the stand-ins' own codecs.
 #pragma once
 
+#include "arcp_responder.h"
 #include "fake_conmon_manager.h"
 #include "fake_conmon_server.h"
 #include "multicast_dns_responder.h"
@@ -47,6 +48,8 @@ class SimHost {
   struct Device {
     daved_hostsim::SimDevice sim;
     std::unique_ptr<hostsim::SimVendorDevice> vendor;
+    // Its transmit channels as the kind has them, named "CH1" on.
+    std::unique_ptr<arcp_responder::ArcpResponder> arcp;
     uint16_t seq = 0;
   };
   Device *find(const std::string &name);
@@ -58,7 +61,6 @@ class SimHost {
   daved_test::PeerNetns peer_;
   std::unique_ptr<daved_hostsim::MulticastDnsResponder> responder_;
   std::unique_ptr<daved_hostsim::SimDeviceAdverts> adverts_;
-  std::unique_ptr<daved_hostsim::SimDeviceArcp> arcp_;
   std::unique_ptr<hostsim::FakeConmonManager> manager_;
   std::unique_ptr<hostsim::FakeConmonServer> server_;
   std::mutex mutex_;

@@ -370,11 +370,13 @@ TEST_F(StartupTest, ServerAndManagerRestartsAreFollowed) {
 
   manager_.reset();
   cmm_client *cmm = control_.networkInfo.cmmClient;
-  EXPECT_TRUE(stepUntil([&] { return cmm_client_get_connection_state(cmm) != CMM_CLIENT_CONNECTION_STATE_CONNECTED; }))
-      << joined();
+  EXPECT_TRUE(stepUntil([&] {
+    return cmm_client_get_connection_state(cmm) != CMM_CLIENT_CONNECTION_STATE_CONNECTED;
+  })) << joined();
   startManager({kEth0}, 1);
-  EXPECT_TRUE(stepUntil([&] { return cmm_client_get_connection_state(cmm) == CMM_CLIENT_CONNECTION_STATE_CONNECTED; }))
-      << joined();
+  EXPECT_TRUE(stepUntil([&] {
+    return cmm_client_get_connection_state(cmm) == CMM_CLIENT_CONNECTION_STATE_CONNECTED;
+  })) << joined();
   EXPECT_EQ(control_.state, 2);
   EXPECT_EQ(control_.connectedInterfaces.primary, "eth0");
 }
