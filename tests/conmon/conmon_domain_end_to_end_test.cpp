@@ -113,6 +113,7 @@ class ConmonThroughDomainManager : public ::testing::Test {
     if (client_)
       conmon_client_delete(client_);
     dapi_delete(api_);
+    dm_.stop();  // its thread calls the peer, which goes first
     dapi_auth__set_builtin_trust_for_testing(nullptr, nullptr);
     const auto violations = peer_.violations();
     EXPECT_TRUE(violations.empty()) << violations.front();
