@@ -9,25 +9,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "TlsVerify.h"
-#include "app_registrations.h"
+#include "conmon_domain_rig.h"
 #include "conmon_client.h"
 #include "conmon_client_subscriptions.h"
-#include "dapi.h"
-#include "dapi_auth.h"
-#include "daved_domain_handler.h"
-#include "ddm_channel_server.h"
 #include "ddm_conmon_peer.h"
 #include "fake_conmon_server.h"
-#include "fake_domain_manager.h"
 #include "netns_check.h"
 #include "stack_stepper.h"
-#include "test_pki.h"
 
 namespace {
 
@@ -35,86 +27,18 @@ using conmon_e2e::AppRegistrations;
 using conmon_e2e::device_message;
 using daved_hostsim::DdmConmonPeer;
 using daved_hostsim::SimDevice;
-using hostsim::DdmChannelSession;
 
-constexpr uint8_t kStudio = 0xA1;
+constexpr uint8_t kStudio = conmon_e2e::ConmonDomainRig::kStudio;
 constexpr uint16_t kClearRemote = 0x0330;
-
-daved_domain_uuid uuid_of(uint8_t fill) {
-  daved_domain_uuid u;
-  std::memset(u.data, fill, sizeof u.data);
-  return u;
-}
 
 class ConmonThroughDomainManager : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(daved_test::in_private_netns());
-    const auto &pki = daved_test::TestPki::get();
-    dapi_auth__set_builtin_trust_for_testing(pki.builtinRoot.certPem().c_str(),
-                                             pki.v1PinLeaf.fingerprint().c_str());
-    dm_.setCredentials("user", "secret", "token-1");
-    DdmChannelSession::Config config;
-    config.token = "token-1";
-    hostsim::DdmDomain d;
-    d.id16 = 10;
-    d.uuid = hostsim::ddm_uuid_of(kStudio);
-    d.name = "studio";
-    d.ptp_v1_subdomain = "_DFLT";
-    d.role_name = "Operator";
-    d.access_policy = 1;
-    config.domains = {d};
-    const hostsim::FakeDomainManager::Identity id = {pki.builtinLeaf.certPem(), pki.builtinLeaf.keyPem()};
-    dm_.setHttpsIdentity(id);
-    dm_.setChannelIdentity(id);
-    dm_.setChannelProtocolVersions({2});
-    dm_.onHttp("GET", "/dapi", [](const hostsim::FakeHttpRequest &) {
-      return hostsim::FakeHttpResponse{200, "application/json", "[\"v2\"]"};
-    });
-    channel_ = std::make_unique<hostsim::DdmChannelServer>(dm_, config);
-    channel_->set_ddp_handler(
-        [this](DdmChannelSession &s, const std::vector<uint8_t> &p) { peer_.handle(s, p); });
-    dm_.start();
-
-    mic_ = SimDevice::numbered(1, 2);  // "dravel-01"
-    mic_.networks = {{0, "10.10.0.11"}};
-    other_ = SimDevice::numbered(2, 3);
-    other_.networks = {{0, "10.10.0.12"}};
-    peer_.lookups().set_devices({other_, mic_});
-    peer_.lookups().set_name_lookups_stay_open(true);
-    // The device answers a query with a status message (its own instance id and seqnum).
-    peer_.add_device(mic_.name, [this](const std::vector<uint8_t> &query) {
-      queries_.fetch_add(1);
-      std::vector<uint8_t> body(query.begin() + CONMON_MESSAGE_HEAD_SIZE, query.end());
-      body[1] = static_cast<uint8_t>(body[1] - 1);  // the reply type of the query
-      peer_.push_monitoring(mic_.name, 2, device_message(mic_.device_id, mic_.process_id, 1, body));
-    });
-
-    hostsim::FakeConmonServer::Settings s;
-    s.port = 0;
-    s.networks = {{1, true, inet_addr("127.0.0.1")}};
-    server_ = std::make_unique<hostsim::FakeConmonServer>(s);
-    server_->add_device({mic_.name, {{0, 0, 0, 0, 0, 0, 0, 0}, mic_.process_id}});
-
-    ASSERT_EQ(dapi_new(&api_), AUD_SUCCESS);
-    rt_ = dapi_get_runtime(api_);
-    conmon_client_config *cc = conmon_client_config_new("app");
-    aud_sockaddr address = {};
-    aud_sockaddr_init(&address, AF_INET, "127.0.0.1", server_->port());
-    conmon_client_config_set_server_address(cc, &address);
-    conmon_client_config_set_metering_channel_enabled(cc, 1);
-    ASSERT_EQ(conmon_client_new_dapi(api_, cc, &client_), AUD_SUCCESS);
-    conmon_client_config_delete(cc);
-    app_.attach(client_);
-    ASSERT_EQ(conmon_client_auto_connect(client_), AUD_SUCCESS);
-    ASSERT_TRUE(step_until([&] { return conmon_client_state(client_) == CONMON_CLIENT_CONNECTED; }));
+    ASSERT_TRUE(rig_.start());
   }
   void TearDown() override {
-    if (client_)
-      conmon_client_delete(client_);
-    dapi_delete(api_);
-    dm_.stop();  // its thread calls the peer, which goes first
-    dapi_auth__set_builtin_trust_for_testing(nullptr, nullptr);
+    rig_.stop();
     const auto violations = peer_.violations();
     EXPECT_TRUE(violations.empty()) << violations.front();
     const auto server_violations = server_->violations();
@@ -122,25 +46,12 @@ class ConmonThroughDomainManager : public ::testing::Test {
   }
 
   bool step_until(const std::function<bool()> &done, int bound_ms = 10000) {
-    return daved_test::step_until(rt_, done, bound_ms);
+    return rig_.step_until(done, bound_ms);
   }
-  bool connect_to_domain_manager() {
-    daved_domain_handler *h = dapi_get_domain_handler(api_);
-    EXPECT_EQ(daved_domain_handler_set_manual_ddm(h, "localhost", dm_.httpsPort()), AUD_SUCCESS);
-    EXPECT_EQ(daved_domain_handler_connect(h, "user", "secret"), AUD_SUCCESS);
-    return step_until([&] { return daved_domain_handler_get_state(h) == DDH_STATE_CONNECTED; }, 60000);
-  }
-  void choose_domain(uint8_t fill) {
-    ASSERT_EQ(daved_domain_handler_set_current_domain_by_uuid(dapi_get_domain_handler(api_), uuid_of(fill)),
-              AUD_SUCCESS);
-  }
-  // Entered the studio: the application's registrations made again through the Domain Manager.
-  bool in_studio_with_registrations() {
-    return step_until([&] {
-      return conmon_client_is_remote_ready(client_) && peer_.registrations().size() == 2 &&
-             peer_.subscriptions().size() == 3 && conmon_client_num_handles_in_use(client_) == 0;
-    });
-  }
+  bool connect_to_domain_manager() { return rig_.connect_to_domain_manager(); }
+  void choose_domain(uint8_t fill) { ASSERT_TRUE(rig_.choose_domain(fill)); }
+  bool in_studio_with_registrations() { return rig_.in_studio_with_registrations(); }
+  aud_error_t query(const char *target) { return rig_.query(target); }
   size_t rx_records() const {
     size_t n = 0;
     const conmon_client_subscriptions *list = conmon_client_get_rx_subscriptions(client_);
@@ -167,28 +78,14 @@ class ConmonThroughDomainManager : public ::testing::Test {
            std::to_string(conmon_client_num_handles_in_use(client_));
     return out;
   }
-  aud_error_t query(const char *target) {
-    conmon_message_body_t body = {};
-    body.data[1] = 0x81;
-    return conmon_client_send_control_message(client_, on_control_result, &control_id_, target, 0xFFFF,
-                                              CONMON_VENDOR_ID_DIZIDAZA, &body, 8, nullptr);
-  }
-  static void on_control_result(conmon_client *client, conmon_client_request_id, aud_error_t result) {
-    static_cast<AppRegistrations *>(conmon_client_context(client))->results.push_back(result);
-  }
-
-  daved_test::ClockOffsetGuard clock_guard_;
-  hostsim::FakeDomainManager dm_;
-  std::unique_ptr<hostsim::DdmChannelServer> channel_;
-  DdmConmonPeer peer_;
-  SimDevice mic_, other_;
-  std::atomic<int> queries_{0};
-  std::unique_ptr<hostsim::FakeConmonServer> server_;
-  dapi *api_ = nullptr;
-  daved_runtime *rt_ = nullptr;
-  conmon_client *client_ = nullptr;
-  conmon_client_request_id control_id_ = nullptr;
-  AppRegistrations app_{"dravel-01"};
+  conmon_e2e::ConmonDomainRig rig_;
+  DdmConmonPeer &peer_ = rig_.peer;
+  SimDevice &mic_ = rig_.mic;
+  SimDevice &other_ = rig_.other;
+  std::unique_ptr<hostsim::FakeConmonServer> &server_ = rig_.server;
+  daved_runtime *&rt_ = rig_.rt;
+  conmon_client *&client_ = rig_.client;
+  AppRegistrations &app_ = rig_.app;
 };
 
 TEST_F(ConmonThroughDomainManager, ControlStatusAndMeteringGoThroughTheDomainManager) {
