@@ -291,3 +291,32 @@ TEST_F(ConmonThroughDomainManager, MisbehavingDomainManagerLeavesNothingHanging)
   EXPECT_EQ(app_.results[0], AUD_ERR_NOTFOUND);
   EXPECT_EQ(conmon_client_num_handles_in_use(client_), 0u);
 }
+
+TEST_F(ConmonThroughDomainManager, ChannelLossFallsBackToAdHocAndAReturnRegistersAgain) {
+  ASSERT_TRUE(connect_to_domain_manager());
+  choose_domain(kStudio);
+  ASSERT_TRUE(in_studio_with_registrations()) << describe();
+  ASSERT_EQ(query("dravel-01"), AUD_SUCCESS);
+  ASSERT_TRUE(step_until([&] { return app_.arrivals_of(2) == 1; }));
+
+  // The channel drops: the ad-hoc domain again, registrations through the local server.
+  rig_.dm.closeChannels();
+  ASSERT_TRUE(step_until([&] {
+    const daved_domain_uuid u = conmon_client_get_domain_uuid(client_);
+    return daved_domain_uuid_is_adhoc(&u) && server_->subscriptions().size() == 3 &&
+           conmon_client_num_handles_in_use(client_) == 0;
+  })) << describe();
+
+  // It comes back: a new session is a new client of the Domain Manager, registered from scratch, and
+  // the device is looked up again.
+  ASSERT_TRUE(connect_to_domain_manager());
+  choose_domain(kStudio);
+  ASSERT_TRUE(in_studio_with_registrations()) << describe();
+  EXPECT_EQ(peer_.clients(), 2u);
+  EXPECT_EQ(server_->received(kClearRemote), 2u);  // on each leaving of the ad-hoc domain
+  app_.results.clear();
+  ASSERT_EQ(query("dravel-01"), AUD_SUCCESS);
+  ASSERT_TRUE(step_until([&] { return app_.arrivals_of(2) == 2 && !app_.results.empty(); }));
+  EXPECT_EQ(app_.results, std::vector<aud_error_t>{AUD_SUCCESS});
+  EXPECT_EQ(peer_.lookups().registers(), 2);
+}
