@@ -384,6 +384,10 @@ aud_list_node *dr_device_get_list_node(dr_device *device) {
   return device != nullptr ? &device->node : nullptr;
 }
 
+drm_device *dr_device_get_model(const dr_device *device) {
+  return device != nullptr ? device->model : nullptr;
+}
+
 uint16_t dr_device_get_arcp_version(const dr_device *device) {
   return device != nullptr ? device->arcp_version : 0;
 }

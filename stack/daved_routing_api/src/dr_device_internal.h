@@ -113,6 +113,8 @@ struct dr_device_response {
 extern "C" {
 
 aud_log_t *dr_device_log(const dr_device *device);
+/* The device's routing model; null until the capability answer built it. */
+drm_device *dr_device_get_model(const dr_device *device);
 /* The display name; "" rather than null, for log lines. */
 const char *dr_device_log_name(const dr_device *device);
 const char *dr_device_internal_state_to_string(dr_device_internal_state state);
