@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -162,8 +163,10 @@ TEST_F(ConmonThroughDomainManager, DomainChangesUnderHeldSubscriptions) {
   ASSERT_TRUE(connect_to_domain_manager());
   choose_domain(kStudio);
   ASSERT_TRUE(in_studio_with_registrations());
-  EXPECT_EQ(server_->received(kClearRemote), 1u);
-  EXPECT_TRUE(server_->subscriptions().empty());
+  // The server takes the request on its own thread.
+  EXPECT_TRUE(server_->wait_until(
+      [&] { return server_->received(kClearRemote) == 1 && server_->subscriptions().empty(); },
+      std::chrono::milliseconds(5000)));
   EXPECT_EQ(rx_records(), 3u);  // only the Domain Manager's records
   ASSERT_EQ(peer_.set_domains().size(), 1u);
   EXPECT_EQ(peer_.set_domains()[0], hostsim::ddm_uuid_of(kStudio));
@@ -313,7 +316,9 @@ TEST_F(ConmonThroughDomainManager, ChannelLossFallsBackToAdHocAndAReturnRegister
   choose_domain(kStudio);
   ASSERT_TRUE(in_studio_with_registrations()) << describe();
   EXPECT_EQ(peer_.clients(), 2u);
-  EXPECT_EQ(server_->received(kClearRemote), 2u);  // on each leaving of the ad-hoc domain
+  // CLEAR_REMOTE on each leaving of the ad-hoc domain.
+  EXPECT_TRUE(server_->wait_until([&] { return server_->received(kClearRemote) == 2; },
+                                  std::chrono::milliseconds(5000)));
   app_.results.clear();
   ASSERT_EQ(query("dravel-01"), AUD_SUCCESS);
   ASSERT_TRUE(step_until([&] { return app_.arrivals_of(2) == 2 && !app_.results.empty(); }));
