@@ -244,6 +244,7 @@ void dr_device_close(dr_device *device) {
 }
 
 void dr_device_delete_model(dr_device *device) {
+  dr_device_delete_receive_side(device);
   dr_txlabels_delete(device);
   std::free(device->txchannels);
   device->txchannels = nullptr;
