@@ -172,7 +172,7 @@ TEST_F(BrowseDdmTest, DevicesComeFromTheDomainManagersLookup) {
   // Stopping the browse deregisters the lookup.
   db_browse_stop(browse_);
   ASSERT_TRUE(step_until([&] { return lookups_.deregisters() == 1; }, 10000));
-  EXPECT_EQ(lookups_.registered(), 0u);
+  EXPECT_EQ(lookups_.open_lookups(), 0u);
 }
 
 TEST_F(BrowseDdmTest, PushedDevicesComeChangeAndGo) {
@@ -201,11 +201,11 @@ TEST_F(BrowseDdmTest, PushedDevicesComeChangeAndGo) {
   changed.extra_conmon_txt = {"process=9"};
   const Step steps[] = {
       {"comes",
-       [&] { lookups_.add_device(device_on_network(3)); },
+       [&] { lookups_.update_device(device_on_network(3)); },
        3,
        {"octrel-03", DB_NODE_TYPE_DEVICE, DB_NODE_CHANGE_ADDED}},
       {"changes",
-       [&] { lookups_.add_device(changed); },
+       [&] { lookups_.update_device(changed); },
        3,
        {"dravel-02", DB_NODE_TYPE_DEVICE, DB_NODE_CHANGE_MODIFIED}},
       {"goes",
@@ -252,8 +252,8 @@ TEST_F(BrowseDdmTest, TheMakerFilterSelectsTheDevicesSent) {
   ASSERT_TRUE(step_until([&] { return db_browse_network_get_num_devices(net) == 2; }));
   ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 5000));
   other.name = "other-maker-2";
-  lookups_.add_device(other);  // not followed: nothing is pushed
-  lookups_.add_device(device_on_network(4));
+  lookups_.update_device(other);  // not followed: nothing is pushed
+  lookups_.update_device(device_on_network(4));
   ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 2; }, 10000));
   daved_test::step_for(rt_, 200);
   EXPECT_EQ(lookups_.push_answers().size(), 2u);
@@ -309,7 +309,7 @@ TEST_F(BrowseDdmTest, SdpSessionsBecomeStreamDescriptions) {
 
   db_browse_stop(browse_);
   ASSERT_TRUE(step_until([&] { return lookups_.deregisters() == 1; }, 10000));
-  EXPECT_EQ(lookups_.registered(), 0u);
+  EXPECT_EQ(lookups_.open_lookups(), 0u);
 }
 
 TEST_F(BrowseDdmTest, ALostConnectionRemovesTheDevices) {
@@ -321,7 +321,7 @@ TEST_F(BrowseDdmTest, ALostConnectionRemovesTheDevices) {
   // The Domain Manager drops the channel at the client's next frame: its answer to this push.
   g_changes.clear();
   server_->latest()->set_fault(DdmChannelSession::Fault::Drop);
-  lookups_.add_device(device_on_network(3));
+  lookups_.update_device(device_on_network(3));
   ASSERT_TRUE(step_until([&] { return db_browse_network_get_num_devices(net) == 0; }));
   // Without its Domain Manager the component falls back to the ad-hoc domain.
   EXPECT_EQ(db_browse_get_domain_browse(browse_), nullptr);
@@ -342,7 +342,7 @@ TEST_F(BrowseDdmTest, ARefusedLookupListsNothing) {
   EXPECT_EQ(db_browse_network_get_num_devices(db_browse_get_network(browse_)), 0u);
   // The lookup is closed; the sub-browser waits for the domain to become usable again.
   EXPECT_EQ(db_domain_browse_get_lookup_id(db_browse_get_domain_browse(browse_)), 0u);
-  EXPECT_EQ(lookups_.registered(), 0u);
+  EXPECT_EQ(lookups_.open_lookups(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "MainComponent.h"
 
+#include "EmbeddedPicture.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,19 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   setLookAndFeel(&lookAndFeel);
 
   // The chrome and the header.
+  backgroundImage = EMBEDDED_PICTURE(res32_background_png);
+  closeImage = EMBEDDED_PICTURE(res33_close_png);
+  closeOverImage = EMBEDDED_PICTURE(res34_close_over_png);
+  minimiseImage = EMBEDDED_PICTURE(res78_minimise_png);
+  minimiseOverImage = EMBEDDED_PICTURE(res79_minimise_over_png);
+  identifyImage = EMBEDDED_PICTURE(res37_identify_png);
+  identifyDownImage = EMBEDDED_PICTURE(res38_identify_on_png);
+  infoImage = EMBEDDED_PICTURE(res39_info_png);
+  infoDownImage = EMBEDDED_PICTURE(res40_info_on_png);
+  settingsImage = EMBEDDED_PICTURE(res83_settings_png);
+  settingsDownImage = EMBEDDED_PICTURE(res84_settings_on_png);
+  networkOkImage = EMBEDDED_PICTURE(res85_network_good_png);
+  networkFailImage = EMBEDDED_PICTURE(res86_network_bad_png);
   for (auto *button : {&closeButton, &minimiseButton}) {
     addAndMakeVisible(*button);
     button->addListener(this);
@@ -48,8 +63,10 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
              lookAndFeel.lightestGrey);
   addAndMakeVisible(sampleRateLabel);
   styleLabel(sampleRateLabel, {}, left, 12.0f, lookAndFeel.lightestGrey);
+  updateSampleRateLabel();
   addAndMakeVisible(bitDepthLabel);
   styleLabel(bitDepthLabel, {}, left, 12.0f, lookAndFeel.lightestGrey);
+  updateBitDepthLabel();
   addAndMakeVisible(devicesLabel);
   styleLabel(devicesLabel, "DEVICES", left, 17.0f, lookAndFeel.lightestGrey, lookAndFeel.titleKerning);
   addAndMakeVisible(deviceNameLabel);
@@ -72,11 +89,16 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   commandManager.registerAllCommandsForTarget(this);
   addKeyListener(commandManager.getKeyMappings());
 
+  // The microphone controls, then the device list, then the rest of them.
+  buildMicControls();
+
   addAndMakeVisible(deviceListViewport);
   deviceListViewport.setBounds(0, 104, 173, 416);
   deviceListViewport.setViewedComponent(&deviceList, false);
   deviceListViewport.getVerticalScrollBar().setColour(juce::ScrollBar::thumbColourId, lookAndFeel.midGrey);
   deviceList.setBounds(0, 104, 162, 416);
+
+  buildSurroundAndHeadControls();
 
   addAndMakeVisible(networkStatusButton);
   networkStatusButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -86,14 +108,18 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   styleLabel(networkWarningLabel, "Invalid network settings!", left, 12.0f, lookAndFeel.red);
 
   addAndMakeVisible(preampBackground);
-  preampBackground.setBounds(176, 105, 0, 0);
+  const auto preampImage = EMBEDDED_PICTURE(res23_preamp_panel_png);
+  preampBackground.setImage(preampImage);
+  preampBackground.setBounds(176, 105, preampImage.getWidth(), preampImage.getHeight());
   addAndMakeVisible(channelStrip);
   channelStrip.setBounds(181, 105, 704, preampBackground.getHeight());
 
-  for (auto *panel :
-       {&infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
+  for (juce::Component *panel : std::initializer_list<juce::Component *>{
+           &infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
     addChildComponent(*panel);
   addChildComponent(calibrationCodeEditor);
+
+  updateMicControlsComponents(1, 0);
 
   setSize(890, 520);
   startTimer(guiTimerIntervalMs);
@@ -123,17 +149,16 @@ MainComponent::~MainComponent() {
 void MainComponent::requestWorkerExit() {
   davedControl.abortRequested = true;
   signalThreadShouldExit();
-  workerInput.wake();
+  wake();
 }
 
 void MainComponent::run() {
-  while (!threadShouldExit())
-    workerInput.wakeUp.wait(-1);
+  worker.run();
 }
 
 void MainComponent::timerCallback() {
   if (startsWorker && !isThreadRunning() && !threadShouldExit())
-    startThread();
+    startThread(juce::Thread::Priority::highest);
 }
 
 void MainComponent::paint(juce::Graphics &g) {
@@ -167,6 +192,7 @@ void MainComponent::resized() {
   settingsWindow.setBounds(330, 180, 350, 180);
   interfaceWindow.setBounds(330, 60, 410, 120);
   calibrationCodeEditor.setBounds(w / 2 - 100, h / 2 - 15, 200, 30);
+  layOutMicControls();
 }
 
 void MainComponent::mouseDown(const juce::MouseEvent &event) {
