@@ -168,6 +168,9 @@ class MainComponent : public juce::Component,
   DirectivityPatternDrawer directivityDrawer;
   std::vector<float> cosineTableA, cosineTableB;
   juce::Slider patternSlider, patternBox, angleSlider, angleBox;
+  // The pad state last chosen; the pad request carries no value to the
+  // device, so it stays here.
+  int requestedPadButton = 0;
 
   juce::ImageComponent preampBackground;
   juce::Component channelStrip;
@@ -192,8 +195,18 @@ class MainComponent : public juce::Component,
 
  private:
   void buttonClicked(juce::Button *button) override;
-  void sliderValueChanged(juce::Slider *) override {}
-  void comboBoxChanged(juce::ComboBox *) override {}
+  void sliderValueChanged(juce::Slider *slider) override;
+  void comboBoxChanged(juce::ComboBox *box) override;
+  // Copies the selected device's name and what `write` sets into the seam's
+  // inputs, then raises `flag`.
+  template <typename Writer>
+  void request(Flag &flag, Writer &&write);
+  void request(Flag &flag);
+  void selectDspMode(int mode);
+  void selectPad(int state);
+  void selectOrientation(int orientation);
+  void attachSliderCallbacks();
+  void updateHeadPictures();
   bool deviceMapEmpty();
   void buildMicControls();
   void buildSurroundAndHeadControls();

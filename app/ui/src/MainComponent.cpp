@@ -99,6 +99,7 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   deviceList.setBounds(0, 104, 162, 416);
 
   buildSurroundAndHeadControls();
+  attachSliderCallbacks();
 
   addAndMakeVisible(networkStatusButton);
   networkStatusButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -215,13 +216,4 @@ void MainComponent::minimisationStateChanged(bool isNowMinimised) {
       peer->setMinimised(isNowMinimised);
   }
   toFront(false);
-}
-
-void MainComponent::buttonClicked(juce::Button *button) {
-  if (button == &closeButton || button == &minimiseButton) {
-    // Hiding the application is not available on this desktop: the close
-    // button minimises, and the worker, timers and connection go on.
-    if (auto *peer = getPeer(); peer != nullptr)
-      peer->setMinimised(true);
-  }
 }
