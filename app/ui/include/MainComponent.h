@@ -10,6 +10,7 @@
 // Panels and widgets whose own classes are not built yet are plain
 // components, constructed and placed where the layout puts them.
 #pragma once
+#include "ChannelStrip.h"
 #include "ControlSeam.h"
 #include "DavedControl.h"
 #include "Meter.h"
@@ -173,7 +174,7 @@ class MainComponent : public juce::Component,
   int requestedPadButton = 0;
 
   juce::ImageComponent preampBackground;
-  juce::Component channelStrip;
+  ChannelStrip channelStrip{*this};
   juce::Component deviceList;
   juce::Viewport deviceListViewport;
   juce::Component logWindow, aboutWindow;
