@@ -100,6 +100,7 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
 
   buildSurroundAndHeadControls();
   attachSliderCallbacks();
+  buildCalibrationControls();
 
   addAndMakeVisible(networkStatusButton);
   networkStatusButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -119,6 +120,7 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
            &infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
     addChildComponent(*panel);
   addChildComponent(calibrationCodeEditor);
+  setUpCalibrationCodeEditor();
 
   updateMicControlsComponents(1, 0);
 
@@ -195,6 +197,7 @@ void MainComponent::resized() {
   interfaceWindow.setBounds(330, 60, 410, 120);
   calibrationCodeEditor.setBounds(w / 2 - 100, h / 2 - 15, 200, 30);
   layOutMicControls();
+  layOutCalibrationControls();
 }
 
 void MainComponent::mouseDown(const juce::MouseEvent &event) {

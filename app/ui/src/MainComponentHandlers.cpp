@@ -13,14 +13,6 @@ void toggle(juce::Component &panel) {
 
 }  // namespace
 
-template <typename Writer>
-void MainComponent::request(Flag &flag, Writer &&write) {
-  raise(flag, [&](ControlInputs &in) {
-    in.currentDeviceName = currentDeviceName;
-    write(in);
-  });
-}
-
 void MainComponent::request(Flag &flag) {
   request(flag, [](ControlInputs &) {});
 }
@@ -69,6 +61,14 @@ void MainComponent::buttonClicked(juce::Button *button) {
                       : o == 2 ? (four ? 3 : 0)
                       : o == 3 ? 0
                                : copyInputs().requestedMicOrientation);
+  } else if (button == &calibrationSaveButton) {
+    request(calibrationSavePending);
+  } else if (button == &registerSendButton) {
+    const int reg = registerByte(registerEditor.getText()), value = registerByte(valueEditor.getText());
+    request(registerWritePending, [reg, value](ControlInputs &in) {
+      in.requestedRegister = reg;
+      in.requestedRegisterValue = value;
+    });
   } else if (button == &networkStatusButton) {
     interfaceWindow.setVisible(true);
   } else {
@@ -116,6 +116,9 @@ void MainComponent::sliderValueChanged(juce::Slider *slider) {
     else if (slider == b)
       copy(*b, *a);
   }
+  for (size_t k = 0; k < micTrimSliders.size(); ++k)
+    if (slider == &micTrimSliders[k])
+      selectedMicTrim = int(k);
   // Only the sliders redraw the polar display; a typed box value does not.
   if (slider == &patternSlider || slider == &angleSlider)
     updateDirectivityDisplay(float(patternSlider.getValue()), float(angleSlider.getValue()));
