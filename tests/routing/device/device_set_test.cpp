@@ -31,22 +31,9 @@ void record_deletions(aud_log_t *, const char *, aud_loglevel_t, const char *mes
 
 class DeviceSet : public DeviceTest {
  protected:
-  // A device with count address slots, RESOLVED; its slots hold 127.0.0.1:4440 until a test sets them.
-  dr_device *open_device(dr_devices *set, const char *name, unsigned count = 1) {
-    dr_device_open_config config{};
-    config.name = name;
-    config.address_count = count;
-    config.flags = DR_DEVICE_OPEN_MANUAL_ADDRESSES;
-    for (unsigned i = 0; i < count; i++) {
-      config.addresses[i].address = htonl(INADDR_LOOPBACK);
-    }
-    dr_device *device = nullptr;
-    EXPECT_EQ(AUD_SUCCESS, dr_device_open_with_config(set, &config, &device));
-    return device;
-  }
   // A device whose one address is the peer.
   dr_device *device_at(const UdpPeer &peer, const char *name = "mic-1") {
-    dr_device *device = open_device(set_, name, 1);
+    dr_device *device = open_manual(4440, 1, name);
     EXPECT_EQ(AUD_SUCCESS,
               dr_device_addresses_set_address_at_index(dr_device_get_addresses(device), 0, &peer.address()));
     return device;
@@ -69,7 +56,7 @@ void record_completion(dr_device *, dr_request_id id, aud_error_t result) {
 }
 
 TEST_F(DeviceSet, SixteenSlotsThenNoBufsAndTheSearchGoesOnAfterTheLastTaken) {
-  dr_device *device = open_device(set_, "mic-1");
+  dr_device *device = open_manual(4440, 1, "mic-1");
   std::vector<dr_request_id> ids(16);
   for (auto &id : ids) {
     ASSERT_EQ(AUD_SUCCESS, dr_devices_allocate_request(set_, device, nullptr, &id));
@@ -147,7 +134,7 @@ TEST_F(DeviceSet, DatagramsThatAreNotAnswersToAWaitingRequestAreDropped) {
 TEST_F(DeviceSet, AfterTheCounterWrapsAnAnswerGoesToTheFirstSlotWithItsSeqnum) {
   UdpPeer peer;
   dr_device *device = device_at(peer);
-  dr_device *nowhere = open_device(set_, "no-address", 1);
+  dr_device *nowhere = open_manual(4440, 1, "no-address");
   dr_device_addresses_set_address_at_index(dr_device_get_addresses(nowhere), 0, nullptr);
   g_completions.clear();
   dr_request_id slot0 = request_for(device, 0x0000, record_completion);
@@ -170,7 +157,7 @@ TEST_F(DeviceSet, AfterTheCounterWrapsAnAnswerGoesToTheFirstSlotWithItsSeqnum) {
 
 TEST_F(DeviceSet, SendingToTwoAddressesSucceedsWhenOneSendDoes) {
   UdpPeer peer;
-  dr_device *device = open_device(set_, "mic-2", 2);
+  dr_device *device = open_manual(4440, 2, "mic-2");
   aud_sockaddr unreachable{};  // no route in the test's namespace
   aud_sockaddr_init(&unreachable, AF_INET, "10.255.255.1", 4440);
   ASSERT_EQ(AUD_SUCCESS,
@@ -191,7 +178,7 @@ TEST_F(DeviceSet, SendingToTwoAddressesSucceedsWhenOneSendDoes) {
 }
 
 TEST_F(DeviceSet, CompletionReleasesTheSlotBeforeItsCallbackAndUsesThePresetResult) {
-  dr_device *device = open_device(set_, "mic-1");
+  dr_device *device = open_manual(4440, 1, "mic-1");
   static dr_devices *s_set;
   static std::vector<aud_error_t> s_results;
   static dr_request_id s_again;
@@ -218,8 +205,8 @@ TEST_F(DeviceSet, CompletionReleasesTheSlotBeforeItsCallbackAndUsesThePresetResu
 }
 
 TEST_F(DeviceSet, DeleteIsRefusedWhileADeviceIsOpenAndFreesClosedDevicesNotYetPostProcessed) {
-  dr_device *a = open_device(set_, "close-then-delete");
-  dr_device *b = open_device(set_, "close-then-step");
+  dr_device *a = open_manual(4440, 1, "close-then-delete");
+  dr_device *b = open_manual(4440, 1, "close-then-step");
   dr_request_id held = nullptr;
   ASSERT_EQ(AUD_SUCCESS, dr_devices_allocate_request(set_, a, record_completion, &held));
   EXPECT_EQ(AUD_ERR_INVALIDSTATE, dr_devices_delete(set_));
@@ -244,8 +231,8 @@ TEST_F(DeviceSet, DeleteIsRefusedWhileADeviceIsOpenAndFreesClosedDevicesNotYetPo
 }
 
 TEST_F(DeviceSet, DomainChangingPutsEveryOpenDeviceIntoError) {
-  dr_device *a = open_device(set_, "mic-1");
-  dr_device *b = open_device(set_, "mic-2");
+  dr_device *a = open_manual(4440, 1, "mic-1");
+  dr_device *b = open_manual(4440, 1, "mic-2");
   dr_device_set_state(b, DR_DEVICE_INTERNAL_STATE_ACTIVE, 0, nullptr);
   enter_managed_domain();
   for (dr_device *d : {a, b}) {
@@ -286,7 +273,7 @@ TEST_F(DeviceSet, DomainManagerConnectingGivesResolvingDevicesTheirLookup) {
 }
 
 TEST_F(DeviceSet, NoLookupsOutsideAManagedDomain) {
-  dr_device *device = open_device(set_, "mic-1");
+  dr_device *device = open_manual(4440, 1, "mic-1");
   set_ddm_connected(true);
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(0u, dr_device_get_lookup_id(device));
@@ -319,7 +306,7 @@ TEST_F(DeviceSet, LocalSocketGetsAUniquePathInItsDirectoryAndCarriesRequests) {
   aud_sockaddr device_addr{};
   ASSERT_EQ(AUD_SUCCESS, aud_sockaddr_init_unix(&device_addr, (dir + "/device").c_str()));
   ASSERT_EQ(AUD_SUCCESS, aud_socket_bind_datagram(&device_sock, &device_addr));
-  dr_device *device = open_device(set_, "local-device", 1);
+  dr_device *device = open_manual(4440, 1, "local-device");
   ASSERT_EQ(AUD_SUCCESS,
             dr_device_addresses_set_address_at_index(dr_device_get_addresses(device), 0, &device_addr));
   g_completions.clear();

@@ -18,15 +18,6 @@ using routing_test::str;
 using routing_test::u16;
 using routing_test::u32;
 
-// TXT data as DNS-SD carries it: each item after its length byte.
-Bytes txt_record(std::initializer_list<std::string> items) {
-  Bytes out;
-  for (const std::string &item : items) {
-    out.push_back(uint8_t(item.size()));
-    out.insert(out.end(), item.begin(), item.end());
-  }
-  return out;
-}
 const Bytes kTxt = txt_record({"arcp_vers=2.8.13", "router_vers=1.0.0"});
 
 class DomainPath : public DeviceTest {
