@@ -2,14 +2,6 @@
 
 #include "arcp.h"
 
-namespace routing_test {
-
-void close_device(dr_device *device) {
-  dr_device_close(device);
-}
-
-}  // namespace routing_test
-
 namespace routing_device_test {
 
 Recorder &recorder() {

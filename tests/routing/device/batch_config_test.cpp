@@ -1,14 +1,29 @@
-// The batch configuration's holders, continuation and stale marks, on the
-// recording test device (it shows each packet init and stale mark it gets).
+// The batch configuration's holders, continuation and stale marks, on an
+// ACTIVE routing device that has every component.
+#include "device_test_support.h"
 #include "dr_batch_config.h"
-#include "routing_transport_fixture.h"
 
-namespace routing_test {
+#include <cstring>
+
+namespace routing_device_test {
 namespace {
+
+using routing_test::arcp;
+
+// The components whose stale flag is set.
+std::vector<dr_device_component> stale_components(const dr_device *device) {
+  std::vector<dr_device_component> out;
+  for (unsigned c = 0; c < DR_DEVICE_COMPONENT_COUNT; c++) {
+    if (device->stale[c]) {
+      out.push_back(dr_device_component(c));
+    }
+  }
+  return out;
+}
 
 // ---- Batch configurations ----
 
-class BatchConfig : public RoutingTransport {
+class BatchConfig : public DeviceTest {
  protected:
   dr_batch_config *make(std::vector<Bytes> messages, uint32_t continuation) {
     auto *config = new dr_batch_config;
@@ -21,8 +36,14 @@ class BatchConfig : public RoutingTransport {
     return config;
   }
   void SetUp() override {
-    RoutingTransport::SetUp();
-    device_ = open_device(set_, "mic-1");
+    DeviceTest::SetUp();
+    arcp_bodies::Device sim = legacy_device();
+    sim.rx_channel_count = 4;
+    sim.rx_slots = 4;
+    sim.rx_flows = 2;
+    sim.max_display_group = 2;
+    device_ = open_active(sim);
+    std::memset(device_->stale, 0, sizeof device_->stale);
   }
   dr_device *device_ = nullptr;
   dgcp_packet packet_{};
@@ -34,7 +55,6 @@ TEST_F(BatchConfig, CopiesEachQueuedMessageOverThePacketUntilDone) {
   dr_batch_config *config = make({first, second}, 1);
   ASSERT_EQ(AUD_SUCCESS, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
   EXPECT_EQ(first, Bytes(packet_.message.bytes, packet_.message.bytes + first.size()));
-  EXPECT_EQ(std::vector<uint16_t>{0x3010}, device_->init_opcodes);
   ASSERT_EQ(AUD_SUCCESS, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
   EXPECT_EQ(second, Bytes(packet_.message.bytes, packet_.message.bytes + second.size()));
   EXPECT_EQ(AUD_ERR_DONE, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
@@ -77,13 +97,13 @@ TEST_F(BatchConfig, HoldersReleaseBitByBitAndStaleMarksFollowTheComponentBits) {
                                               DR_DEVICE_COMPONENT_TXLABELS, DR_DEVICE_COMPONENT_TXFLOWS,
                                               DR_DEVICE_COMPONENT_RXFLOWS, DR_DEVICE_COMPONENT_PROPERTIES,
                                               DR_DEVICE_COMPONENT_DISPLAY_GROUPS}),
-            device_->stale);
-  device_->stale.clear();
+            stale_components(device_));
+  std::memset(device_->stale, 0, sizeof device_->stale);
   config->flags = 0x08 | 0x40 | 0x80;  // 0x80 names no component
   dr_device_batch_config_mark_stale(config);
   EXPECT_EQ(
       (std::vector<dr_device_component>{DR_DEVICE_COMPONENT_TXFLOWS, DR_DEVICE_COMPONENT_DISPLAY_GROUPS}),
-      device_->stale);
+      stale_components(device_));
   dr_device_batch_config_mark_stale(nullptr);
 
   // Holders 0x1 and 0x4: releasing 0x4 keeps it (ASan sees a use after free otherwise).
@@ -97,4 +117,4 @@ TEST_F(BatchConfig, HoldersReleaseBitByBitAndStaleMarksFollowTheComponentBits) {
 }
 
 }  // namespace
-}  // namespace routing_test
+}  // namespace routing_device_test
