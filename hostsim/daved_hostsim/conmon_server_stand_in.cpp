@@ -91,6 +91,7 @@ StandIn conmon_server_stand_in() {
       return nullptr;
     }
     server->set_silence(options->silence);
+    host.conmon_server = server.get();
     std::printf("daved-hostsim: ConMon server on UDP %s:%u\n", settings.address.c_str(), server->port());
     std::fflush(stdout);
     return std::make_unique<RunningServer>(std::move(server));

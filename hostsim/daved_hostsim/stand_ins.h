@@ -11,12 +11,19 @@
 #include <string>
 #include <vector>
 
+namespace hostsim {
+class FakeConmonServer;
+}
+
 namespace daved_hostsim {
 
 // What every stand-in may use of the simulated host.
 struct HostContext {
   const hostsim::SimNetwork &network;
   unsigned networks = 1;  // Daved networks in use: 1, or 2 for a redundant host
+  // The ConMon server, once its stand-in runs (it starts before the devices,
+  // which register with it); null without one.
+  mutable hostsim::FakeConmonServer *conmon_server = nullptr;
 };
 
 // One command-line option. `argument` names its value ("PORT"), or is null

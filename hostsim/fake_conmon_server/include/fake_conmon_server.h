@@ -101,6 +101,23 @@ class FakeConmonServer {
   void set_networks(const std::vector<Network> &networks);
   void set_server_flags(uint16_t flags);
 
+  // The host's networks as the server reports them (where devices send metering).
+  std::vector<Network> networks() const;
+
+  // Metering subscriptions of every client: the device ("" for every device)
+  // and the port of the client's metering socket. The listener is called, on
+  // the server's thread or the caller's and never with the server's lock
+  // held, whenever subscriptions may have changed (subscribe, unsubscribe,
+  // CLEAR_REMOTE, DISCONNECT, expiry, restart), so devices start and stop
+  // their metering without polling. Once set_subscriptions_listener returns,
+  // the listener it replaced is not running.
+  struct MeteringSubscription {
+    std::string device;
+    uint16_t port = 0;
+  };
+  std::vector<MeteringSubscription> metering_subscriptions() const;
+  void set_subscriptions_listener(std::function<void()> listener);
+
   // A message a device sends: as MONITORING_MESSAGE (direction 1, the
   // device's name) to each client registered for the type and subscribed to
   // the device or to all devices. The message is head and body.
@@ -139,7 +156,8 @@ class FakeConmonServer {
   std::vector<uint8_t> subscription_records(const std::vector<const Device *> &devices, uint16_t type,
                                             uint16_t port) const;
   void violation(const std::string &text);
-  void expire_clients();
+  bool expire_clients();
+  void notify_subscriptions();
   Client *find(const void *from);
 
   int sock_ = -1;
@@ -161,6 +179,9 @@ class FakeConmonServer {
   std::vector<std::string> violations_;
   std::map<uint16_t, size_t> received_;
   bool stop_ = false;
+  bool subscriptions_changed_ = false;
+  std::mutex listener_mutex_;  // guards the listener; held while it runs
+  std::function<void()> subscriptions_listener_;
   std::thread thread_;
 };
 

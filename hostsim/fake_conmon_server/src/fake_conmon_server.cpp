@@ -28,6 +28,7 @@ constexpr uint16_t kOpSendMessage = 0x0400;
 constexpr uint16_t kEvNetworks = 0x0500;
 constexpr uint16_t kEvMonitoring = 0x0511;
 constexpr uint16_t kEvSubscriptions = 0x0521;
+constexpr uint16_t kMeteringChannel = 1;
 constexpr uint16_t kStatusOk = 1;
 constexpr uint16_t kStatusEvent = 2;
 constexpr uint16_t kStatusInvalidSize = 4;
@@ -302,6 +303,7 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
   switch (opcode) {
     case kOpDisconnect:
       clients_.erase(clients_.begin() + (client - clients_.data()));
+      subscriptions_changed_ = true;
       return;
     case kOpRegister:
     case kOpDeregister: {
@@ -340,6 +342,7 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
           std::remove_if(subs.begin(), subs.end(),
                          [&](const Client::Subscription &s) { return s.type == type && s.name == name; }),
           subs.end());
+      subscriptions_changed_ = true;
       if (opcode == kOpUnsubscribe) {
         answer(*client, data, kStatusOk, {});
         return;
@@ -358,6 +361,7 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
                                 [](const Client::Registration &r) { return r.direction == 1; }),
                  regs.end());
       client->subscriptions.clear();
+      subscriptions_changed_ = true;
       answer(*client, data, kStatusOk, {});
       return;
     }
@@ -396,21 +400,37 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
   }
 }
 
-void FakeConmonServer::expire_clients() {
+bool FakeConmonServer::expire_clients() {
   const auto now = std::chrono::steady_clock::now();
+  const size_t before = clients_.size();
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [&](const Client &c) { return now - c.last_seen > settings_.client_expiry; }),
                  clients_.end());
+  return clients_.size() != before;
+}
+
+void FakeConmonServer::notify_subscriptions() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscriptions_changed_ = false;
+  }
+  // Held while the listener runs, so that a listener taken back is no longer running.
+  std::lock_guard<std::mutex> listening(listener_mutex_);
+  if (subscriptions_listener_)
+    subscriptions_listener_();
 }
 
 void FakeConmonServer::run() {
   for (;;) {
+    bool changed = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_)
         return;
-      expire_clients();
+      changed = expire_clients() || subscriptions_changed_;
     }
+    if (changed)
+      notify_subscriptions();
     pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     const int n = poll(fds, 2, 1000);
     if (n < 0 && errno != EINTR)
@@ -431,6 +451,12 @@ void FakeConmonServer::run() {
         handle(buf, static_cast<size_t>(got), &from);
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed = subscriptions_changed_;
+    }
+    if (changed)
+      notify_subscriptions();
     cv_.notify_all();
   }
 }
@@ -464,6 +490,26 @@ void FakeConmonServer::set_networks(const std::vector<Network> &networks) {
   const std::vector<uint8_t> event = networks_event();
   for (const Client &c : clients_)
     send_to(c, event);
+}
+
+std::vector<FakeConmonServer::Network> FakeConmonServer::networks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settings_.networks;
+}
+
+std::vector<FakeConmonServer::MeteringSubscription> FakeConmonServer::metering_subscriptions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<MeteringSubscription> out;
+  for (const Client &c : clients_)
+    for (const Client::Subscription &s : c.subscriptions)
+      if (s.type == kMeteringChannel && s.port != 0)
+        out.push_back({s.name, s.port});
+  return out;
+}
+
+void FakeConmonServer::set_subscriptions_listener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> listening(listener_mutex_);
+  subscriptions_listener_ = std::move(listener);
 }
 
 void FakeConmonServer::set_server_flags(uint16_t flags) {
@@ -509,8 +555,11 @@ void FakeConmonServer::set_silence(Silence silence) {
   silence_ = silence;
 }
 void FakeConmonServer::restart() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  clients_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.clear();
+  }
+  notify_subscriptions();
 }
 void FakeConmonServer::set_status(uint16_t opcode, uint16_t status) {
   std::lock_guard<std::mutex> lock(mutex_);
