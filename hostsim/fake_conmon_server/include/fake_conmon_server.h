@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+
 namespace hostsim {
 
 class FakeConmonServer {
@@ -131,6 +133,7 @@ class FakeConmonServer {
   void set_status(uint16_t opcode, uint16_t status);  // 0: normal answers again
   void drop_answers(unsigned n);                      // the next n answers are not sent
   void double_answers(bool on);
+  void delay_answers(std::chrono::milliseconds delay);      // 0: at once
   void set_answer_opcode(uint16_t opcode, uint16_t other);  // answers to opcode carry another
   void set_version(uint16_t version);
 
@@ -156,6 +159,7 @@ class FakeConmonServer {
   std::vector<uint8_t> subscription_records(const std::vector<const Device *> &devices, uint16_t type,
                                             uint16_t port) const;
   void violation(const std::string &text);
+  void send_delayed();
   bool expire_clients();
   void notify_subscriptions();
   Client *find(const void *from);
@@ -176,6 +180,13 @@ class FakeConmonServer {
   std::map<uint16_t, uint16_t> answer_opcodes_;
   unsigned drop_ = 0;
   bool double_ = false;
+  std::chrono::milliseconds delay_{0};
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    sockaddr_in to;
+    std::vector<uint8_t> datagram;
+  };
+  std::vector<Delayed> delayed_;
   std::vector<std::string> violations_;
   std::map<uint16_t, size_t> received_;
   bool stop_ = false;

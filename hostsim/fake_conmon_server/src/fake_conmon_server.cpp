@@ -176,8 +176,13 @@ void FakeConmonServer::answer(const Client &client, const uint8_t *request, uint
   std::vector<uint8_t> b = header(static_cast<uint16_t>(10 + body.size()), h16(request + 4),
                                   other != answer_opcodes_.end() ? other->second : opcode, status);
   std::copy(body.begin(), body.end(), b.begin() + 10);
-  send_to(client, b);
-  if (double_)
+  const int copies = double_ ? 2 : 1;
+  if (delay_.count() > 0) {
+    for (int i = 0; i < copies; ++i)
+      delayed_.push_back({std::chrono::steady_clock::now() + delay_, client.addr, b});
+    return;
+  }
+  for (int i = 0; i < copies; ++i)
     send_to(client, b);
 }
 
@@ -432,7 +437,17 @@ void FakeConmonServer::run() {
     if (changed)
       notify_subscriptions();
     pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    const int n = poll(fds, 2, 1000);
+    int timeout_ms = 1000;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      send_delayed();
+      for (const Delayed &d : delayed_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(d.due - std::chrono::steady_clock::now());
+        timeout_ms = std::clamp(static_cast<int>(left.count()) + 1, 0, timeout_ms);
+      }
+    }
+    const int n = poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR)
       return;
     if (fds[1].revents & POLLIN) {
@@ -548,6 +563,26 @@ void FakeConmonServer::inject(const std::vector<uint8_t> &datagram) {
   for (const Client &c : clients_)
     sendto(sock_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&c.addr),
            sizeof c.addr);
+}
+
+void FakeConmonServer::send_delayed() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->due > now) {
+      ++it;
+      continue;
+    }
+    if (silence_ != Silence::All)
+      sendto(sock_, it->datagram.data(), it->datagram.size(), 0, reinterpret_cast<const sockaddr *>(&it->to),
+             sizeof it->to);
+    it = delayed_.erase(it);
+  }
+}
+
+void FakeConmonServer::delay_answers(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ = delay;
+  (void)!write(wake_pipe_[1], "x", 1);
 }
 
 void FakeConmonServer::set_silence(Silence silence) {
