@@ -74,9 +74,10 @@ class Host {
     conmon_ = std::make_unique<daved_hostsim::SimDeviceConmon>(*server_, lock_, ds);
     for (unsigned i = 0; i < devices; ++i) {
       const auto kind = static_cast<hostsim::SimKind>(1 + i % 3);
-      logic_.push_back(std::make_unique<hostsim::SimVendorDevice>(hostsim::simDefaultConfig(kind, 1 + i / 3)));
-      daved_hostsim::SimDevice d = daved_hostsim::SimDevice::numbered(static_cast<int>(i + 1),
-                                                                       static_cast<int>(kind), true);
+      logic_.push_back(
+          std::make_unique<hostsim::SimVendorDevice>(hostsim::simDefaultConfig(kind, 1 + i / 3)));
+      daved_hostsim::SimDevice d =
+          daved_hostsim::SimDevice::numbered(static_cast<int>(i + 1), static_cast<int>(kind), true);
       d.name = logic_.back()->name();
       d.vendor_protocol = logic_.back().get();
       names_.push_back(d.name);
@@ -89,7 +90,7 @@ class Host {
     aud_sockaddr_init(&address, AF_INET, "127.0.0.1", server_->port());
     conmon_client_config_set_server_address(config, &address);
     conmon_client_config_set_metering_channel_enabled(config, 1);
-    conmon_client_config_set_packets_per_read(config, CONMON_CHANNEL_TYPE_METERING, packets_per_read);
+    conmon_client_config_set_read_pass_per_callback(config, packets_per_read > 1);
     conmon_client_new_dapi(api_, config, &client_);
     conmon_client_config_delete(config);
     conmon_client_auto_connect(client_);
@@ -218,7 +219,8 @@ void Idle(benchmark::State &state) {
       host.step();
       ++steps;
     }
-    state.counters["wakeups_per_min"] = static_cast<double>(steps) * 60 / std::chrono::seconds(kWindow).count();
+    state.counters["wakeups_per_min"] =
+        static_cast<double>(steps) * 60 / std::chrono::seconds(kWindow).count();
   }
 }
 BENCHMARK(Idle)->Iterations(1)->Unit(benchmark::kMillisecond);

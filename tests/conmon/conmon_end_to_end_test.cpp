@@ -207,7 +207,9 @@ TEST(ConmonEndToEnd, HostsimServesTheApplicationOnARedundantHost) {
   ASSERT_NE(networks, nullptr);
   EXPECT_EQ(networks->num_networks, 2u);
 
-  // Metering on both networks, each message delivered once, named by its record.
+  // Metering on both networks, each message delivered once, named by its
+  // record (from the subscription's answer on: metering may overtake it).
+  app.delivered.clear();
   ASSERT_TRUE(daved_test::step_until(
       rt, [&] { return app.count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40; }, 10000));
   std::set<uint16_t> seqs;

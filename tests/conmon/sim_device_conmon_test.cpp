@@ -175,6 +175,9 @@ TEST_F(SimDeviceConmonTest, MeteringFlowsWhileSubscribedInEitherFormat) {
   ASSERT_EQ(conmon_client_subscribe(client_, on_response, nullptr, CONMON_CHANNEL_TYPE_METERING,
                                     device_.name.c_str()),
             AUD_SUCCESS);
+  // Metering may overtake the subscription's answer, which brings the record.
+  ASSERT_TRUE(step_until([&] { return !results_.empty(); }));
+  delivered_.clear();
   ASSERT_TRUE(step_until([&] { return count(CONMON_CHANNEL_TYPE_METERING) >= 3; }));
   for (const Delivered &d : delivered_) {
     if (d.channel != CONMON_CHANNEL_TYPE_METERING)
