@@ -4,14 +4,15 @@
 //   ControlRoundTrip    a Dizidaza query sent, carried by the server to the
 //                       device and its answer back to the handler, stepped
 //                       by dapi_utils_step; p50 and p99 in microseconds.
-//   Metering/D/P/R      D devices (1 or 3) sending 1,000 metering messages a
+//   Metering/D/P/R      D devices (1, 3 or 22) sending 1,000 metering messages a
 //                       second each for two seconds, the client stepped back
 //                       to back (P = 0) or once every 10 ms (P = 10), with the
 //                       metering channel reading R datagrams per read
 //                       callback (1: one per callback; 32: up to the channel's
 //                       packets per pass): messages delivered a second per
-//                       device, and those sent but never delivered (socket
-//                       overflow or left unread).
+//                       device, those sent but not yet read when the window
+//                       closes (backlog) and those never delivered (dropped
+//                       by a full socket buffer).
 //   Idle                three devices, the application's registrations and
 //                       status subscriptions, no metering: the worker's
 //                       wake-ups (steps returning) per minute, measured over
@@ -23,6 +24,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#include <sys/select.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,6 +119,18 @@ class Host {
     step_until([&] { return g_counts.results == before + names_.size(); });
   }
   void step() { dapi_utils_step(dapi_get_runtime(api_)); }
+  // One step that waits at most 10 ms (dapi_utils_step waits for the next timer).
+  void short_step() {
+    daved_runtime *rt = dapi_get_runtime(api_);
+    daved_sockets sockets;
+    std::memset(&sockets, 0, sizeof sockets);
+    aud_utime_t timeout = {0, 10000};
+    daved_runtime_get_sockets_and_timeout(rt, &sockets, &timeout);
+    timeval tv{0, 10000};
+    if (select(sockets.max_fd_plus_one, &sockets.read_fds, nullptr, nullptr, &tv) < 0)
+      std::memset(&sockets, 0, sizeof sockets);
+    daved_runtime_process_with_sockets(rt, &sockets);
+  }
   template <typename F>
   bool step_until(F done, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -189,23 +204,27 @@ void Metering(benchmark::State &state) {
     }
     host.stop_metering();
     const uint64_t sent = host.sent() - sent0;
-    // What was sent in the window and is still queued is read now, so that
-    // only datagrams lost on the way count as lost.
-    for (int i = 0; i < 20; ++i) {
-      if (pace.count() > 0)
-        std::this_thread::sleep_for(pace);
-      host.step();
+    const uint64_t in_window = g_counts.metering - got0;
+    // What is still queued is read now, so that only datagrams dropped on
+    // the way (a full socket buffer) count as dropped.
+    for (auto quiet = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(100);) {
+      const uint64_t before = g_counts.metering;
+      host.short_step();
+      if (g_counts.metering != before)
+        quiet = std::chrono::steady_clock::now();
     }
     const uint64_t got = g_counts.metering - got0;
     const double seconds = std::chrono::duration<double>(kWindow).count();
-    state.counters["delivered_per_s_per_device"] = static_cast<double>(got) / seconds / devices;
+    state.counters["delivered_per_s_per_device"] = static_cast<double>(in_window) / seconds / devices;
     state.counters["sent_per_s_per_device"] = static_cast<double>(sent) / seconds / devices;
-    state.counters["lost"] = static_cast<double>(sent > got ? sent - got : 0);
+    state.counters["backlog_at_end"] = static_cast<double>(sent > in_window ? sent - in_window : 0);
+    state.counters["dropped"] = static_cast<double>(sent > got ? sent - got : 0);
   }
 }
 BENCHMARK(Metering)
     ->ArgNames({"devices", "pace_ms", "per_read"})
-    ->ArgsProduct({{1, 3}, {0, 10}, {1, 32}})
+    ->ArgsProduct({{1, 3, 22}, {0, 10}, {1, 32}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

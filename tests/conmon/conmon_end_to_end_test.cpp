@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -117,6 +119,25 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
 
 #ifdef DAVED_HOSTSIM_PROGRAM
 
+// Packets a link of the simulated host has received (from this namespace's
+// /proc/net/dev: /sys shows the namespace it was mounted in).
+uint64_t rx_packets(const std::string &link) {
+  std::ifstream in("/proc/self/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    const size_t start = line.find_first_not_of(' ');
+    if (line.compare(start, colon - start, link) != 0)
+      continue;
+    std::istringstream fields(line.substr(colon + 1));
+    uint64_t bytes = 0, packets = 0;
+    fields >> bytes >> packets;
+    return packets;
+  }
+  return 0;
+}
+
 // daved-hostsim as a child process; its standard output is read line by line.
 class Hostsim {
  public:
@@ -210,8 +231,12 @@ TEST(ConmonEndToEnd, HostsimServesTheApplicationOnARedundantHost) {
   // Metering on both networks, each message delivered once, named by its
   // record (from the subscription's answer on: metering may overtake it).
   app.delivered.clear();
+  const uint64_t rx0[2] = {rx_packets("dvd0"), rx_packets("dvd1")};
   ASSERT_TRUE(daved_test::step_until(
       rt, [&] { return app.count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40; }, 10000));
+  const size_t metered = app.count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1");
+  EXPECT_GE(rx_packets("dvd0") - rx0[0], metered) << "each message came on the first network";
+  EXPECT_GE(rx_packets("dvd1") - rx0[1], metered) << "and on the second";
   std::set<uint16_t> seqs;
   for (const auto &d : app.delivered)
     if (d.channel == CONMON_CHANNEL_TYPE_METERING) {
