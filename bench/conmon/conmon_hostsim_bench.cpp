@@ -13,6 +13,10 @@
 //                       device, those sent but not yet read when the window
 //                       closes (backlog) and those never delivered (dropped
 //                       by a full socket buffer).
+//   StatusBurst/R       a device reports 300 changes at once (status messages
+//                       through the server, 1,052 bytes each), the client
+//                       stepped every 10 ms reading R IPC datagrams per read
+//                       callback: how many arrive and when the last one did.
 //   Idle                three devices, the application's registrations and
 //                       status subscriptions, no metering: the worker's
 //                       wake-ups (steps returning) per minute, measured over
@@ -148,6 +152,13 @@ class Host {
     return n;
   }
   void stop_metering() { conmon_->set_metering_rate("", 0); }
+  // The first device reports n parameter changes at once (status messages through the server).
+  void burst_reports(unsigned n) {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (unsigned i = 0; i < n; ++i)
+      if (auto report = logic_[0]->setParameter(30, static_cast<uint8_t>(i % 100), conmon_->now_ms()))
+        conmon_->send(names_[0], *report);
+  }
   conmon_client *client() const { return client_; }
   const std::vector<std::string> &names() const { return names_; }
 
@@ -227,6 +238,29 @@ BENCHMARK(Metering)
     ->ArgsProduct({{1, 3, 22}, {0, 10}, {1, 32}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+void StatusBurst(benchmark::State &state) {
+  const auto per_read = static_cast<uint32_t>(state.range(0));
+  constexpr unsigned kReports = 300;
+  for (auto _ : state) {
+    Host host(1, 0, per_read);
+    const uint64_t before = g_counts.status;
+    const auto start = std::chrono::steady_clock::now();
+    host.burst_reports(kReports);
+    auto last = start;
+    while (g_counts.status - before < kReports &&
+           std::chrono::steady_clock::now() - last < std::chrono::seconds(1)) {
+      const uint64_t seen = g_counts.status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      host.short_step();
+      if (g_counts.status != seen)
+        last = std::chrono::steady_clock::now();
+    }
+    state.counters["delivered"] = static_cast<double>(g_counts.status - before);
+    state.counters["ms_to_last"] = std::chrono::duration<double, std::milli>(last - start).count();
+  }
+}
+BENCHMARK(StatusBurst)->ArgName("per_read")->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Idle(benchmark::State &state) {
   constexpr auto kWindow = std::chrono::seconds(20);
