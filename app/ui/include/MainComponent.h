@@ -67,6 +67,10 @@ class MainComponent : public juce::Component,
   void run() override;
   void timerCallback() override;
 
+  // Shows, hides and places the work area's controls for a DSP mode and a
+  // device kind, with the selected device's record.
+  void updateMicControlsComponents(int mode, int kind);
+
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.
   void requestWorkerExit();

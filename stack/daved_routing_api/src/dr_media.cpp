@@ -1,4 +1,5 @@
 // The per-media views of a routing device.
+#include "arcp_media.h"
 #include "dr_device_internal.h"
 
 dr_media_device *dr_media_device_for_media_type(dr_device *device, unsigned media_type) {
@@ -79,6 +80,15 @@ int dr_media_device_first_stale_component(dr_media_device *view, dr_device_compo
     }
     return 0;
   }
+  if (component == DR_DEVICE_COMPONENT_RXCHANNELS) {
+    for (unsigned i = 0; i < device->rxchannel_count; i++) {
+      const dr_rxchannel *channel = device->rxchannels[i];
+      if (channel->identity.media_type == view->media_type && dr_rxchannel_is_stale(channel)) {
+        return dr_rxchannel_get_id(channel);
+      }
+    }
+    return 0;
+  }
   if (component == DR_DEVICE_COMPONENT_TXLABELS) {
     for (unsigned i = 0; device->txlabels != nullptr && i < device->txlabel_count; i++) {
       if (device->txlabels[i].stale) {
@@ -102,4 +112,21 @@ extern "C" aud_error_t dr_device_get_media_txchannels(dr_device *device, unsigne
     return AUD_ERR_NOTSUPPORTED;
   }
   return dr_media_device_get_txchannels(view, count, array);
+}
+
+unsigned dr_media_device_add_stale_ranges(dr_device *device, dgcp_packet *packet,
+                                          dr_device_component component) {
+  unsigned ranges = 0;
+  for (unsigned type = DAVED_MEDIA_TYPE_AUDIO; type <= DAVED_MEDIA_TYPE_ANCILLARY; type++) {
+    if (!dr_device_is_media_type_supported(device, type)) {
+      continue;
+    }
+    const int first =
+        dr_media_device_first_stale_component(dr_media_device_for_media_type(device, type), component);
+    if (first > 0 && arcp_media_query_range_add_range(packet, static_cast<uint16_t>(type),
+                                                      static_cast<uint16_t>(first), 0) != 0) {
+      ranges++;
+    }
+  }
+  return ranges;
 }
