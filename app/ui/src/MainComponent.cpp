@@ -142,12 +142,12 @@ MainComponent::~MainComponent() {
 void MainComponent::requestWorkerExit() {
   davedControl.abortRequested = true;
   signalThreadShouldExit();
-  workerInput.wake();
+  wake();
 }
 
 void MainComponent::run() {
   while (!threadShouldExit())
-    workerInput.wakeUp.wait(-1);
+    waitForWakeUp(-1);
 }
 
 void MainComponent::timerCallback() {
