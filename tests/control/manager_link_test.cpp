@@ -2,6 +2,7 @@
 // event log lines and the interface lists, changing the interfaces; and the
 // vendor senders' refusals and waits.
 #include "DavedControl.h"
+#include "log_lines.h"
 #include "dapi.h"
 #include "fake_conmon_manager.h"
 #include "aud_event_timer.h"
@@ -37,14 +38,10 @@ class ManagerLinkTest : public ::testing::Test {
     info.vendorClient.runtime = info.runtime;
   }
   void TearDown() override {
-    if (cmm_ != nullptr) {
-      cmm_client_terminate(cmm_);
-      cmm_client_delete(cmm_);
-    }
-    if (conmon_ != nullptr) {
-      conmon_client_delete(conmon_);
-    }
-    dapi_delete(api_);
+    // The connection owns what the test handed it and releases it in order.
+    control_.networkInfo.cmmClient = cmm_;
+    control_.disconnect();
+    EXPECT_EQ(control_.networkInfo.dapi, nullptr);
     if (manager_) {
       EXPECT_TRUE(manager_->violations().empty()) << testing::PrintToString(manager_->violations());
     }
@@ -79,33 +76,9 @@ class ManagerLinkTest : public ::testing::Test {
     }
     return done();
   }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const juce::String &line : control_.logLines) {
-      // Strip the time stamp: everything before the first ": ".
-      const int at = line.indexOf(": ");
-      out.push_back(line.substring(at).toStdString());
-    }
-    return out;
-  }
-  bool logged(const std::string &text) {
-    for (const std::string &line : lines()) {
-      if (line == text) {
-        return true;
-      }
-    }
-    return false;
-  }
-  // Index of the first line equal to text, or -1.
-  int indexOf(const std::string &text) {
-    const std::vector<std::string> all = lines();
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == text) {
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
-  }
+  std::vector<std::string> lines() { return control_test::logLines(control_); }
+  bool logged(const std::string &text) { return indexOf(text) >= 0; }
+  int indexOf(const std::string &text) { return control_test::logIndexOf(control_, text); }
 
   DavedControl control_;
   dapi *api_ = nullptr;

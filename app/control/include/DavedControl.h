@@ -15,6 +15,11 @@
 #include "cmm_client.h"
 #include "conmon_client.h"
 #include "dapi.h"
+#include "dapi_utils.h"
+#include "daved_domain_handler.h"
+#include "db_browse.h"
+#include "dr_device.h"
+#include "dr_devices.h"
 #include "daved_runtime.h"
 
 #include <juce_core/juce_core.h>
@@ -39,36 +44,75 @@ struct KestovAudioConnectedInterfaces {
   juce::String secondary = "None";
 };
 
-// The ConMon client block and the vendor request state: one pending request
-// at a time, recorded by the senders and completed by the decoder.
+// The ConMon client block, the user context of every ConMon callback: the
+// client and its configuration, the registration confirmations, and the
+// vendor request state (one pending request at a time, recorded by the
+// senders and completed by the decoder).
 struct vendor_client {
+  aud_env *env = nullptr;
+  conmon_client_config *config = nullptr;
   conmon_client *conmonClient = nullptr;
   char targetName[32] = {};
   daved_runtime *runtime = nullptr;
+  daved_domain_handler *domainHandler = nullptr;
+  int controlRegistered = 0;
+  int deviceSubscribed = 0;
+  int statusRegistered = 0;
   int replyReceived = 0;
   conmon_message_body_t sendBody{};
   VendorBody stagingBody{};
   std::uint16_t expectedReplyHead[2] = {0, 0};
   std::string expectedReplyDevice;
   DavedControl *owner = nullptr;
+  conmon_client_request_id subscribeAllRequestId = nullptr;
+  // Start-up waits until every registration and subscription it asked for
+  // has been answered, whatever the answer: the requests sent and not yet
+  // answered, and whether the local and the remote round were made.
+  int answersPending = 0;
+  bool localRoundMade = false;
+  bool remoteRoundMade = false;
 };
 
 struct NetworkInfo {
   struct dapi *dapi = nullptr;
   aud_env *env = nullptr;
   daved_runtime *runtime = nullptr;
+  daved_domain_handler *domainHandler = nullptr;
+  db_browse *browse = nullptr;
+  dr_devices *routingDevices = nullptr;
+  dapi_utils_ddm_config ddmSettings{};
+  db_browse_config browseConfig{};
+  const char *manufacturerFilter = "_4B6573746F764175";
+  char domainName[128] = {};
   conmon_vendor_id_t vendorId = kKestovVendorId;
   vendor_client vendorClient;
   cmm_client *cmmClient = nullptr;
   DavedControl *owner = nullptr;
 };
 
+// What a device-description request returns: the kind and firmware version
+// held in the device's record once the answer (if any) was decoded.
+struct KestovAudioDeviceDescription {
+  KestovAudioDeviceType kind = KestovAudioDeviceType::None;
+  std::uint8_t firmwareMajor = 0;
+  std::uint8_t firmwareMinor = 0;
+};
+
 class DavedControl {
  public:
   DavedControl();
-  ~DavedControl() = default;
+  // Releases the Daved handles (disconnect).
+  ~DavedControl();
   DavedControl(const DavedControl &) = delete;
   DavedControl &operator=(const DavedControl &) = delete;
+
+  // Brings the Daved stack up: the ConMon manager link, the routing device
+  // set, browsing for the maker's devices, the ConMon client and its
+  // registrations; leaves `state` at 2 when the connection is up, else at 0
+  // with every handle released (the worker calls it again).
+  void initialize();
+  // Releases every Daved handle in order; safe to call twice.
+  void disconnect();
 
   // Appends one stamped line; at most logCapacity lines are kept, the oldest
   // go first. Either thread.
@@ -76,6 +120,10 @@ class DavedControl {
 
   // A copy of the record of `name`, or a default record when it is not listed.
   KestovAudioDevice getDevice(std::string name);
+  // Rebuilds the device map from the browse and, for every device that
+  // answers a routing ping, fetches its description, standard facts, channel
+  // names and state image.
+  void refreshConnectedDeviceList();
 
   static juce::String sampleRatePullupValueToString(unsigned code);
   // The address as it lies in memory (network order): first byte first.
@@ -85,6 +133,21 @@ class DavedControl {
   // Composes a vendor request in stagingBody and copies the whole body into
   // sendBody, which is what goes to the ConMon client.
   void composeVendorBody(const VendorRequest &request);
+
+  // Vendor requests of one device (worker thread).
+  KestovAudioDeviceDescription deviceDescriptionRequest(std::string name);
+  void updateDeviceFromBulkState(std::string name);
+  void setSmallStateChangeMessage(std::string name, std::uint16_t id, std::uint16_t value);
+  void sendSaveStateMessage(std::string name, bool reset);
+
+  // The status channel's handler: a message of another device goes to the
+  // decoder under the sender's Daved name.
+  static void handleMonitoringMessageCallback(conmon_client *client, std::uint16_t channelType,
+                                              std::uint16_t direction, const conmon_message_head *head,
+                                              const conmon_message_body_t *body);
+  // The metering channel's handler: the levels of meteringDeviceName only.
+  static void handleMeteringMessage(conmon_client *client, std::uint16_t channelType, std::uint16_t direction,
+                                    const conmon_message_head *head, const conmon_message_body_t *body);
 
   // The decoder of a status message from the device `name`: the body's size
   // comes from the head, every other field of the head is not read.
@@ -129,8 +192,51 @@ class DavedControl {
   void setNetworkInterfaces(const KestovAudioConnectedInterfaces &interfaces);
   // Re-reads the ConMon client's network list into networkOk.
   void refreshNetworkConnectionList();
-  // One runtime step when the connection is ready.
+  // One runtime step when the connection is ready; inside a runtime step
+  // (a callback) it does nothing, since the step could not be re-entered.
   void refresh();
+
+  // Registrations and subscriptions, made at start-up and again whenever the
+  // ConMon client reports that it is ready.
+  void setupLocalRegistrations(vendor_client *client);
+  void setupRemoteRegistrations(vendor_client *client);
+  void setupRemoteSubscriptions(vendor_client *client);
+
+  // Callbacks handed to the Daved stack at start-up.
+  static void eventHandDdhChangesCallback(const ddh_changes *changes);
+  static void networkChangedCallback(const db_browse *browse);
+  static void nodeChangedCallback(db_browse *browse, const db_node_t *node, db_node_change_t change);
+  static void conmonHandleConnectionStateChanged(conmon_client *client);
+  static void conmonHandleNetworksChangedCallback(conmon_client *client);
+  static void conmonHandleDavedDeviceNameChangedCallback(conmon_client *client);
+  static void conmonHandleSubscriptionsChangedCallback(
+      conmon_client *client, unsigned count, const conmon_client_subscription *const *subscriptions);
+  static void conmonClientEventCallback(const conmon_client_event *event);
+  static void conmonRegisterControlMessagesCallback(conmon_client *client, conmon_client_request_id id,
+                                                    aud_error_t result);
+  static void conmonRegMonitoringCallback(conmon_client *client, conmon_client_request_id id,
+                                          aud_error_t result);
+  static void handleMeteringMessageResponse(conmon_client *client, conmon_client_request_id id,
+                                            aud_error_t result);
+  static void conmonRegClientSubscribeCallback(conmon_client *client, conmon_client_request_id id,
+                                               aud_error_t result);
+  static void conmonRegSubAllCallback(conmon_client *client, conmon_client_request_id id, aud_error_t result);
+  static void vendorClientHandleControlMessageCallback(conmon_client *client, const conmon_message_head *head,
+                                                       const conmon_message_body_t *body);
+
+  // Routing access. The time-out arguments are not used: the waits are fixed
+  // at 300 ms of the monotonic clock.
+  void openDRDevice(dr_device **handle, const std::string &name, double timeout = 0.3);
+  bool pingDevice(dr_device **handle, const std::string &name, double timeout = 0.3);
+  bool pingDevice(const std::string &name, double timeout = 0.3);
+  void refreshChannelNames(const std::string &name);
+  // Renames transmit channel `index` of the device `name` (the worker's step
+  // for a raised channel-name request).
+  void renameTransmitChannel(const std::string &name, int index, const juce::String &newName);
+  static void deviceChangedCallback(dr_device *device, dr_device_change_flags flags);
+  static void devicePingCallback(dr_device *device, dr_request_id id, aud_error_t result);
+  static void deviceQueryCapabilitiesCallback(dr_device *device, dr_request_id id, aud_error_t result);
+  static void deviceUpdateCalledback(dr_device *device, dr_request_id id, aud_error_t result);
 
   int state = 0;
   NetworkInfo networkInfo;
@@ -143,6 +249,7 @@ class DavedControl {
   std::unordered_map<std::string, KestovAudioDevice> devices;
   std::array<std::atomic<float>, 8> meterLevels;
   std::atomic<bool> metersUpdated{false};
+  juce::String meteringDeviceName;
   juce::StringArray logLines;
   juce::StringArray interfaceNames{"None"};
   KestovAudioConnectedInterfaces connectedInterfaces;
@@ -153,11 +260,15 @@ class DavedControl {
   std::atomic<std::uint8_t> firmwareMinorBefore{0};
   std::atomic<std::chrono::steady_clock::time_point> revertAcknowledgedTime{};
   int logCapacity = 500;
+  int keepRunning = 1;
   std::atomic<int> dfuStartAcknowledged{0};
   std::atomic<int> dfuBlockAcknowledged{1};
   std::atomic<int> dfuBlockError{0};
   std::atomic<double> dfuProgress{0.0};
   RecursivePriorityMutex lock;
+  bool resolveWaiting = false;
+  bool pingWaiting = false;
+  bool pingSucceeded = false;
 
   // The wall clock the log stamps its lines with; tests replace it.
   LogTime (*logClock)() = systemLogTime;
@@ -168,4 +279,33 @@ class DavedControl {
   void checkThread(const char *warning);
   // The logged detail line: ": " + prefix + text.
   void logDetail(const char *prefix, const juce::String &text);
+  // A failed start-up: the text (when there is one) logged, state 0, every
+  // handle released.
+  void failStartup(const juce::String &text);
+  // One step of the Daved runtime, counted so that a callback inside it
+  // knows it cannot step again.
+  aud_error_t stepRuntime();
+  // Connects the manager link again every 2 s while it is down and idle.
+  void reconnectManagerWhenIdle();
+  // Start-up's wait for the registration answers is over.
+  bool registrationsSettled() const;
+  // Closes a record's routing device and forgets it (under lock).
+  void closeRoutingDevice(dr_device **handle);
+  // The routing waits: steps while `waiting` is set and less than 300 ms
+  // have passed since `start`; true when 301 ms or more have passed.
+  bool waitRouting(const bool &waiting, const aud_utime_t &start);
+  // Marks the device's transmit channels stale and asks for their update,
+  // unless an update is still outstanding.
+  aud_error_t requestChannelUpdate(dr_device *device);
+
+  int runtimeStepDepth = 0;
+  aud_utime_t managerReconnectAt{0, 0};
+  bool managerReconnectArmed = false;
+  // The device whose resolve or ping is awaited: other devices' callbacks
+  // only log.
+  dr_device *resolveTarget = nullptr;
+  dr_device *pingTarget = nullptr;
+  // Devices with a channel update outstanding, and its request: no new mark
+  // until it is done, or a large device's update would restart for ever.
+  std::unordered_map<dr_device *, dr_request_id> channelUpdatesOutstanding;
 };

@@ -59,8 +59,10 @@ void DavedControl::logDetail(const char *prefix, const juce::String &text) {
 
 void DavedControl::cmmClientRun(NetworkInfo *info) {
   DavedControl *owner = info->owner;
-  daved_runtime *runtime = info->runtime;
-  if (runtime == nullptr) {
+  daved_runtime *runtime = info->runtime != nullptr
+                               ? info->runtime
+                               : (info->dapi != nullptr ? dapi_get_runtime(info->dapi) : nullptr);
+  if (runtime == nullptr || owner == nullptr) {
     return;
   }
   daved_sockets sockets;
@@ -83,7 +85,9 @@ void DavedControl::cmmClientRun(NetworkInfo *info) {
                juce::String(aud_error_get_name(aud_error_from_system_error(aud_system_error_get_last()))));
     return;
   }
+  ++owner->runtimeStepDepth;
   const aud_error_t e = daved_runtime_process_with_sockets(runtime, &sockets);
+  --owner->runtimeStepDepth;
   if (e != AUD_SUCCESS) {
     owner->log(": Error processing : " + juce::String(aud_error_get_name(e)));
   }
@@ -286,16 +290,6 @@ void DavedControl::setNetworkInterfaces(const KestovAudioConnectedInterfaces &in
     log(": Action complete, no pending changes");
   }
   networkChanged.exchange(true);
-}
-
-void DavedControl::refresh() {
-  if (state != 2) {
-    return;
-  }
-  checkThread(": Device refresh called from a thread that isn't the Daved event loop!");
-  if (networkInfo.runtime != nullptr) {
-    dapi_utils_step(networkInfo.runtime);
-  }
 }
 
 void DavedControl::refreshNetworkConnectionList() {

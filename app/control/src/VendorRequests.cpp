@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 thread_local bool g_isDavedEventLoopThread = false;
 
@@ -84,7 +85,7 @@ aud_error_t DavedControl::sendConMonMessageBlocking(std::string name, conmon_mes
     aud_utime_t now;
     aud_utime_get_for_timing(&now);
     if (abortRequested.load() || aud_utime_compare(&now, &deadline) >= 0 || client.runtime == nullptr ||
-        dapi_utils_step(client.runtime) != AUD_SUCCESS) {
+        stepRuntime() != AUD_SUCCESS) {
       log(": Vendor specific conmon control message timed out");
       return AUD_ERR_TIMEDOUT;
     }
@@ -99,4 +100,38 @@ void DavedControl::handleRegResponseCallback(conmon_client *client, conmon_clien
   }
   aud_errbuf_t text;
   vendor->owner->log(": Got response for vendor request: " + juce::String(aud_error_message(result, text)));
+}
+
+KestovAudioDeviceDescription DavedControl::deviceDescriptionRequest(std::string name) {
+  if (state != 2) {
+    return {};
+  }
+  composeVendorBody(VendorRequest::deviceDescription());
+  vendor_client &client = networkInfo.vendorClient;
+  const aud_error_t r = sendConMonMessageBlocking(name, &client.sendBody, &networkInfo.vendorId);
+  if (r != AUD_SUCCESS) {
+    log(": Error sending device description request message to device " + juce::String(name) + ": " +
+        juce::String(static_cast<int>(r)));
+  }
+  std::lock_guard<RecursivePriorityMutex> guard(lock);
+  const auto it = devices.find(name);
+  if (it == devices.end()) {
+    return {};
+  }
+  return {it->second.kind, it->second.firmwareMajor, it->second.firmwareMinor};
+}
+
+void DavedControl::updateDeviceFromBulkState(std::string name) {
+  composeVendorBody(VendorRequest::bulkState());
+  sendConMonMessageBlocking(std::move(name), &networkInfo.vendorClient.sendBody, &networkInfo.vendorId);
+}
+
+void DavedControl::setSmallStateChangeMessage(std::string name, std::uint16_t id, std::uint16_t value) {
+  composeVendorBody(VendorRequest::smallStateChange(id, value));
+  sendConMonMessageNonBlocking(std::move(name), &networkInfo.vendorClient.sendBody, &networkInfo.vendorId);
+}
+
+void DavedControl::sendSaveStateMessage(std::string name, bool reset) {
+  composeVendorBody(VendorRequest::saveState(reset));
+  sendConMonMessageNonBlocking(std::move(name), &networkInfo.vendorClient.sendBody, &networkInfo.vendorId);
 }

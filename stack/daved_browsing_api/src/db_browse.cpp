@@ -12,7 +12,7 @@
 #include "db_adhoc_browse.h"
 #include "db_domain_browse.h"
 #include "db_sap_browse.h"
-#include "domain_usable.h"
+#include "db_domain_sub_browser.h"
 #include "sap_sdp.h"
 
 struct db_browse {

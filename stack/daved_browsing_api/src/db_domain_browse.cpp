@@ -10,17 +10,10 @@
 #include "daved_adverts.h"
 #include "db_browse.h"
 #include "db_txt_record_parse.h"
-#include "domain_usable.h"
+#include "db_domain_sub_browser.h"
 
-struct db_domain_browse {
-  aud_env *env = nullptr;
-  db_browse *browse = nullptr;
-  db_browse_types types = 0;
-  db_browse_config config{};
-  db_browse_network *network = nullptr;
+struct db_domain_browse : db_domain_sub_browser {
   dapi_domain_lookup *lookups = nullptr;
-  int state = DB_DOMAIN_STATE_STOPPED;
-  uint32_t lookup_id = 0;
   bool has_filter = false;
   daved_id64 filter{};
 };
@@ -33,7 +26,8 @@ aud_log_t *log_of(const db_domain_browse *d) {
   return d->env != nullptr ? d->env->log : nullptr;
 }
 
-aud_error_t register_lookup(db_domain_browse *d) {
+aud_error_t register_device_lookup(db_domain_sub_browser *sub, uint32_t *id) {
+  auto *d = static_cast<db_domain_browse *>(sub);
   ddp_domain_device_lookup_query query{};
   query.domain = db_browse_get_domain_uuid(d->browse);
   if (d->has_filter) {
@@ -42,22 +36,16 @@ aud_error_t register_lookup(db_domain_browse *d) {
   }
   const aud_error_t err = dapi_domain_lookup_register_lookup(d->lookups, d, db_domain_browse_device_updated,
                                                              db_domain_browse_device_lookup_closed, &query);
-  if (err != AUD_SUCCESS) {
-    return err;
-  }
-  db_browse_network_clear_devices(d->network, 0);
-  d->lookup_id = query.lookup_id;
-  d->state = DB_DOMAIN_STATE_REGISTERED;
-  return AUD_SUCCESS;
+  *id = query.lookup_id;
+  return err;
 }
 
-void deregister(db_domain_browse *d) {
-  if (d->lookup_id != 0) {
-    const uint32_t id = d->lookup_id;
-    d->lookup_id = 0;
-    dapi_domain_lookup_deregister_lookup(d->lookups, id);
-  }
+aud_error_t deregister_device_lookup(db_domain_sub_browser *sub, uint32_t id) {
+  return dapi_domain_lookup_deregister_lookup(static_cast<db_domain_browse *>(sub)->lookups, id);
 }
+
+const db_domain_sub_browser_ops kDeviceLookupOps = {register_device_lookup, deregister_device_lookup,
+                                                    db_browse_network_clear_devices};
 
 }  // namespace
 
@@ -72,60 +60,25 @@ aud_error_t db_domain_browse_new(db_browse *browse, db_browse_types types, db_br
   if (d == nullptr) {
     return AUD_ERR_NOMEMORY;
   }
-  d->env = db_browse_get_env(browse);
-  d->browse = browse;
-  d->types = types;
-  d->network = network;
+  db_domain_sub_browser_init(d, &kDeviceLookupOps, browse, types, network);
   d->lookups = lookups;
   *out = d;
   return AUD_SUCCESS;
 }
 
 aud_error_t db_domain_browse_start_config(db_domain_browse *d, const db_browse_config *config) {
-  if (d == nullptr || config == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (d->state != DB_DOMAIN_STATE_STOPPED) {
-    return AUD_ERR_INVALIDSTATE;
-  }
-  d->state = DB_DOMAIN_STATE_WAITING;
-  d->config = *config;
-  if (db_browse_domain_usable(d->browse)) {
-    const aud_error_t err = register_lookup(d);
-    if (err != AUD_SUCCESS) {
-      d->state = DB_DOMAIN_STATE_STOPPED;
-      return err;
-    }
-  }
-  return AUD_SUCCESS;
+  return db_domain_sub_browser_start(d, config);
 }
 
 aud_error_t db_domain_browse_stop(db_domain_browse *d, int report) {
-  if (d == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (d->state == DB_DOMAIN_STATE_STOPPED) {
-    return AUD_ERR_INVALIDSTATE;
-  }
-  db_browse_network_clear_devices(d->network, report);
-  aud_error_t err = AUD_SUCCESS;
-  if (d->lookup_id != 0) {
-    const uint32_t id = d->lookup_id;
-    d->lookup_id = 0;
-    err = dapi_domain_lookup_deregister_lookup(d->lookups, id);
-  }
-  d->state = DB_DOMAIN_STATE_STOPPED;
-  return err;
+  return db_domain_sub_browser_stop(d, report);
 }
 
 void db_domain_browse_delete(db_domain_browse *d, int report) {
   if (d == nullptr) {
     return;
   }
-  if (d->state != DB_DOMAIN_STATE_STOPPED) {
-    db_browse_network_clear_devices(d->network, report);
-    deregister(d);
-  }
+  db_domain_sub_browser_release(d, report);
   delete d;
 }
 
@@ -139,15 +92,7 @@ aud_error_t db_domain_browse_set_id64_filter(db_domain_browse *d, const daved_id
 }
 
 void db_domain_browse_on_ddm_connection_state_changed(db_domain_browse *d) {
-  if (d == nullptr) {
-    return;
-  }
-  if (d->state == DB_DOMAIN_STATE_REGISTERED && !db_browse_domain_usable(d->browse)) {
-    deregister(d);  // its closed callback reports the devices removed
-    d->state = DB_DOMAIN_STATE_WAITING;
-  } else if (d->state == DB_DOMAIN_STATE_WAITING && db_browse_domain_usable(d->browse)) {
-    register_lookup(d);
-  }
+  db_domain_sub_browser_check_state(d);
 }
 
 void db_domain_browse_device_updated(void *context, const ddp_domain_lookup_device *record) {
@@ -222,12 +167,9 @@ void db_domain_browse_device_updated(void *context, const ddp_domain_lookup_devi
 }
 
 void db_domain_browse_device_lookup_closed(void *context, uint32_t, uint16_t) {
-  auto *d = static_cast<db_domain_browse *>(context);
-  if (d == nullptr) {
-    return;
+  if (context != nullptr) {
+    db_domain_sub_browser_lookup_closed(static_cast<db_domain_browse *>(context));
   }
-  db_browse_network_clear_devices(d->network, 1);
-  d->lookup_id = 0;
 }
 
 int db_domain_browse_get_state(const db_domain_browse *d) {

@@ -5,47 +5,35 @@
 #include "aud_log.h"
 #include "db_browse.h"
 #include "db_domain_browse.h"
-#include "domain_usable.h"
+#include "db_domain_sub_browser.h"
 #include "sap_sdp.h"
 
-struct db_domain_sdp_browse {
-  aud_env *env = nullptr;
-  db_browse *browse = nullptr;
-  db_browse_types types = 0;
-  db_browse_config config{};
-  db_browse_network *network = nullptr;
+struct db_domain_sdp_browse : db_domain_sub_browser {
   dapi_domain_sdp_lookup *lookups = nullptr;
-  int state = DB_DOMAIN_STATE_STOPPED;
-  uint32_t lookup_id = 0;
 };
 
 namespace {
 
 constexpr uint32_t kSdpNetwork = 1;
 
-aud_error_t register_lookup(db_domain_sdp_browse *d) {
+aud_error_t register_sdp_lookup(db_domain_sub_browser *sub, uint32_t *id) {
+  auto *d = static_cast<db_domain_sdp_browse *>(sub);
   ddp_domain_sdp_lookup_query query{};
   query.domain = db_browse_get_domain_uuid(d->browse);
   query.flags = 1;
   query.value = 1;
   const aud_error_t err = dapi_domain_sdp_lookup_register_lookup(
       d->lookups, d, db_domain_sdp_browse_sdp_updated, db_domain_sdp_browse_sdp_lookup_closed, &query);
-  if (err != AUD_SUCCESS) {
-    return err;
-  }
-  db_browse_network_clear_sdp_descriptors(d->network, 0);
-  d->lookup_id = query.lookup_id;
-  d->state = DB_DOMAIN_STATE_REGISTERED;
-  return AUD_SUCCESS;
+  *id = query.lookup_id;
+  return err;
 }
 
-void deregister(db_domain_sdp_browse *d) {
-  if (d->lookup_id != 0) {
-    const uint32_t id = d->lookup_id;
-    d->lookup_id = 0;
-    dapi_domain_sdp_lookup_deregister_lookup(d->lookups, id);
-  }
+aud_error_t deregister_sdp_lookup(db_domain_sub_browser *sub, uint32_t id) {
+  return dapi_domain_sdp_lookup_deregister_lookup(static_cast<db_domain_sdp_browse *>(sub)->lookups, id);
 }
+
+const db_domain_sub_browser_ops kSdpLookupOps = {register_sdp_lookup, deregister_sdp_lookup,
+                                                 db_browse_network_clear_sdp_descriptors};
 
 }  // namespace
 
@@ -60,73 +48,30 @@ aud_error_t db_domain_sdp_browse_new(db_browse *browse, db_browse_types types, d
   if (d == nullptr) {
     return AUD_ERR_NOMEMORY;
   }
-  d->env = db_browse_get_env(browse);
-  d->browse = browse;
-  d->types = types;
-  d->network = network;
+  db_domain_sub_browser_init(d, &kSdpLookupOps, browse, types, network);
   d->lookups = lookups;
   *out = d;
   return AUD_SUCCESS;
 }
 
 aud_error_t db_domain_sdp_browse_start_config(db_domain_sdp_browse *d, const db_browse_config *config) {
-  if (d == nullptr || config == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (d->state != DB_DOMAIN_STATE_STOPPED) {
-    return AUD_ERR_INVALIDSTATE;
-  }
-  d->state = DB_DOMAIN_STATE_WAITING;
-  d->config = *config;
-  if (db_browse_domain_usable(d->browse)) {
-    const aud_error_t err = register_lookup(d);
-    if (err != AUD_SUCCESS) {
-      d->state = DB_DOMAIN_STATE_STOPPED;
-      return err;
-    }
-  }
-  return AUD_SUCCESS;
+  return db_domain_sub_browser_start(d, config);
 }
 
 aud_error_t db_domain_sdp_browse_stop(db_domain_sdp_browse *d, int report) {
-  if (d == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (d->state == DB_DOMAIN_STATE_STOPPED) {
-    return AUD_ERR_INVALIDSTATE;
-  }
-  db_browse_network_clear_sdp_descriptors(d->network, report);
-  aud_error_t err = AUD_SUCCESS;
-  if (d->lookup_id != 0) {
-    const uint32_t id = d->lookup_id;
-    d->lookup_id = 0;
-    err = dapi_domain_sdp_lookup_deregister_lookup(d->lookups, id);
-  }
-  d->state = DB_DOMAIN_STATE_STOPPED;
-  return err;
+  return db_domain_sub_browser_stop(d, report);
 }
 
 void db_domain_sdp_browse_delete(db_domain_sdp_browse *d, int report) {
   if (d == nullptr) {
     return;
   }
-  if (d->state != DB_DOMAIN_STATE_STOPPED) {
-    db_browse_network_clear_sdp_descriptors(d->network, report);
-    deregister(d);
-  }
+  db_domain_sub_browser_release(d, report);
   delete d;
 }
 
 void db_domain_sdp_browse_on_ddm_connection_state_changed(db_domain_sdp_browse *d) {
-  if (d == nullptr) {
-    return;
-  }
-  if (d->state == DB_DOMAIN_STATE_REGISTERED && !db_browse_domain_usable(d->browse)) {
-    deregister(d);
-    d->state = DB_DOMAIN_STATE_WAITING;
-  } else if (d->state == DB_DOMAIN_STATE_WAITING && db_browse_domain_usable(d->browse)) {
-    register_lookup(d);
-  }
+  db_domain_sub_browser_check_state(d);
 }
 
 void db_domain_sdp_browse_sdp_updated(void *context, const ddp_domain_lookup_sdp *record) {
@@ -157,12 +102,9 @@ void db_domain_sdp_browse_sdp_updated(void *context, const ddp_domain_lookup_sdp
 }
 
 void db_domain_sdp_browse_sdp_lookup_closed(void *context, uint32_t, uint16_t) {
-  auto *d = static_cast<db_domain_sdp_browse *>(context);
-  if (d == nullptr) {
-    return;
+  if (context != nullptr) {
+    db_domain_sub_browser_lookup_closed(static_cast<db_domain_sdp_browse *>(context));
   }
-  db_browse_network_clear_sdp_descriptors(d->network, 1);
-  d->lookup_id = 0;
 }
 
 int db_domain_sdp_browse_get_state(const db_domain_sdp_browse *d) {

@@ -121,6 +121,22 @@ dr_txchannel *dr_device_txchannel_at_index(dr_device *device, unsigned index);
 dr_txchannel *dr_device_txchannel_with_id(dr_device *device, uint16_t id);
 dr_txchannel *dr_device_txchannel_with_name(dr_device *device, const char *name, unsigned flags);
 
+typedef enum dr_device_component {
+  DR_DEVICE_COMPONENT_TXCHANNELS = 0,
+  DR_DEVICE_COMPONENT_RXCHANNELS = 1,
+  DR_DEVICE_COMPONENT_TXLABELS = 2,
+  DR_DEVICE_COMPONENT_TXFLOWS = 3,
+  DR_DEVICE_COMPONENT_RXFLOWS = 4,
+  DR_DEVICE_COMPONENT_PROPERTIES = 5,
+  DR_DEVICE_COMPONENT_DISPLAY_GROUPS = 6,
+  DR_DEVICE_COMPONENT_COUNT = 7
+} dr_device_component;
+
+/* Marks a component (and what depends on it) for re-query by the next update. */
+void dr_device_mark_component_stale(dr_device *device, dr_device_component component);
+/* The name reported by the device's identity query, else the name it was opened with; may be null. */
+const char *dr_device_get_name(const dr_device *device);
+
 /* Requests. */
 aud_error_t dr_device_query_capabilities(dr_device *device, dr_response_callback callback,
                                          dr_request_id *out);

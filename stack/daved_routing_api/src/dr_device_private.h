@@ -14,6 +14,7 @@
 #include "aud_socket.h"
 #include "ddp_domain.h"
 #include "dgcp.h"
+#include "dr_device.h"
 #include "dr_devices.h"
 
 #include <stdint.h>
@@ -34,17 +35,6 @@ typedef enum dr_device_internal_state {
   DR_DEVICE_INTERNAL_STATE_ACTIVE = 6
 } dr_device_internal_state;
 
-typedef enum dr_device_component {
-  DR_DEVICE_COMPONENT_TXCHANNELS = 0,
-  DR_DEVICE_COMPONENT_RXCHANNELS = 1,
-  DR_DEVICE_COMPONENT_TXLABELS = 2,
-  DR_DEVICE_COMPONENT_TXFLOWS = 3,
-  DR_DEVICE_COMPONENT_RXFLOWS = 4,
-  DR_DEVICE_COMPONENT_PROPERTIES = 5,
-  DR_DEVICE_COMPONENT_DISPLAY_GROUPS = 6,
-  DR_DEVICE_COMPONENT_COUNT = 7
-} dr_device_component;
-
 /* Responses matched to one of the device's requests; message holds at least its DGCP size. */
 void dr_device_handle_socket_response(dr_device *device, dr_request_id request, const aud_sockaddr *source,
                                       const dgcp_header *message);
@@ -58,7 +48,6 @@ void dr_device_socket_address_changed(dr_device *device);
 void dr_device_init_packet(dr_device *device, dgcp_packet *packet, uint16_t opcode);
 void dr_device_set_state(dr_device *device, dr_device_internal_state state, uint32_t code,
                          const char *message);
-void dr_device_mark_component_stale(dr_device *device, dr_device_component component);
 /* Frees a closed device; called by the set. */
 void dr_device_delete(dr_device *device);
 
@@ -66,8 +55,6 @@ dr_device_internal_state dr_device_get_internal_state(const dr_device *device);
 dr_devices *dr_device_get_devices(const dr_device *device);
 /* The advertised name the device was opened with (empty when none). */
 const char *dr_device_get_opened_name(const dr_device *device);
-/* The name used in log lines; may be null. */
-const char *dr_device_get_name(const dr_device *device);
 dr_device_addresses *dr_device_get_addresses(const dr_device *device);
 /* Its advert carries the "safe" key: the device runs in safe mode. */
 void dr_device_set_safe_mode(dr_device *device);
