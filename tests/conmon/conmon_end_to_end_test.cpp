@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "conmon_application_flow.h"
+#include "conmon_app_registrations.h"
 #include "conmon_client.h"
 #include "dapi.h"
 #include "fake_conmon_server.h"
@@ -34,6 +34,30 @@
 extern char **environ;
 
 namespace {
+
+using conmon_e2e::AppRegistrations;
+using conmon_e2e::Arrival;
+
+size_t count(const AppRegistrations &app, uint16_t channel, const std::string &sender) {
+  size_t n = 0;
+  for (const Arrival &a : app.arrivals)
+    n += a.channel_type == channel && a.sender == sender;
+  return n;
+}
+bool vendor_is(const Arrival &a, const char *id) {
+  return std::memcmp(a.vendor.data(), id, 8) == 0;
+}
+// Bytes 2-3 of the body: the Dizidaza message type.
+uint16_t body_type(const Arrival &a) {
+  return a.body.size() >= 4 ? static_cast<uint16_t>(a.body[2] << 8 | a.body[3]) : 0;
+}
+aud_error_t query(conmon_client *client, const std::string &device, uint16_t type) {
+  conmon_message_body_t body = {};
+  const uint8_t bytes[] = {0x07, 0x39, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+  std::memcpy(body.data, bytes, sizeof bytes);
+  return conmon_client_send_control_message(client, nullptr, nullptr, device.c_str(), 0xFFFF,
+                                            CONMON_VENDOR_ID_DIZIDAZA, &body, 8, nullptr);
+}
 
 conmon_client *new_client(dapi *api, uint16_t server_port) {
   conmon_client_config *config = conmon_client_config_new("kestov-control");
@@ -69,7 +93,7 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
   daved_runtime *rt = dapi_get_runtime(api);
   conmon_client *client = new_client(api, server.port());
   ASSERT_NE(client, nullptr);
-  daved_test::ApplicationFlow app(device.name);
+  AppRegistrations app(device.name);
   app.attach(client);
   ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
   // Control, status, metering, the device's status and metering, every device's status.
@@ -78,12 +102,12 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
   for (aud_error_t r : app.results)
     EXPECT_EQ(r, AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return app.count(CONMON_CHANNEL_TYPE_METERING, device.name) >= 3; }, 5000));
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, device.name) >= 3; }, 5000));
 
-  ASSERT_EQ(app.query(device.name, 0x0083), AUD_SUCCESS);
+  ASSERT_EQ(query(client, device.name, 0x0083), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return app.count(CONMON_CHANNEL_TYPE_STATUS, device.name) == 1; }, 5000));
-  EXPECT_EQ(app.delivered.back().body_word1(), 0x0082);
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, device.name) == 1; }, 5000));
+  EXPECT_EQ(body_type(app.arrivals.back()), 0x0082);
 
   const std::vector<std::string> before = server.subscriptions();
   ASSERT_EQ(before.size(), 3u);
@@ -98,10 +122,10 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
   }
   ASSERT_EQ(conmon_client_state(client), CONMON_CLIENT_RECONNECT_PENDING);
   daved_test::advance(rt, 5, 100000);
-  app.delivered.clear();
-  // The same six requests again (the seventh result was the query's).
+  app.arrivals.clear();
+  // The same six requests again.
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return app.results.size() == 13; }, 5000));
+      rt, [&] { return app.results.size() == 12; }, 5000));
   EXPECT_EQ(app.local_setups, 2);
   EXPECT_EQ(app.remote_setups, 2);
   const std::vector<std::string> registrations = server.registrations();
@@ -110,7 +134,7 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
   EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
             std::set<std::string>(before.begin(), before.end()));
   EXPECT_TRUE(daved_test::step_until(
-      rt, [&] { return app.count(CONMON_CHANNEL_TYPE_METERING, device.name) >= 3; }, 5000));
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, device.name) >= 3; }, 5000));
 
   conmon_client_delete(client);
   dapi_delete(api);
@@ -217,7 +241,7 @@ TEST(ConmonEndToEnd, HostsimServesTheApplicationOnARedundantHost) {
   daved_runtime *rt = dapi_get_runtime(api);
   conmon_client *client = new_client(api, 8900);
   ASSERT_NE(client, nullptr);
-  daved_test::ApplicationFlow app("sim-sferon-1");
+  AppRegistrations app("sim-sferon-1");
   app.attach(client);
   ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
   ASSERT_TRUE(daved_test::step_until(
@@ -230,39 +254,40 @@ TEST(ConmonEndToEnd, HostsimServesTheApplicationOnARedundantHost) {
 
   // Metering on both networks, each message delivered once, named by its
   // record (from the subscription's answer on: metering may overtake it).
-  app.delivered.clear();
+  app.arrivals.clear();
   const uint64_t rx0[2] = {rx_packets("dvd0"), rx_packets("dvd1")};
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return app.count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40; }, 10000));
-  const size_t metered = app.count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1");
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40; }, 10000));
+  const size_t metered = count(app, CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1");
   EXPECT_GE(rx_packets("dvd0") - rx0[0], metered) << "each message came on the first network";
   EXPECT_GE(rx_packets("dvd1") - rx0[1], metered) << "and on the second";
   std::set<uint16_t> seqs;
-  for (const auto &d : app.delivered)
-    if (d.channel == CONMON_CHANNEL_TYPE_METERING) {
+  for (const auto &d : app.arrivals)
+    if (d.channel_type == CONMON_CHANNEL_TYPE_METERING) {
       EXPECT_EQ(d.sender, "sim-sferon-1");
-      EXPECT_TRUE(d.vendor_is("Dizidaza"));
-      EXPECT_TRUE(seqs.insert(d.seq()).second) << "message " << d.seq() << " delivered twice";
+      EXPECT_TRUE(vendor_is(d, "Dizidaza"));
+      EXPECT_TRUE(seqs.insert(d.seqnum).second) << "message " << d.seqnum << " delivered twice";
     }
-  EXPECT_EQ(app.count(CONMON_CHANNEL_TYPE_METERING, "sim-dravel-1"), 0u) << "not subscribed";
+  EXPECT_EQ(count(app, CONMON_CHANNEL_TYPE_METERING, "sim-dravel-1"), 0u) << "not subscribed";
 
   // Queries to the target and to a device known only through the all-devices subscription.
   for (const char *name : {"sim-sferon-1", "sim-dravel-1"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(app.query(name, 0x0013), AUD_SUCCESS);
+    ASSERT_EQ(query(client, name, 0x0013), AUD_SUCCESS);
     ASSERT_TRUE(daved_test::step_until(
-        rt, [&] { return app.count(CONMON_CHANNEL_TYPE_STATUS, name) == 1; }, 10000));
+        rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, name) == 1; }, 10000));
   }
 
   // A change made on the device itself reaches the host as its report.
   ASSERT_TRUE(hostsim.command("set sim-sferon-1 30 40"));
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return app.count(CONMON_CHANNEL_TYPE_STATUS, "sim-sferon-1") == 2; }, 10000));
-  for (const auto &d : app.delivered)
-    if (d.channel == CONMON_CHANNEL_TYPE_STATUS && d.vendor_is("KestovAu")) {
-      EXPECT_EQ(d.message[24 + 1], 11);
-      EXPECT_EQ(d.message[24 + 5], 30);
-      EXPECT_EQ(d.message[24 + 7], 40);
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, "sim-sferon-1") == 2; }, 10000));
+  for (const auto &d : app.arrivals)
+    if (d.channel_type == CONMON_CHANNEL_TYPE_STATUS && vendor_is(d, "KestovAu")) {
+      ASSERT_GE(d.body.size(), 8u);
+      EXPECT_EQ(d.body[1], 11);
+      EXPECT_EQ(d.body[5], 30);
+      EXPECT_EQ(d.body[7], 40);
     }
 
   conmon_client_delete(client);
