@@ -272,4 +272,35 @@ TEST_F(SimDeviceConmonTest, HeadFaultsReachTheWireAndTheClientDropsThem) {
   EXPECT_EQ(delivered_[0].seq(), delivered_[1].seq());
 }
 
+TEST_F(SimDeviceConmonTest, MeteringGoesToTheHostsAddressOnTheDevicesNetwork) {
+  // A second device with an address of its own on the host's network (127.0.0.0/24).
+  hostsim::SimVendorDevice logic(hostsim::simDefaultConfig(hostsim::SimKind::Dravel, 1));
+  daved_hostsim::SimDevice mic = daved_hostsim::SimDevice::numbered(2, 2, true);
+  mic.name = logic.name();
+  mic.vendor_protocol = &logic;
+  mic.networks = {{1, "127.0.0.2"}};
+  ASSERT_TRUE(conmon_->add(mic));
+  conmon_->set_metering_rate("", 500);
+  ASSERT_EQ(
+      conmon_client_subscribe(client_, on_response, nullptr, CONMON_CHANNEL_TYPE_METERING, mic.name.c_str()),
+      AUD_SUCCESS);
+  auto sending = [&] {
+    const uint64_t before = conmon_->metering_sent(mic.name);
+    return server_->wait_until([&] { return conmon_->metering_sent(mic.name) > before + 2; },
+                               std::chrono::milliseconds(2000));
+  };
+  ASSERT_TRUE(sending());
+
+  // The host leaves that network: nothing to send to. It comes back: metering resumes.
+  server_->set_networks({{1, true, inet_addr("127.0.1.1")}});
+  daved_test::step_for(dapi_get_runtime(api_), 50);
+  const uint64_t stopped = conmon_->metering_sent(mic.name);
+  daved_test::step_for(dapi_get_runtime(api_), 50);
+  EXPECT_EQ(conmon_->metering_sent(mic.name), stopped);
+  server_->set_networks({{1, true, inet_addr("127.0.0.1")}});
+  EXPECT_TRUE(sending());
+  std::lock_guard<std::mutex> lock(lock_);
+  conmon_->remove(mic.name);
+}
+
 }  // namespace

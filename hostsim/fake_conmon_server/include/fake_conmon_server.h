@@ -110,7 +110,7 @@ class FakeConmonServer {
   // and the port of the client's metering socket. The listener is called, on
   // the server's thread or the caller's and never with the server's lock
   // held, whenever subscriptions may have changed (subscribe, unsubscribe,
-  // CLEAR_REMOTE, DISCONNECT, expiry, restart), so devices start and stop
+  // CLEAR_REMOTE, DISCONNECT, expiry, restart, new networks), so devices start and stop
   // their metering without polling. Once set_subscriptions_listener returns,
   // the listener it replaced is not running.
   struct MeteringSubscription {

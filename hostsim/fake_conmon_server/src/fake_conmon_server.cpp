@@ -500,11 +500,14 @@ void FakeConmonServer::remove_device(const std::string &name) {
 }
 
 void FakeConmonServer::set_networks(const std::vector<Network> &networks) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  settings_.networks = networks;
-  const std::vector<uint8_t> event = networks_event();
-  for (const Client &c : clients_)
-    send_to(c, event);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.networks = networks;
+    const std::vector<uint8_t> event = networks_event();
+    for (const Client &c : clients_)
+      send_to(c, event);
+  }
+  notify_subscriptions();  // where devices send metering changes with the networks
 }
 
 std::vector<FakeConmonServer::Network> FakeConmonServer::networks() const {

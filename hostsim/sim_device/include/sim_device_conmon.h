@@ -12,8 +12,8 @@
 // A device without vendor logic answers nothing.
 //
 // Metering goes by UDP from the device's own address on each of its networks
-// to the host's address on the same network (the server's network records,
-// paired by position), at the port of every metering subscription to the
+// to the host's address on the same network (the server's network record in
+// the same /24, followed as the server's networks change), at the port of every metering subscription to the
 // device or to all devices: vendor "Dizidaza", one sequence number per
 // message on every network, format 1 or 3, one peak per channel. A device
 // without addresses sends from and to 127.0.0.1. Nothing is sent while its

@@ -68,7 +68,7 @@ struct SimDeviceConmon::Entry {
   uint16_t seq = 0;  // under the device lock
   struct Link {
     int fd = -1;
-    int network = -1;  // the host's network it reaches; -1: 127.0.0.1
+    uint32_t address = 0;  // the device's own, network order; 0: 127.0.0.1 to 127.0.0.1
   };
   std::vector<Link> links;
   // Under the object's mutex.
@@ -150,12 +150,14 @@ bool SimDeviceConmon::add(const SimDevice &device, std::string *error) {
     const int fd = open_udp(device.networks[n].address, settings_.netns_fd, &why);
     if (fd < 0)
       break;
-    entry->links.push_back({fd, static_cast<int>(n)});
+    in_addr a{};
+    inet_pton(AF_INET, device.networks[n].address.c_str(), &a);
+    entry->links.push_back({fd, a.s_addr});
   }
   if (why.empty() && entry->links.empty()) {
     const int fd = open_udp("127.0.0.1", settings_.netns_fd, &why);
     if (fd >= 0)
-      entry->links.push_back({fd, -1});
+      entry->links.push_back({fd, 0});
   }
   if (!why.empty()) {
     if (error != nullptr)
@@ -330,12 +332,17 @@ void SimDeviceConmon::meter(Entry &entry) {
   for (const Entry::Link &l : entry.links) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    if (l.network < 0)
+    if (l.address == 0) {
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    else if (static_cast<size_t>(l.network) < host_ips.size())
-      to.sin_addr.s_addr = host_ips[static_cast<size_t>(l.network)];
-    else
-      continue;
+    } else {
+      // The host's address on the same network (the simulated networks are /24s).
+      const uint32_t mask = htonl(0xFFFFFF00u);
+      auto host = std::find_if(host_ips.begin(), host_ips.end(),
+                               [&](uint32_t ip) { return ip != 0 && (ip & mask) == (l.address & mask); });
+      if (host == host_ips.end())
+        continue;  // the host is not on this network (now)
+      to.sin_addr.s_addr = *host;
+    }
     for (uint16_t port : ports) {
       to.sin_port = htons(port);
       if (sendto(l.fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr *>(&to),
