@@ -1,5 +1,7 @@
 // The real program on the test's own X server: the window's place, size and
 // dragging, and every way of quitting.
+#include "EmbeddedPicture.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -128,6 +130,83 @@ TEST(AppProcess, EveryQuitPathExitsCleanly) {
       output("xdotool mousemove 795 400 click 1 key --window " + id + " " + c.how);
     EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
   }
+}
+
+// A screenshot of window `id` under build/<tree>/ui-shots/<name>.png.
+juce::Image screenshot(const std::string &id, const std::string &name) {
+  const juce::File folder(UI_SHOTS_DIR);
+  folder.createDirectory();
+  const auto file = folder.getChildFile(juce::String(name) + ".png");
+  output(std::string(XSHOT_BINARY) + " " + id + " '" + file.getFullPathName().toStdString() + "'");
+  return juce::ImageFileFormat::loadFrom(file);
+}
+
+TEST(AppProcess, TheWindowShowsItsArtworkOnFlatAreas) {
+  RunningApp app;
+  const auto id = app.window();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first paint
+  const auto shot = screenshot(id, "main_window");
+  ASSERT_EQ(shot.getWidth(), 890);
+  ASSERT_EQ(shot.getHeight(), 520);
+  // The background picture's flat fills: title strip, header, device column,
+  // the column's edge and the (empty) work area; the button pictures' grounds.
+  const auto background = EMBEDDED_PICTURE(res32_background_png);
+  for (const auto &[x, y] : {std::pair{740, 20}, {620, 100}, {80, 300}, {174, 300}, {700, 300}, {865, 5}}) {
+    EXPECT_EQ(shot.getPixelAt(x, y), background.getPixelAt(x, y)) << x << ", " << y;
+  }
+  EXPECT_EQ(shot.getPixelAt(740, 20), juce::Colour(0xff232323));
+  EXPECT_EQ(shot.getPixelAt(700, 300), juce::Colour(0xff4c4c4c));
+  EXPECT_EQ(shot.getPixelAt(865, 5), juce::Colour(0xff232323));  // the close button's ground
+  // At start the network icon shows the red arrows.
+  EXPECT_EQ(shot.getPixelAt(664, 54), juce::Colour(0xffdc2b54));
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
+}
+
+// A window manager for the test's X server, stopped with the test.
+class WindowManager {
+ public:
+  WindowManager() {
+    char *const argv[] = {const_cast<char *>("openbox"), const_cast<char *>("--sm-disable"), nullptr};
+    if (::posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) != 0)
+      pid = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid > 0 && output("wmctrl -m 2>/dev/null").find("Openbox") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~WindowManager() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+};
+
+TEST(AppProcess, UnderAWindowManagerMinimiseIconifiesAndCloseQuits) {
+  WindowManager manager;
+  ASSERT_GT(manager.pid, 0);
+  RunningApp app;
+  const auto id = app.window();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto g = app.geometry(id);
+  // The minimise button at (790, 0, 50, 30) of the window.
+  output("xdotool mousemove " + std::to_string(g["X"] + 815) + " " + std::to_string(g["Y"] + 15) +
+         " click 1");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string state;
+  while (state.find("Iconic") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = output("xprop -id " + id + " WM_STATE");
+  }
+  EXPECT_NE(state.find("Iconic"), std::string::npos) << state;
+  // Still running while minimised; the window manager's close quits.
+  EXPECT_EQ(app.waitForExit(std::chrono::milliseconds(300)), std::nullopt);
+  output("wmctrl -i -c " + id);
+  EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
 }
 
 }  // namespace

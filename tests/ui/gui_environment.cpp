@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <iostream>
 
 namespace {
@@ -16,11 +18,21 @@ class AssertionsFailTests : public juce::Logger {
   }
 };
 
+int reportXError(Display *, XErrorEvent *event) {
+  std::cerr << "X error " << int(event->error_code) << " for request " << int(event->request_code)
+            << std::endl;
+  return 0;
+}
+
 class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     juce::Logger::setCurrentLogger(&logger);
     gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    // JUCE installs its X error handler only in a standalone application;
+    // the tests get the same behaviour (the error is reported, the process
+    // goes on) from one of their own.
+    XSetErrorHandler(reportXError);
   }
   void TearDown() override {
     gui.reset();

@@ -4,18 +4,20 @@
 // no native title bar), the header with the selected device and the network
 // state, the device list, the work area and the pop-up panels. It owns the
 // Daved connection (DavedControl), the worker thread that drives it, the
-// hand-off to that worker (WorkerInput), the commands and the menu bar.
+// hand-off to that worker (its ControlSeam base, whose request flags are its
+// members), the commands and the menu bar.
 //
 // Panels and widgets whose own classes are not built yet are plain
 // components, constructed and placed where the layout puts them.
 #pragma once
+#include "ControlSeam.h"
 #include "DavedControl.h"
 #include "OrvelaLookAndFeel.h"
-#include "WorkerInput.h"
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <memory>
 
 class MainComponent : public juce::Component,
+                      public ControlSeam,
                       private juce::Button::Listener,
                       public juce::ApplicationCommandTarget,
                       public juce::MenuBarModel,
@@ -62,10 +64,14 @@ class MainComponent : public juce::Component,
   void getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo &info) override;
   bool perform(const InvocationInfo &info) override;
 
-  // The worker thread. It waits on the worker input's wake-up until it is
-  // asked to exit; the Daved connection's pass runs in this loop.
+  // The worker thread. It waits on the seam's wake-up until it is asked to
+  // exit; the Daved connection's pass runs in this loop.
   void run() override;
   void timerCallback() override;
+
+  // Shows, hides and places the work area's controls for a DSP mode and a
+  // device kind, with the selected device's record.
+  void updateMicControlsComponents(int mode, int kind);
 
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.
@@ -78,9 +84,7 @@ class MainComponent : public juce::Component,
   juce::Image identifyImage, identifyDownImage, infoImage, infoDownImage, settingsImage, settingsDownImage;
   juce::ImageButton identifyButton, infoButton, settingsButton;
   int guiTimerIntervalMs = 10;
-  std::atomic<bool> identifyRequested{false};
   int identifyBlinkDurationMs = 5000;
-  std::atomic<int> identifyBlinkElapsedMs{5000};
   int identifyBlinkHalfPeriodMs = 250;
   juce::Component infoWindow, settingsWindow;
   juce::Image networkOkImage, networkFailImage;
@@ -102,14 +106,9 @@ class MainComponent : public juce::Component,
   // it goes; children still stack in the order they are added.
   juce::Component overlay;
   juce::Component dfuWindow;
-  std::string firmwareTarget;
-  juce::File firmwarePath;
   bool calibrationMode = false;
-  // Values and flags the worker takes; see WorkerInput.h.
-  WorkerInput workerInput;
   KestovAudioDevice currentDevice;
   juce::Component interfaceWindow;
-  std::atomic<bool> interfacesChanged{false};
   juce::TextButton networkStatusButton;
   juce::Label networkWarningLabel;
   bool networkSettingsValid = true;

@@ -1,5 +1,7 @@
 #include "MainComponent.h"
 
+#include "EmbeddedPicture.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,19 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   setLookAndFeel(&lookAndFeel);
 
   // The chrome and the header.
+  backgroundImage = EMBEDDED_PICTURE(res32_background_png);
+  closeImage = EMBEDDED_PICTURE(res33_close_png);
+  closeOverImage = EMBEDDED_PICTURE(res34_close_over_png);
+  minimiseImage = EMBEDDED_PICTURE(res78_minimise_png);
+  minimiseOverImage = EMBEDDED_PICTURE(res79_minimise_over_png);
+  identifyImage = EMBEDDED_PICTURE(res37_identify_png);
+  identifyDownImage = EMBEDDED_PICTURE(res38_identify_on_png);
+  infoImage = EMBEDDED_PICTURE(res39_info_png);
+  infoDownImage = EMBEDDED_PICTURE(res40_info_on_png);
+  settingsImage = EMBEDDED_PICTURE(res83_settings_png);
+  settingsDownImage = EMBEDDED_PICTURE(res84_settings_on_png);
+  networkOkImage = EMBEDDED_PICTURE(res85_network_good_png);
+  networkFailImage = EMBEDDED_PICTURE(res86_network_bad_png);
   for (auto *button : {&closeButton, &minimiseButton}) {
     addAndMakeVisible(*button);
     button->addListener(this);
@@ -86,7 +101,9 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   styleLabel(networkWarningLabel, "Invalid network settings!", left, 12.0f, lookAndFeel.red);
 
   addAndMakeVisible(preampBackground);
-  preampBackground.setBounds(176, 105, 0, 0);
+  const auto preampImage = EMBEDDED_PICTURE(res23_preamp_panel_png);
+  preampBackground.setImage(preampImage);
+  preampBackground.setBounds(176, 105, preampImage.getWidth(), preampImage.getHeight());
   addAndMakeVisible(channelStrip);
   channelStrip.setBounds(181, 105, 704, preampBackground.getHeight());
 
@@ -94,6 +111,8 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
        {&infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
     addChildComponent(*panel);
   addChildComponent(calibrationCodeEditor);
+
+  updateMicControlsComponents(1, 0);
 
   setSize(890, 520);
   startTimer(guiTimerIntervalMs);
@@ -123,12 +142,12 @@ MainComponent::~MainComponent() {
 void MainComponent::requestWorkerExit() {
   davedControl.abortRequested = true;
   signalThreadShouldExit();
-  workerInput.wake();
+  wake();
 }
 
 void MainComponent::run() {
   while (!threadShouldExit())
-    workerInput.wakeUp.wait(-1);
+    waitForWakeUp(-1);
 }
 
 void MainComponent::timerCallback() {

@@ -12,6 +12,9 @@
 #include "dgcp.h"
 #include "dr_device.h"
 #include "dr_device_private.h"
+#include "dr_flows.h"
+#include "dr_ident.h"
+#include "dr_rxchannel.h"
 #include "routing_model.h"
 #include "routing_model_rx.h"
 #include "routing_model_tx.h"
@@ -40,9 +43,11 @@ struct dr_txchannel_ext {
   uint16_t legacy_count;
   uint16_t legacy_encodings[8];
   uint32_t stale;
+  uint16_t index;       /* position in the device's transmit channel array */
+  uint16_t first_label; /* id of the channel's first label in the label table, 0 when none */
 };
 
-enum { DR_TXCHANNEL_RECORD_SIZE = 192, DR_RXCHANNEL_RECORD_SIZE = 392, DR_RXFLOW_RECORD_SIZE = 488 };
+enum { DR_TXCHANNEL_RECORD_SIZE = 192, DR_RXFLOW_RECORD_SIZE = 488 };
 constexpr size_t k_txchannel_ext_offset = (sizeof(drm_txchannel) + 7) & ~size_t{7};
 static_assert(k_txchannel_ext_offset + sizeof(dr_txchannel_ext) <= DR_TXCHANNEL_RECORD_SIZE,
               "the routing fields fit the transmit channel record");
@@ -58,6 +63,49 @@ enum { DR_DEVICE_ERROR_MESSAGE_SIZE = 128 };
 struct dr_device_properties {
   uint32_t available;
   uint32_t available2;
+  uint32_t value_8204;
+  uint32_t value_8205;
+  uint16_t value_0210;
+  uint16_t value_0211;
+  uint32_t tx_audio_delay; /* 0x8218, divided by 1000 */
+  uint32_t value_8219;     /* divided by 1000 */
+  uint32_t value_8301;
+  uint32_t value_8302;
+  uint32_t value_8306;
+  uint32_t value_8304;
+  uint16_t value_0310;
+  uint16_t value_0311;
+  uint16_t value_0303;
+  char text_8021[16];
+  uint32_t value_00f0;
+  uint32_t value_0022;
+  uint32_t value_0201;
+  uint32_t value_8060;
+  uint16_t value_0063;
+  uint16_t value_0064; /* bit 0: the device has AES67 */
+  uint16_t rx_port_range[2];
+  uint32_t tx_aes67;
+  uint32_t rx_aes67;
+  uint16_t aes67_unicast_ports[2];
+};
+
+/* One display group of the device and its stale flag. */
+struct dr_display_group_entry {
+  drm_display_group *group;
+  uint32_t stale;
+};
+
+/* The per-flow, per-interface error tables of the receive flows. */
+enum { DR_RXFLOW_ERROR_FIELD_TABLES = 6 };
+struct dr_rxflow_errors {
+  uint16_t flag_kinds;
+  uint16_t field_kinds;
+  uint16_t flows;
+  uint16_t interfaces;
+  uint16_t *flags; /* flows x interfaces, when flag_kinds is not 0 */
+  uint32_t flags_words[2];
+  uint32_t *fields[DR_RXFLOW_ERROR_FIELD_TABLES]; /* per set bit of field_kinds */
+  uint32_t fields_words[DR_RXFLOW_ERROR_FIELD_TABLES][2];
 };
 
 struct dr_device {
@@ -85,9 +133,18 @@ struct dr_device {
   uint32_t capability_flags;
   dr_txchannel **txchannels;
   uint16_t txchannel_count;
+  /* The first-stale cursor: no transmit channel before this position is stale. */
+  uint16_t txchannel_stale_from;
   uint16_t labels_in_use;
   dr_txlabel_entry *txlabels;
   uint16_t txlabel_count;
+  dr_rxchannel **rxchannels;
+  uint16_t rxchannel_count;
+  dr_rxflows *rxflows;
+  dr_txflows *txflows;
+  dr_display_group_entry *display_groups;
+  uint16_t display_group_count;
+  dr_rxflow_errors errors;
   dr_device_properties properties;
   uint32_t in_callback;
   uint32_t pending;
@@ -148,11 +205,48 @@ aud_error_t dr_device_prepare_resource_query(dr_device *device, dgcp_packet *pac
                                              uint16_t media_opcode);
 
 void dr_device_handle_router_query(dr_device_response *response);
+void dr_device_handle_router_prop_query(dr_device_response *response);
+void dr_device_handle_rx_port_range_query(dr_device_response *response);
+void dr_device_handle_tx_aes67_query(dr_device_response *response);
+void dr_device_handle_rx_aes67_query(dr_device_response *response);
+void dr_device_handle_set_properties(dr_device_response *response);
+void dr_device_handle_device_answer(dr_device_response *response);
+void dr_device_handle_batch_config_on_response(dr_device_response *response, uint16_t opcode);
+void dr_device_handle_label_answer(dr_device_response *response);
+
+/* Receive channels, flows, templates, error reports and display groups. */
+void dr_device_handle_rxchannel_page(dr_device_response *response, bool media);
+void dr_device_handle_flow_page(dr_device_response *response);
+void dr_device_handle_flow_change(dr_device_response *response);
+aud_error_t dr_device_handle_rxtemplate(dr_device_response *response, uint16_t *last_flow_id);
+void dr_device_handle_rxtemplate_page(dr_device_response *response);
+void dr_device_handle_rxtemplate_change(dr_device_response *response);
+void dr_device_handle_error_report(dr_device_response *response);
+void dr_device_handle_display_group_page(dr_device_response *response);
+/* Clears every receive channel's scheduled-removal mark, raising 0x2 when one was set. */
+void dr_device_update_flowsub_channels(dr_device *device);
+dr_rxchannel *dr_device_rxchannel_with_id(dr_device *device, uint16_t id);
+/* Builds the receive side, the flow tables, display groups and error tables after the model. */
+aud_error_t dr_device_build_receive_side(dr_device *device, const dgcp_header *capabilities,
+                                         const char **step);
+void dr_device_delete_receive_side(dr_device *device);
+
+aud_error_t dr_display_groups_new(dr_device *device);
+void dr_display_groups_delete(dr_device *device);
+aud_error_t dr_display_group_update(dr_display_group_entry *entry, const uint8_t *element,
+                                    const dgcp_header *message, uint32_t *changed);
+int dr_display_group_is_stale(const dr_device *device, uint16_t id);
+int dr_display_groups_mark_stale_inner(dr_device *device);
 void dr_device_handle_router_identity(dr_device_response *response);
 void dr_device_handle_prop_avail(dr_device_response *response);
 void dr_device_progress_query(dr_device_response *response);
 
-void dr_txchannel_init(dr_device *device, dr_txchannel *channel);
+/* A channel at position index of the device's array; it starts stale. */
+void dr_txchannel_init(dr_device *device, dr_txchannel *channel, uint16_t index);
+/* Marks the channel stale (and moves the device's first-stale cursor back to it). */
+void dr_txchannel_mark_stale(dr_txchannel *channel);
+/* The first stale transmit channel at or after position from, or null; a scan from the cursor moves it. */
+dr_txchannel *dr_device_first_stale_txchannel(dr_device *device, unsigned from);
 void dr_txchannel_set_flag_internal(dr_txchannel *channel, uint16_t mask, int on);
 aud_error_t dr_txchannel_update(dr_txchannel *channel, const uint8_t *entry, const dgcp_header *message,
                                 uint32_t *changed);
@@ -161,10 +255,6 @@ aud_error_t dr_txchannel_media_update(dr_txchannel *channel, const uint8_t *entr
 aud_error_t dr_txchannel_send_relabel_req(dr_txchannel *channel, dr_response_callback callback,
                                           dr_request_id *out, const char *name, uint16_t label_id);
 int dr_txchannel_has_name(const dr_txchannel *channel, const char *name, unsigned flags);
-aud_error_t dr_ident_set_labels(drm_resource_identity *record, const char *label, const char *canonical,
-                                uint32_t *changed);
-aud_error_t dr_read_arcp_channel_formats(const dgcp_header *message, const uint8_t *format,
-                                         daved_formats *formats);
 
 aud_error_t dr_txlabels_new(dr_device *device);
 void dr_txlabels_delete(dr_device *device);
@@ -187,6 +277,12 @@ dr_media_device *dr_media_device_for_media_type(dr_device *device, unsigned medi
 aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *count, dr_txchannel ***array);
 aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, dr_txchannel **out);
 int dr_media_device_first_stale_component(dr_media_device *view, dr_device_component component);
+/* Adds to a media range query, per media type of the device, the range from its first stale channel
+   of the component on; the number of ranges added. */
+unsigned dr_media_device_add_stale_ranges(dr_device *device, dgcp_packet *packet,
+                                          dr_device_component component);
+/* Sets the transmit audio delay of the audio view; *changed = 1 when it changed. */
+aud_error_t dr_media_device_set_tx_audio_delay(dr_media_device *view, uint32_t delay, uint32_t *changed);
 
 }  // extern "C"
 
@@ -214,6 +310,22 @@ aud_error_t dr_device_send_request(dr_device *device, dr_response_callback callb
     *out = request;
   }
   return AUD_SUCCESS;
+}
+
+// Fills array with the channels of a resource set in media order (audio, video,
+// ancillary), each handed to init first; the number filled.
+template <typename Channel, typename Init>
+uint16_t dr_collect_media_channels(drm_resource_media *set, Channel **array, uint16_t count, Init init) {
+  unsigned n = 0;
+  for (unsigned type = DAVED_MEDIA_TYPE_AUDIO; type <= DAVED_MEDIA_TYPE_ANCILLARY; type++) {
+    drm_resource_handles *handles = drm_resource_media__all_handles_for_media(set, type);
+    for (unsigned i = 0; handles != nullptr && i < handles->curr && n < count; i++) {
+      auto *channel = static_cast<Channel *>(handles->handles[i]);
+      init(channel);
+      array[n++] = channel;
+    }
+  }
+  return static_cast<uint16_t>(n);
 }
 
 #endif /* DR_DEVICE_INTERNAL_H */

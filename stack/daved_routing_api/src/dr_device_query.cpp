@@ -50,8 +50,16 @@ bool mark(dr_device *device, dr_device_component component, bool children) {
         changed = changed || ext->stale == 0;
         ext->stale = 1;
       }
+      device->txchannel_stale_from = 0;
+    } else if (component == DR_DEVICE_COMPONENT_RXCHANNELS) {
+      for (unsigned i = 0; i < device->rxchannel_count; i++) {
+        changed = !dr_rxchannel_is_stale(device->rxchannels[i]) || changed;
+        dr_rxchannel_set_stale(device->rxchannels[i]);
+      }
     } else if (component == DR_DEVICE_COMPONENT_TXLABELS) {
       changed = dr_txlabels_mark_stale_inner(device) || changed;
+    } else if (component == DR_DEVICE_COMPONENT_DISPLAY_GROUPS) {
+      changed = dr_display_groups_mark_stale_inner(device) || changed;
     }
   }
   return changed;
@@ -67,26 +75,72 @@ void raise_stale(dr_device *device, bool changed, uint32_t manual) {
   dr_device_fire_changes(device, DR_DEVICE_CHANGE_STALE);
 }
 
-aud_error_t update_txchannels(dr_device *device, dr_response_callback callback, dr_request_id *out) {
-  if (device->txchannel_count == 0) {
+// Asks for a channel component from its first stale channel (1-based position, 0 for none).
+aud_error_t update_channels(dr_device *device, dr_response_callback callback, dr_request_id *out,
+                            uint16_t count, uint16_t first_stale, dr_device_component component,
+                            uint16_t legacy_opcode, uint16_t media_opcode) {
+  if (count == 0) {
     return AUD_SUCCESS;
   }
-  for (unsigned i = 0; i < device->txchannel_count; i++) {
-    dr_txchannel *channel = device->txchannels[i];
-    if (!dr_txchannel_ext_of(channel)->stale) {
-      continue;
-    }
-    uint16_t first = dr_txchannel_get_global_id(channel);
-    if (first == 0) {
-      first = 1;
-    }
-    return dr_device_send_request(device, callback, out, [&](dgcp_packet *packet, dr_request_id request) {
-      return dr_device_prepare_resource_query(device, packet, request, first, ARCP_OP_TX_CHANNELS,
-                                              ARCP_OP_MEDIA_TX_CHANNELS);
-    });
+  if (first_stale == 0) {
+    dr_device_clear_component_stale(device, component);
+    return AUD_SUCCESS;
   }
-  dr_device_clear_component_stale(device, DR_DEVICE_COMPONENT_TXCHANNELS);
-  return AUD_SUCCESS;
+  return dr_device_send_request(device, callback, out, [&](dgcp_packet *packet, dr_request_id request) {
+    return dr_device_prepare_resource_query(device, packet, request, first_stale, legacy_opcode,
+                                            media_opcode);
+  });
+}
+
+// The position to ask from: the channel's global id, 1 when it gives 0; 0 when no channel is stale.
+template <typename Channel, typename IsStale, typename GlobalId>
+uint16_t first_stale(Channel *const *channels, uint16_t count, IsStale is_stale, GlobalId global_id) {
+  for (unsigned i = 0; i < count; i++) {
+    if (is_stale(channels[i])) {
+      const uint16_t id = global_id(channels[i]);
+      return id != 0 ? id : 1;
+    }
+  }
+  return 0;
+}
+
+aud_error_t update_txchannels(dr_device *device, dr_response_callback callback, dr_request_id *out) {
+  const uint16_t first = first_stale(
+      device->txchannels, device->txchannel_count,
+      [](const dr_txchannel *c) { return dr_txchannel_ext_of(c)->stale != 0; }, dr_txchannel_get_global_id);
+  return update_channels(device, callback, out, device->txchannel_count, first,
+                         DR_DEVICE_COMPONENT_TXCHANNELS, ARCP_OP_TX_CHANNELS, ARCP_OP_MEDIA_TX_CHANNELS);
+}
+
+aud_error_t update_rxchannels(dr_device *device, dr_response_callback callback, dr_request_id *out) {
+  const uint16_t first = first_stale(
+      device->rxchannels, device->rxchannel_count,
+      [](const dr_rxchannel *c) { return dr_rxchannel_is_stale(c) != 0; }, dr_rxchannel_get_global_id);
+  return update_channels(device, callback, out, device->rxchannel_count, first,
+                         DR_DEVICE_COMPONENT_RXCHANNELS, ARCP_OP_RX_CHANNELS, ARCP_OP_MEDIA_RX_CHANNELS);
+}
+
+// Both flow tables are asked for from id 1 and emptied once the query went out.
+aud_error_t update_flows(dr_device *device, dr_response_callback callback, dr_request_id *out, bool tx) {
+  const dr_device_component component = tx ? DR_DEVICE_COMPONENT_TXFLOWS : DR_DEVICE_COMPONENT_RXFLOWS;
+  if ((tx ? device->txflows == nullptr : device->rxflows == nullptr) || !device->stale[component]) {
+    return AUD_SUCCESS;
+  }
+  const aud_error_t result =
+      dr_device_send_request(device, callback, out, [&](dgcp_packet *packet, dr_request_id request) {
+        return tx ? dr_device_prepare_resource_query(device, packet, request, 1, ARCP_OP_TX_FLOWS,
+                                                     ARCP_OP_MEDIA_TX_FLOWS)
+                  : dr_device_prepare_resource_query(device, packet, request, 1, ARCP_OP_RX_FLOWS,
+                                                     ARCP_OP_MEDIA_RX_FLOWS);
+      });
+  if (result == AUD_SUCCESS) {
+    if (tx) {
+      dr_txflows_clear(device->txflows);
+    } else {
+      dr_rxflows_clear(device->rxflows);
+    }
+  }
+  return result;
 }
 
 aud_error_t update_txlabels(dr_device *device, dr_response_callback callback, dr_request_id *out) {
@@ -220,9 +274,12 @@ aud_error_t dr_device_update_component(dr_device *device, dr_response_callback c
       return update_properties(device, callback, out);
     case DR_DEVICE_COMPONENT_DISPLAY_GROUPS:
       return update_display_groups(device, callback, out);
+    case DR_DEVICE_COMPONENT_RXCHANNELS:
+      return update_rxchannels(device, callback, out);
+    case DR_DEVICE_COMPONENT_TXFLOWS:
+      return update_flows(device, callback, out, true);
     default:
-      // Receive channels and both flow tables are not kept by this device yet: nothing to ask for.
-      return AUD_SUCCESS;
+      return update_flows(device, callback, out, false);
   }
 }
 

@@ -15,16 +15,6 @@ bool status_is_not_supported(uint16_t status) {
   return (status & 0xFF0) == 0x030;
 }
 
-// The transmit channel whose stale flag is the first one set, or null.
-dr_txchannel *first_stale_txchannel(const dr_device *device) {
-  for (unsigned i = 0; i < device->txchannel_count; i++) {
-    if (dr_txchannel_ext_of(device->txchannels[i])->stale) {
-      return device->txchannels[i];
-    }
-  }
-  return nullptr;
-}
-
 // Re-queries the rest of a transmit channel exchange; true when the handling ends here.
 bool requery_txchannels(dr_device_response *response) {
   dr_device *device = response->device;
@@ -33,7 +23,7 @@ bool requery_txchannels(dr_device_response *response) {
     return false;
   }
   if (!dr_device_is_media_supported(device)) {
-    dr_txchannel *stale = first_stale_txchannel(device);
+    dr_txchannel *stale = dr_device_first_stale_txchannel(device, 0);
     if (stale == nullptr) {
       return false;
     }
@@ -42,18 +32,7 @@ bool requery_txchannels(dr_device_response *response) {
   } else {
     dr_device_init_packet(device, packet, ARCP_OP_MEDIA_TX_CHANNELS);
     arcp_media_query_range_init(packet);
-    unsigned ranges = 0;
-    for (unsigned type = DAVED_MEDIA_TYPE_AUDIO; type <= DAVED_MEDIA_TYPE_ANCILLARY; type++) {
-      if (!dr_device_is_media_type_supported(device, type)) {
-        continue;
-      }
-      const int first = dr_media_device_first_stale_component(dr_media_device_for_media_type(device, type),
-                                                              DR_DEVICE_COMPONENT_TXCHANNELS);
-      if (first > 0 && arcp_media_query_range_add_range(packet, static_cast<uint16_t>(type),
-                                                        static_cast<uint16_t>(first), 0) != 0) {
-        ranges++;
-      }
-    }
+    const unsigned ranges = dr_media_device_add_stale_ranges(device, packet, DR_DEVICE_COMPONENT_TXCHANNELS);
     if (ranges == 0) {
       return false;
     }
@@ -109,7 +88,7 @@ void handle_txchannel_page(dr_device_response *response, bool media) {
     return;
   }
   if (arcp_status_is_page(response->status)) {
-    if (first_stale_txchannel(device) != nullptr && !progressed) {
+    if (dr_device_first_stale_txchannel(device, 0) != nullptr && !progressed) {
       // A partial page that brought no stale channel would be asked for again and again.
       dr_device_response_complete(response, AUD_ERR_INVALIDDATA);
       return;
@@ -255,7 +234,14 @@ void handle_txlabel_page(dr_device_response *response) {
       dr_txlabel_set(device, id, 0, nullptr, &change);
     }
   }
-  dr_device_clear_component_stale(device, DR_DEVICE_COMPONENT_TXLABELS);
+  // An id list holds at most 255 ranges: labels it left out keep the component stale.
+  bool left_out = false;
+  for (unsigned i = 0; i < device->txlabel_count && !left_out; i++) {
+    left_out = device->txlabels[i].stale != 0;
+  }
+  if (!left_out) {
+    dr_device_clear_component_stale(device, DR_DEVICE_COMPONENT_TXLABELS);
+  }
   dr_device_fire_changes(device, DR_DEVICE_CHANGE_TXLABELS);
   dr_device_response_complete(response, AUD_SUCCESS);
 }
@@ -310,6 +296,75 @@ void handle_success_response(dr_device_response *response) {
     case ARCP_OP_TX_CHANNEL_VALUES + 1:
       handle_txchannel_values(response);
       return;
+    case ARCP_OP_DEVICE_RENAME:
+    case ARCP_OP_DEVICE_STATUS_SET:
+    case ARCP_OP_DEVICE_STATUS_CLEAR:
+    case ARCP_OP_DEVICE_REFRESH:
+      dr_device_handle_device_answer(response);
+      return;
+    case ARCP_OP_PROPERTIES:
+      dr_device_handle_router_prop_query(response);
+      return;
+    case ARCP_OP_SET_PROPERTIES:
+      dr_device_handle_set_properties(response);
+      return;
+    case ARCP_OP_RX_PORT_RANGE:
+      dr_device_handle_rx_port_range_query(response);
+      return;
+    case ARCP_OP_TX_AES67:
+      dr_device_handle_tx_aes67_query(response);
+      return;
+    case ARCP_OP_RX_AES67:
+      dr_device_handle_rx_aes67_query(response);
+      return;
+    case ARCP_OP_TX_LABEL_ADD:
+      dr_device_handle_label_answer(response);
+      return;
+    case ARCP_OP_TX_LABEL_REPLACE:
+    case ARCP_OP_TX_FLOW_CHANGE:
+    case ARCP_OP_MEDIA_RESOURCE_LABEL:
+    case ARCP_OP_MEDIA_TX_FLOW_CHANGE:
+    case ARCP_OP_RX_FLOW_CHANGE:
+    case ARCP_OP_MEDIA_RX_CHANNEL_CHANGE:
+    case ARCP_OP_MEDIA_RX_CHANNEL_CHANGE2:
+    case ARCP_OP_MEDIA_RX_FLOW_CHANGE:
+    case ARCP_OP_RX_CHANNEL_CHANGE:
+    case ARCP_OP_RX_CHANNEL_CHANGE2:
+      dr_device_handle_batch_config_on_response(response, response->opcode);
+      return;
+    case ARCP_OP_RX_CHANNELS:
+      dr_device_handle_rxchannel_page(response, false);
+      return;
+    case ARCP_OP_MEDIA_RX_CHANNELS:
+      dr_device_handle_rxchannel_page(response, true);
+      return;
+    case ARCP_OP_TX_FLOWS:
+    case ARCP_OP_MEDIA_TX_FLOWS:
+    case ARCP_OP_RX_FLOWS:
+    case ARCP_OP_MEDIA_RX_FLOWS:
+      dr_device_handle_flow_page(response);
+      return;
+    case ARCP_OP_TX_FLOW_ADD:
+    case ARCP_OP_RX_FLOW_ADD:
+      dr_device_handle_flow_change(response);
+      return;
+    case ARCP_OP_RX_TEMPLATES:
+      dr_device_handle_rxtemplate_page(response);
+      return;
+    case ARCP_OP_RX_TEMPLATE_CHANGE:
+      dr_device_handle_rxtemplate_change(response);
+      return;
+    case ARCP_OP_RX_FLOW_ERROR_FLAGS:
+    case ARCP_OP_RX_FLOW_ERROR_FIELD0:
+    case ARCP_OP_RX_FLOW_ERROR_FIELD1:
+    case ARCP_OP_RX_FLOW_ERROR_FIELD3:
+    case ARCP_OP_RX_FLOW_ERROR_FIELD2:
+    case ARCP_OP_RX_FLOW_ERROR_FIELD4:
+      dr_device_handle_error_report(response);
+      return;
+    case ARCP_OP_DISPLAY_GROUPS:
+      dr_device_handle_display_group_page(response);
+      return;
     default:
       // Pings, change answers outside a batch configuration, and opcodes without a rule.
       dr_device_response_complete(response, AUD_SUCCESS);
@@ -345,6 +400,14 @@ void dr_device_handle_response_internal(dr_device *device, dr_request_id request
     dr_device_response_complete(&response, mapped != AUD_SUCCESS ? mapped : AUD_ERR_INVALIDDATA);
   } else if (response.opcode == ARCP_OP_NAMES_LEGACY) {
     dr_device_handle_router_identity(&response);
+  } else if (response.opcode == ARCP_OP_PROPERTIES) {
+    dr_device_handle_router_prop_query(&response);
+  } else if (response.opcode == ARCP_OP_RX_PORT_RANGE) {
+    dr_device_handle_rx_port_range_query(&response);
+  } else if (response.opcode == ARCP_OP_TX_AES67) {
+    dr_device_handle_tx_aes67_query(&response);
+  } else if (response.opcode == ARCP_OP_RX_AES67) {
+    dr_device_handle_rx_aes67_query(&response);
   } else {
     dr_device_response_complete(&response, mapped != AUD_SUCCESS ? mapped : AUD_ERR_INVALIDDATA);
   }

@@ -95,7 +95,8 @@ void fail_build(dr_device_response *response, aud_error_t code, const char *step
   dr_device_response_complete(response, code);
 }
 
-aud_error_t build_model(dr_device *device, const description &d, const char **step) {
+aud_error_t build_model(dr_device *device, const description &d, const dgcp_header *capabilities,
+                        const char **step) {
   *step = "setting limits";
   drm_struct_sizes sizes;
   drm_struct_sizes_init_defaults(&sizes);
@@ -137,17 +138,18 @@ aud_error_t build_model(dr_device *device, const description &d, const char **st
     if (device->txchannels == nullptr) {
       return AUD_ERR_NOMEMORY;
     }
-    unsigned n = 0;
-    for (unsigned type : k_media_types) {
-      drm_resource_handles *handles =
-          drm_resource_media__all_handles_for_media(&device->model->tx->channel_set, type);
-      for (unsigned i = 0; handles != nullptr && i < handles->curr && n < tx_count; i++) {
-        auto *channel = static_cast<dr_txchannel *>(handles->handles[i]);
-        dr_txchannel_init(device, channel);
-        device->txchannels[n++] = channel;
-      }
+    uint16_t position = 0;
+    device->txchannel_count = dr_collect_media_channels(
+        &device->model->tx->channel_set, device->txchannels, tx_count,
+        [device, &position](dr_txchannel *channel) { dr_txchannel_init(device, channel, position++); });
+    device->txchannel_stale_from = 0;
+    *step = "TXF alloc";
+    const drm_media_capabilities *all = drm_device_media_capabilities(device->model, DRM_MEDIA_TYPE_ALL);
+    device->txflows =
+        dr_txflows_new(device, dr_devices_get_handles(device->set), all != nullptr ? all->tx_slots : 0);
+    if (device->txflows == nullptr) {
+      return AUD_ERR_NOMEMORY;
     }
-    device->txchannel_count = static_cast<uint16_t>(n);
     if (drm_tx_num_labels(device->model->tx) > 0) {
       *step = "TX labels alloc";
       e = dr_txlabels_new(device);
@@ -156,7 +158,7 @@ aud_error_t build_model(dr_device *device, const description &d, const char **st
       }
     }
   }
-  return AUD_SUCCESS;
+  return dr_device_build_receive_side(device, capabilities, step);
 }
 
 bool limits_match(const dr_device *device, const description &d) {
@@ -240,7 +242,7 @@ void dr_device_handle_router_query(dr_device_response *response) {
       daved_name_copy(device->device_name, device->opened_name);
     }
     const char *step = nullptr;
-    const aud_error_t e = build_model(device, d, &step);
+    const aud_error_t e = build_model(device, d, response->message, &step);
     if (e != AUD_SUCCESS) {
       fail_build(response, e, step);
       return;

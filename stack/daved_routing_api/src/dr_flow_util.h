@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace dr_flow_util {
@@ -46,6 +47,53 @@ Table *new_table(dr_device *device, dr_handles *handles, uint16_t max_slots) {
     table->max_slots = max_slots;
   }
   return table;
+}
+
+// The position of the flow with the media type and id in its table, or -1.
+inline int index_get(const dr_flow_index &index, unsigned media_type, uint16_t media_id) {
+  const unsigned t = media_type - DAVED_MEDIA_TYPE_AUDIO;
+  if (t >= 3 || media_id >= index.sizes[t]) {
+    return -1;
+  }
+  return static_cast<int>(index.positions[t][media_id]) - 1;
+}
+
+inline aud_error_t index_set(dr_flow_index &index, unsigned media_type, uint16_t media_id,
+                             uint16_t position) {
+  const unsigned t = media_type - DAVED_MEDIA_TYPE_AUDIO;
+  if (t >= 3) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (media_id >= index.sizes[t]) {
+    uint32_t size = index.sizes[t] != 0 ? index.sizes[t] : 16;
+    while (size <= media_id) {
+      size *= 2;
+    }
+    auto *grown = static_cast<uint16_t *>(std::realloc(index.positions[t], size * sizeof(uint16_t)));
+    if (grown == nullptr) {
+      return AUD_ERR_NOMEMORY;
+    }
+    std::fill(grown + index.sizes[t], grown + size, uint16_t{0});
+    index.positions[t] = grown;
+    index.sizes[t] = size;
+  }
+  index.positions[t][media_id] = static_cast<uint16_t>(position + 1);
+  return AUD_SUCCESS;
+}
+
+// Forgets every position; the storage is kept for the next fill.
+inline void index_reset(dr_flow_index &index) {
+  for (unsigned t = 0; t < 3; t++) {
+    std::fill(index.positions[t], index.positions[t] + index.sizes[t], uint16_t{0});
+  }
+}
+
+inline void index_free(dr_flow_index &index) {
+  for (unsigned t = 0; t < 3; t++) {
+    std::free(index.positions[t]);
+    index.positions[t] = nullptr;
+    index.sizes[t] = 0;
+  }
 }
 
 inline void detach(dr_flow_handle *&handle) {

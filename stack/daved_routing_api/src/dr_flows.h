@@ -27,6 +27,16 @@ enum { DR_FLOW_LIMIT_ERROR = 0x140 };
 /* A handle record starts with the object it names: detaching nulls it. */
 typedef void *dr_flow_handle;
 
+/*
+ * Positions of a table's flows by media type and media id (position + 1, 0
+ * for none), so that finding a flow never scans the table. Media ids are
+ * bounded by the flow limits, so the arrays stay small.
+ */
+struct dr_flow_index {
+  uint16_t *positions[3]; /* audio, video, ancillary */
+  uint32_t sizes[3];
+};
+
 struct dr_rxflow {
   dr_flow_handle *handle;
   dr_device *device;
@@ -43,6 +53,7 @@ struct dr_rxflows {
   uint16_t capacity;
   dr_rxflow **items;
   uint16_t max_slots;
+  dr_flow_index index;
 };
 
 struct dr_txflow {
@@ -58,6 +69,7 @@ struct dr_txflows {
   uint16_t capacity;
   dr_txflow *entries; /* moved when the array grows: nothing may keep pointers to entries */
   uint16_t max_slots;
+  dr_flow_index index;
 };
 
 extern "C" {
@@ -75,8 +87,13 @@ aud_error_t dr_rxflow_ensure_space(dr_rxflows *table);
 aud_error_t dr_rxflows_add_flow_internal(dr_rxflows *table, const arcp_rx_bundle_view *entry,
                                          const dgcp_header *message);
 aud_error_t dr_rxflows_add_template_internal(dr_rxflows *table, const drm_rxflow *source, dr_rxflow **item);
-/* The item in use with the flow id, or null. */
+/* One flow element of a media receive flow list. */
+aud_error_t dr_rxflows_add_media_flow_internal(dr_rxflows *table, const uint8_t *entry,
+                                               const dgcp_header *message);
+/* The audio item in use with the flow id, or null. */
 dr_rxflow *dr_rxflows_find(const dr_rxflows *table, uint16_t id);
+/* The item in use with the media type and media id, or null. */
+dr_rxflow *dr_rxflows_find_media(const dr_rxflows *table, unsigned media_type, uint16_t media_id);
 
 dr_txflows *dr_txflows_new(dr_device *device, dr_handles *handles, uint16_t max_slots);
 void dr_txflows_delete(dr_txflows *table);
@@ -85,7 +102,9 @@ aud_error_t dr_txflows_add_flow_internal(dr_txflows *table, const uint8_t *entry
 /* One flow element of a media transmit flow list; AUD_ERR_DONE when its segments cannot be read. */
 aud_error_t dr_txflows_add_media_flow_internal(dr_txflows *table, const uint8_t *entry,
                                                const dgcp_header *message);
+/* The audio entry in use with the flow id, or null. */
 dr_txflow *dr_txflows_find(const dr_txflows *table, uint16_t id);
+dr_txflow *dr_txflows_find_media(const dr_txflows *table, unsigned media_type, uint16_t media_id);
 
 }  // extern "C"
 

@@ -1,4 +1,5 @@
 // The per-media views of a routing device.
+#include "arcp_media.h"
 #include "dr_device_internal.h"
 
 dr_media_device *dr_media_device_for_media_type(dr_device *device, unsigned media_type) {
@@ -72,9 +73,17 @@ int dr_media_device_first_stale_component(dr_media_device *view, dr_device_compo
     if (dr_media_device_get_txchannels(view, &count, &channels) != AUD_SUCCESS || channels == nullptr) {
       return 0;
     }
-    for (unsigned i = 0; i < count; i++) {
-      if (dr_txchannel_is_stale(channels[i])) {
-        return dr_txchannel_get_id(channels[i]);
+    // The view's channels are a run of the device's array: the scan starts at the run's start.
+    const unsigned start = static_cast<unsigned>(channels - device->txchannels);
+    dr_txchannel *stale = dr_device_first_stale_txchannel(device, start);
+    return stale != nullptr && dr_txchannel_ext_of(stale)->index < start + count ? dr_txchannel_get_id(stale)
+                                                                                 : 0;
+  }
+  if (component == DR_DEVICE_COMPONENT_RXCHANNELS) {
+    for (unsigned i = 0; i < device->rxchannel_count; i++) {
+      const dr_rxchannel *channel = device->rxchannels[i];
+      if (channel->identity.media_type == view->media_type && dr_rxchannel_is_stale(channel)) {
+        return dr_rxchannel_get_id(channel);
       }
     }
     return 0;
@@ -102,4 +111,21 @@ extern "C" aud_error_t dr_device_get_media_txchannels(dr_device *device, unsigne
     return AUD_ERR_NOTSUPPORTED;
   }
   return dr_media_device_get_txchannels(view, count, array);
+}
+
+unsigned dr_media_device_add_stale_ranges(dr_device *device, dgcp_packet *packet,
+                                          dr_device_component component) {
+  unsigned ranges = 0;
+  for (unsigned type = DAVED_MEDIA_TYPE_AUDIO; type <= DAVED_MEDIA_TYPE_ANCILLARY; type++) {
+    if (!dr_device_is_media_type_supported(device, type)) {
+      continue;
+    }
+    const int first =
+        dr_media_device_first_stale_component(dr_media_device_for_media_type(device, type), component);
+    if (first > 0 && arcp_media_query_range_add_range(packet, static_cast<uint16_t>(type),
+                                                      static_cast<uint16_t>(first), 0) != 0) {
+      ranges++;
+    }
+  }
+  return ranges;
 }

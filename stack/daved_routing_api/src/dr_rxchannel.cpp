@@ -3,7 +3,9 @@
 #include "arcp.h"
 #include "arcp_channels.h"
 #include "aud_string.h"
+#include "arcp_media.h"
 #include "daved_types.h"
+#include "dr_ident.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,19 +19,6 @@ bool set_field(T &field, V value) {
   }
   field = static_cast<T>(value);
   return true;
-}
-
-void read_formats(const dgcp_header *message, const uint8_t *format, daved_formats *formats) {
-  std::memset(formats, 0, sizeof *formats);
-  formats->max_other_encodings = DAVED_FORMATS_MAX_OTHER_ENCODINGS;
-  if (format == nullptr) {
-    return;
-  }
-  formats->sample_rate = arcp_channel_format_rate(message, format);
-  const unsigned count = arcp_channel_format_encoding_count(message, format);
-  for (unsigned i = 0; i < count; i++) {
-    daved_formats_add_encoding(formats, arcp_channel_format_encoding_at_index(message, format, i));
-  }
 }
 
 bool apply_audio_formats(dr_rxchannel *channel, const daved_formats *formats) {
@@ -77,6 +66,76 @@ bool apply_interface_bits(dr_rxchannel *channel, uint8_t mask, uint8_t bits) {
   return any;
 }
 
+// Bit 3 of the device's flags in bit 0, bit 10 in bit 2.
+uint16_t channel_flags(const dr_rxchannel *channel, uint16_t flags) {
+  return static_cast<uint16_t>((channel->flags & ~0x5u) | ((flags >> 3) & 1) | (((flags >> 10) & 1) << 2));
+}
+
+// The video formats a receive channel accepts, from the element's list, up to
+// the channel's capacity; a format that does not read empties the list.
+bool apply_video_format_list(dr_rxchannel *channel, const dgcp_header *message, const uint8_t *list) {
+  daved_media_format_list &formats = channel->format_list;
+  bool any = false;
+  uint16_t read = 0;
+  const unsigned count = dgcp_offset_array_count(list);
+  for (unsigned i = 0; i < count && read < formats.max_length && formats.formats != nullptr; i++) {
+    daved_video_format format;
+    if (arcp_get_video_format(message, dgcp_offset_array_entry(list, i), &format) != AUD_SUCCESS) {
+      any = formats.count != 0 || any;
+      formats.count = 0;
+      return any;
+    }
+    daved_media_format &entry = formats.formats[read];
+    if (entry.media_type != DAVED_MEDIA_TYPE_VIDEO ||
+        !daved_video_format_equals(&entry.format.video, &format)) {
+      std::memset(&entry, 0, sizeof entry);
+      entry.media_type = DAVED_MEDIA_TYPE_VIDEO;
+      daved_video_format_copy(&entry.format.video, &format);
+      any = true;
+    }
+    read++;
+  }
+  any = set_field(formats.count, read) || any;
+  return any;
+}
+
+bool apply_media_format(dr_rxchannel *channel, uint16_t type, const dgcp_header *message,
+                        const uint8_t *entry) {
+  const dgcp_offset_t offset = arcp_media_channel_format_offset(entry);
+  if (type == DAVED_MEDIA_TYPE_AUDIO) {
+    daved_formats formats;
+    dr_read_arcp_channel_formats(message, arcp_media_audio_format(message, offset), &formats);
+    return apply_audio_formats(channel, &formats);
+  }
+  if (type == DAVED_MEDIA_TYPE_VIDEO) {
+    bool any = false;
+    daved_video_format format;
+    if (arcp_get_video_format(message, offset, &format) != AUD_SUCCESS) {
+      daved_video_format_init_invalid(&format);
+    }
+    const daved_video_format *current = drm_rxchannel_get_video_format(channel);
+    if (current == nullptr || !daved_video_format_equals(current, &format)) {
+      drm_rxchannel_set_video_format(channel, &format);
+      any = true;
+    }
+    const uint8_t *list = arcp_media_channel_video_formats(message, entry);
+    if (list != nullptr) {
+      any = apply_video_format_list(channel, message, list) || any;
+    }
+    return any;
+  }
+  if (type == DAVED_MEDIA_TYPE_ANCILLARY) {
+    daved_ancillary_format format{};
+    arcp_get_ancil_format(message, offset, &format);
+    const daved_ancillary_format *current = drm_rxchannel_get_ancillary_format(channel);
+    if (current == nullptr || !daved_ancillary_format_equals(current, &format)) {
+      drm_rxchannel_set_ancil_format(channel, &format);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool valid_device_name(const char *name) {
   return std::strcmp(name, ".") == 0 || arcp_is_valid_label(name);
 }
@@ -111,18 +170,16 @@ aud_error_t dr_rxchannel_update(dr_rxchannel *channel, const uint8_t *entry, con
     channel->identity.media_type = DAVED_MEDIA_TYPE_AUDIO;
     any = true;
   }
-  const char *canonical = arcp_204_rx_channel_name(message, entry);
-  any = daved_name_update(channel->identity.canonical_name, canonical) != 0 || any;
-  any = daved_name_update(channel->identity.name, nullptr) != 0 || any;
+  uint32_t names = 0;
+  dr_ident_set_labels(&channel->identity, nullptr, arcp_204_rx_channel_name(message, entry), &names);
+  any = names != 0 || any;
 
   const uint16_t flags = arcp_204_rx_channel_flags(entry);
   any = set_field(channel->subscription_state, (flags >> 4) & 0x3) || any;
   daved_formats formats;
-  read_formats(message, arcp_204_rx_channel_format(message, entry), &formats);
+  dr_read_arcp_channel_formats(message, arcp_204_rx_channel_format(message, entry), &formats);
   any = apply_audio_formats(channel, &formats) || any;
-  const uint16_t channel_flags =
-      static_cast<uint16_t>((channel->flags & ~0x5u) | ((flags >> 3) & 1) | (((flags >> 10) & 1) << 2));
-  any = set_field(channel->flags, channel_flags) || any;
+  any = set_field(channel->flags, channel_flags(channel, flags)) || any;
   any = apply_interface_bits(channel, arcp_204_rx_channel_flow_mask(entry),
                              arcp_204_rx_channel_flow_bits(entry)) ||
         any;
@@ -133,6 +190,51 @@ aud_error_t dr_rxchannel_update(dr_rxchannel *channel, const uint8_t *entry, con
                                    arcp_204_rx_channel_sub_device(message, entry),
                                    arcp_204_rx_channel_sub_status(entry), &subscription);
   if ((any || subscription) && changed != nullptr) {
+    *changed = 1;
+  }
+  return AUD_SUCCESS;
+}
+
+aud_error_t dr_rxchannel_media_update(dr_rxchannel *channel, const uint8_t *entry, const dgcp_header *message,
+                                      uint32_t *changed) {
+  dr_rxchannel_ext *ext = dr_rxchannel_ext_of(channel);
+  ext->stale = 0;
+  const uint8_t words = entry[0];
+  const uint16_t type = arcp_media_channel_media_type(entry);
+  const uint32_t flags = arcp_media_channel_flags(entry);
+  bool any = set_field(channel->identity.id, arcp_media_channel_position(entry));
+  uint32_t names = 0;
+  dr_ident_set_labels(&channel->identity, arcp_media_channel_label(message, entry),
+                      arcp_media_channel_name(message, entry), &names);
+  any = names != 0 || any;
+  const uint8_t encryption =
+      words >= 18 ? arcp_media_encryption_state(arcp_media_channel_encryption(entry)) : 0;
+  daved_media_status status{};
+  status.status1 = arcp_media_channel_status1(entry);
+  status.status2 = arcp_media_channel_status2(entry);
+  status.flags = encryption == 1 ? 1 : 0;
+  if (std::memcmp(&channel->media_status, &status, sizeof status) != 0) {
+    channel->media_status = status;
+    any = true;
+  }
+  any = set_field(channel->subscription_state, (flags >> 4) & 0x3) || any;
+  any = set_field(channel->flags3, (flags >> 6) & 1) || any;
+  any = set_field(channel->identity.media_type, static_cast<drm_media_type>(type)) || any;
+  any = set_field(channel->identity.media_id, arcp_media_channel_media_id(entry)) || any;
+  any = set_field(channel->identity.display_group_id, arcp_media_channel_display_group(entry)) || any;
+  any = apply_media_format(channel, type, message, entry) || any;
+  any = set_field(channel->encryption_scheme, encryption) || any;
+  const uint16_t value = type == DAVED_MEDIA_TYPE_AUDIO ? arcp_media_rx_channel_value(entry)
+                                                        : static_cast<uint16_t>(ARCP_MEDIA_NO_VALUE);
+  any = set_field(channel->parameter, value) || any;
+  any = set_field(channel->flags, channel_flags(channel, static_cast<uint16_t>(flags))) || any;
+  arcp_media_subscription subscription{};
+  arcp_media_rx_channel_subscription(message, entry, &subscription);
+  any = apply_interface_bits(channel, subscription.flow_mask, subscription.flow_bits) || any;
+  uint32_t subscribed = 0;
+  dr_rxchannel_update_subscription(channel, 0, subscription.channel, subscription.device, subscription.status,
+                                   &subscribed);
+  if ((any || subscribed) && changed != nullptr) {
     *changed = 1;
   }
   return AUD_SUCCESS;

@@ -32,9 +32,10 @@ struct dr_rxchannel_ext {
   uint32_t stale;
 };
 
-constexpr size_t k_dr_rxchannel_record_size = 392;
+/* The routing device creates its model with receive channel records of this size. */
+enum { DR_RXCHANNEL_RECORD_SIZE = 392 };
 constexpr size_t k_rxchannel_ext_offset = (sizeof(drm_rxchannel) + 7) & ~size_t{7};
-static_assert(k_rxchannel_ext_offset + sizeof(dr_rxchannel_ext) <= k_dr_rxchannel_record_size,
+static_assert(k_rxchannel_ext_offset + sizeof(dr_rxchannel_ext) <= DR_RXCHANNEL_RECORD_SIZE,
               "the routing fields fit the receive channel record");
 
 inline dr_rxchannel_ext *dr_rxchannel_ext_of(const dr_rxchannel *channel) {
@@ -49,6 +50,9 @@ void dr_rxchannel_init(dr_device *device, dr_rxchannel *channel);
 /* One 20-byte entry of a receive channel list; AUD_ERR_INVALIDPARAMETER for a non-audio channel. */
 aud_error_t dr_rxchannel_update(dr_rxchannel *channel, const uint8_t *entry, const dgcp_header *message,
                                 uint32_t *changed);
+/* One element of a media receive channel list, with the subscription segment after it. */
+aud_error_t dr_rxchannel_media_update(dr_rxchannel *channel, const uint8_t *entry, const dgcp_header *message,
+                                      uint32_t *changed);
 /*
  * Applies a subscription: value, then both names (or, with either null, no
  * subscription), then the status. AUD_ERR_INVALIDPARAMETER for names that are

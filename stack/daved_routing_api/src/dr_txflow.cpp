@@ -27,6 +27,17 @@ drm_txflow *model_flow(dr_device *device, drm_media_type media, uint16_t id) {
   if (handles == nullptr || handles->handles == nullptr) {
     return nullptr;
   }
+  // The model numbers a media type's flows in use in one run of global ids.
+  if (handles->curr > 0) {
+    const uint16_t first = static_cast<drm_txflow *>(handles->handles[0])->identity.id;
+    const unsigned at = static_cast<unsigned>(id - first);
+    if (id >= first && at < handles->curr) {
+      auto *flow = static_cast<drm_txflow *>(handles->handles[at]);
+      if (flow->identity.id == id) {
+        return flow;
+      }
+    }
+  }
   for (uint16_t i = 0; i < handles->max; i++) {
     auto *flow = static_cast<drm_txflow *>(handles->handles[i]);
     if (flow != nullptr && flow->identity.id == id) {
@@ -63,6 +74,14 @@ void set_aes67(drm_txflow *flow, const arcp_aes67_flow_info &info) {
   flow->aes67.media_clock_offset = info.media_clock_offset;
 }
 
+// Counts a new entry and records its position (the entry was made by grow).
+void count_new(dr_txflows *table, const drm_txflow *flow) {
+  if (index_set(table->index, flow->identity.media_type, flow->identity.media_id, table->count) ==
+      AUD_SUCCESS) {
+    table->count++;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,6 +95,7 @@ void dr_txflows_delete(dr_txflows *table) {
     return;
   }
   std::free(table->entries);
+  index_free(table->index);
   std::free(table);
 }
 
@@ -84,15 +104,24 @@ void dr_txflows_clear(dr_txflows *table) {
     detach(table->entries[i].handle);
   }
   table->count = 0;
+  index_reset(table->index);
 }
 
 dr_txflow *dr_txflows_find(const dr_txflows *table, uint16_t id) {
-  for (uint16_t i = 0; i < table->count; i++) {
-    if (table->entries[i].flow != nullptr && table->entries[i].flow->identity.id == id) {
-      return &table->entries[i];
-    }
+  dr_txflow *entry = dr_txflows_find_media(table, DAVED_MEDIA_TYPE_AUDIO, id);
+  return entry != nullptr && entry->flow->identity.id == id ? entry : nullptr;
+}
+
+dr_txflow *dr_txflows_find_media(const dr_txflows *table, unsigned media_type, uint16_t media_id) {
+  const int position = index_get(table->index, media_type, media_id);
+  if (position < 0 || position >= table->count) {
+    return nullptr;
   }
-  return nullptr;
+  dr_txflow *entry = &table->entries[position];
+  const drm_txflow *flow = entry->flow;
+  return flow != nullptr && flow->identity.media_type == media_type && flow->identity.media_id == media_id
+             ? entry
+             : nullptr;
 }
 
 aud_error_t dr_txflows_add_flow_internal(dr_txflows *table, const uint8_t *entry,
@@ -184,7 +213,7 @@ aud_error_t dr_txflows_add_flow_internal(dr_txflows *table, const uint8_t *entry
                 i < addresses_read ? arcp_204_tx_bundle_addr(message, entry, i) : nullptr);
   }
   if (is_new) {
-    table->count++;
+    count_new(table, flow);
   }
   return AUD_SUCCESS;
 }
@@ -195,13 +224,7 @@ aud_error_t dr_txflows_add_media_flow_internal(dr_txflows *table, const uint8_t 
   const uint16_t id = arcp_media_flow_id(entry);
   const drm_media_type media = arcp_media_flow_media_type(entry);
   const uint16_t media_id = arcp_media_flow_media_id(entry);
-  dr_txflow *item = nullptr;
-  for (uint16_t i = 0; i < table->count && item == nullptr; i++) {
-    drm_txflow *f = table->entries[i].flow;
-    if (f != nullptr && f->identity.media_id == media_id && f->identity.media_type == media) {
-      item = &table->entries[i];
-    }
-  }
+  dr_txflow *item = dr_txflows_find_media(table, media, media_id);
   const bool is_new = item == nullptr;
   drm_txflow *flow = is_new ? model_flow(device, media, id) : item->flow;
   if (flow == nullptr) {
@@ -305,7 +328,7 @@ aud_error_t dr_txflows_add_media_flow_internal(dr_txflows *table, const uint8_t 
   aud_strlcpy(flow->status_names[0], first != nullptr ? first : "", sizeof flow->status_names[0]);
   aud_strlcpy(flow->status_names[1], second != nullptr ? second : "", sizeof flow->status_names[1]);
   if (is_new) {
-    table->count++;
+    count_new(table, flow);
   }
   return AUD_SUCCESS;
 }
