@@ -63,8 +63,10 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
              lookAndFeel.lightestGrey);
   addAndMakeVisible(sampleRateLabel);
   styleLabel(sampleRateLabel, {}, left, 12.0f, lookAndFeel.lightestGrey);
+  updateSampleRateLabel();
   addAndMakeVisible(bitDepthLabel);
   styleLabel(bitDepthLabel, {}, left, 12.0f, lookAndFeel.lightestGrey);
+  updateBitDepthLabel();
   addAndMakeVisible(devicesLabel);
   styleLabel(devicesLabel, "DEVICES", left, 17.0f, lookAndFeel.lightestGrey, lookAndFeel.titleKerning);
   addAndMakeVisible(deviceNameLabel);
@@ -87,11 +89,18 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   commandManager.registerAllCommandsForTarget(this);
   addKeyListener(commandManager.getKeyMappings());
 
+  // The microphone controls, then the device list, then the rest of them.
+  buildMicControls();
+
   addAndMakeVisible(deviceListViewport);
   deviceListViewport.setBounds(0, 104, 173, 416);
   deviceListViewport.setViewedComponent(&deviceList, false);
   deviceListViewport.getVerticalScrollBar().setColour(juce::ScrollBar::thumbColourId, lookAndFeel.midGrey);
   deviceList.setBounds(0, 104, 162, 416);
+
+  buildSurroundAndHeadControls();
+  attachSliderCallbacks();
+  buildCalibrationControls();
 
   addAndMakeVisible(networkStatusButton);
   networkStatusButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -107,10 +116,11 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   addAndMakeVisible(channelStrip);
   channelStrip.setBounds(181, 105, 704, preampBackground.getHeight());
 
-  for (auto *panel :
-       {&infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
+  for (juce::Component *panel : std::initializer_list<juce::Component *>{
+           &infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
     addChildComponent(*panel);
   addChildComponent(calibrationCodeEditor);
+  setUpCalibrationCodeEditor();
 
   updateMicControlsComponents(1, 0);
 
@@ -146,13 +156,12 @@ void MainComponent::requestWorkerExit() {
 }
 
 void MainComponent::run() {
-  while (!threadShouldExit())
-    waitForWakeUp(-1);
+  worker.run();
 }
 
 void MainComponent::timerCallback() {
   if (startsWorker && !isThreadRunning() && !threadShouldExit())
-    startThread();
+    startThread(juce::Thread::Priority::highest);
 }
 
 void MainComponent::paint(juce::Graphics &g) {
@@ -186,6 +195,8 @@ void MainComponent::resized() {
   settingsWindow.setBounds(330, 180, 350, 180);
   interfaceWindow.setBounds(330, 60, 410, 120);
   calibrationCodeEditor.setBounds(w / 2 - 100, h / 2 - 15, 200, 30);
+  layOutMicControls();
+  layOutCalibrationControls();
 }
 
 void MainComponent::mouseDown(const juce::MouseEvent &event) {
@@ -207,13 +218,4 @@ void MainComponent::minimisationStateChanged(bool isNowMinimised) {
       peer->setMinimised(isNowMinimised);
   }
   toFront(false);
-}
-
-void MainComponent::buttonClicked(juce::Button *button) {
-  if (button == &closeButton || button == &minimiseButton) {
-    // Hiding the application is not available on this desktop: the close
-    // button minimises, and the worker, timers and connection go on.
-    if (auto *peer = getPeer(); peer != nullptr)
-      peer->setMinimised(true);
-  }
 }
