@@ -613,35 +613,10 @@ void conmon_client_domain_on_domain_changing(conmon_client_domain *domain) {
   cancel_pass(domain);
 }
 
-namespace {
-
-// Requests sent to the Domain Manager wait for their answers in their slots; when the link to it is
-// gone those answers never come, so each such slot is failed and released (queued messages keep
-// theirs: they wait for the link's return until their own deadlines).
-void fail_requests_in_flight(conmon_client_domain *domain) {
-  conmon_client *client = domain->client;
-  for (unsigned i = 0; client->slots && i < client->num_slots; ++i) {
-    conmon_client_request_slot *slot = &client->slots[i];
-    if (!slot->in_use || slot->local)
-      continue;
-    const bool queued = std::any_of(domain->queue.begin(), domain->queue.end(),
-                                    [slot](const ccd_message *m) { return m->slot == slot; });
-    if (queued)
-      continue;
-    conmon_client_fire_response(client, slot, AUD_ERR_NOTCONN);
-    conmon_client_release_handle(client, slot);
-  }
-}
-
-}  // namespace
-
 void conmon_client_domain_on_domain_changed(conmon_client_domain *domain) {
   if (domain->set_domain_timer)
     aud_timer_event_stop(domain->set_domain_timer);
   domain->set_domain_request_id = 0;
-  dapi_component *component = conmon_client_get_component(domain->client);
-  if (component && dapi_component_get_ddm_connection_state(component) != DAPI_DDM_CONNECTION_STATE_CONNECTED)
-    fail_requests_in_flight(domain);
   if (ddp_of(domain) == nullptr)
     return;
   daved_domain_uuid uuid = {};
@@ -660,11 +635,27 @@ void conmon_client_domain_on_domain_changed(conmon_client_domain *domain) {
   domain->set_domain_request_id = id;
 }
 
+void conmon_client_domain_fail_requests_in_flight(conmon_client_domain *domain) {
+  if (domain == nullptr)
+    return;
+  conmon_client *client = domain->client;
+  for (unsigned i = 0; client->slots && i < client->num_slots; ++i) {
+    conmon_client_request_slot *slot = &client->slots[i];
+    if (!slot->in_use || slot->local)
+      continue;
+    const bool queued = std::any_of(domain->queue.begin(), domain->queue.end(),
+                                    [slot](const ccd_message *m) { return m->slot == slot; });
+    if (queued)
+      continue;
+    conmon_client_fire_response(client, slot, AUD_ERR_NOTCONN);
+    conmon_client_release_handle(client, slot);
+  }
+}
+
 void conmon_client_domain_on_ddm_connection(conmon_client_domain *domain, int connected) {
   if (domain->lookups_registry == nullptr)
     return;
   if (!connected) {
-    fail_requests_in_flight(domain);
     // A lookup lost with the link forgets its registration and its address, so that it is
     // registered again, and resolved afresh, when the link returns.
     for (ccd_lookup *lookup : domain->lookups) {
