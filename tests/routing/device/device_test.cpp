@@ -468,7 +468,9 @@ TEST_F(DeviceTest, ChannelValuesFollowTheLastPageOnDevicesThatHaveThem) {
   dr_request_id update = nullptr;
   ASSERT_EQ(AUD_SUCCESS,
             dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
-  EXPECT_EQ((std::vector<uint16_t>{0x2000, 0x2032}), answer(device, update, sim));
+  EXPECT_EQ((std::vector<uint16_t>{0x2000}), answer(device, update, sim, 1));
+  EXPECT_EQ(1u, device->stale[DR_DEVICE_COMPONENT_TXCHANNELS]) << "stale until the values are in";
+  EXPECT_EQ((std::vector<uint16_t>{0x2032}), answer(device, update, sim));
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_EQ(3, dr_device_txchannel_with_id(device, 8)->parameter);
   EXPECT_EQ(0u, device->stale[DR_DEVICE_COMPONENT_TXCHANNELS]);
