@@ -8,9 +8,11 @@
 
 namespace {
 
+// JUCE stays up until the process ends: shutting it down from a static
+// destructor, after the benchmark library's own teardown, is not safe.
 juce::ScopedJuceInitialiser_GUI &juceRuntime() {
-  static juce::ScopedJuceInitialiser_GUI runtime;
-  return runtime;
+  static auto *runtime = new juce::ScopedJuceInitialiser_GUI;
+  return *runtime;
 }
 
 void BM_MainComponentConstruction(benchmark::State &state) {
