@@ -8,15 +8,7 @@
 
 namespace {
 
-// JUCE stays up until the process ends: shutting it down from a static
-// destructor, after the benchmark library's own teardown, is not safe.
-juce::ScopedJuceInitialiser_GUI &juceRuntime() {
-  static auto *runtime = new juce::ScopedJuceInitialiser_GUI;
-  return *runtime;
-}
-
 void BM_MainComponentConstruction(benchmark::State &state) {
-  juceRuntime();
   for (auto _ : state) {
     auto component = std::make_unique<MainComponent>();
     component->startsWorker = false;
@@ -26,7 +18,6 @@ void BM_MainComponentConstruction(benchmark::State &state) {
 BENCHMARK(BM_MainComponentConstruction)->Unit(benchmark::kMillisecond);
 
 void BM_FullWindowPaint(benchmark::State &state) {
-  juceRuntime();
   MainComponent component;
   component.startsWorker = false;
   juce::Image image(juce::Image::RGB, component.getWidth(), component.getHeight(), true,
@@ -45,7 +36,6 @@ BENCHMARK(BM_FullWindowPaint)->Unit(benchmark::kMillisecond);
 // repainted: the counter "repaints" is the number of updates (of 16 bars)
 // that still asked for a repaint.
 void BM_MeteringUpdate(benchmark::State &state) {
-  juceRuntime();
   MainComponent component;
   component.startsWorker = false;
   const bool steady = state.range(0) != 0;
@@ -70,7 +60,6 @@ void BM_MeteringUpdate(benchmark::State &state) {
 BENCHMARK(BM_MeteringUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateMicControlsComponents(benchmark::State &state) {
-  juceRuntime();
   MainComponent component;
   component.startsWorker = false;
   KestovAudioDevice record;
@@ -95,4 +84,15 @@ BENCHMARK(BM_UpdateMicControlsComponents)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// JUCE is up for the whole run and shut down before the process ends.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  {
+    const juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
