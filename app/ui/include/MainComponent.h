@@ -79,6 +79,10 @@ class MainComponent : public juce::Component,
   // Shows, hides and places the work area's controls for a DSP mode and a
   // device kind, with the selected device's record.
   void updateMicControlsComponents(int mode, int kind);
+  // Selects a device by its Daved name ("N/A" and an empty work area when it
+  // is not in the map) and hands the metering subscription to the worker.
+  // The settings and information panels follow with their own classes.
+  void setCurrentDevice(const std::string &name);
   // The pictures and dots of the pad and orientation states.
   void updatePadButtonImage(int padState);
   void updateMicButtonImage(int orientation);

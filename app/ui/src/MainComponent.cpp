@@ -123,6 +123,7 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   setUpCalibrationCodeEditor();
 
   updateMicControlsComponents(1, 0);
+  setCurrentDevice({});
 
   setSize(890, 520);
   startTimer(guiTimerIntervalMs);

@@ -2,6 +2,8 @@
 // header texts that follow the selection.
 #include "MainComponent.h"
 
+#include <optional>
+
 namespace {
 
 using Group = std::initializer_list<juce::Component *>;
@@ -240,4 +242,44 @@ void MainComponent::updateBitDepthLabel() {
   if (!deviceMapEmpty())
     text = juce::String(davedControl.getDevice(currentDeviceName.toStdString()).encoding);
   bitDepthLabel.setText("Bit Depth: " + text + " bits", juce::dontSendNotification);
+}
+
+void MainComponent::setCurrentDevice(const std::string &name) {
+  std::optional<KestovAudioDevice> found;
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
+    if (const auto it = davedControl.devices.find(name); it != davedControl.devices.end())
+      found = it->second;
+  }
+  currentDeviceName = found ? juce::String(name) : juce::String("N/A");
+  updateSampleRateLabel();
+  updateBitDepthLabel();
+  deviceNameLabel.setText(currentDeviceName, juce::dontSendNotification);
+  if (found) {
+    const auto &r = *found;
+    updateMicControlsComponents(static_cast<int>(r.dspMode), static_cast<int>(r.kind));
+    if (r.surroundLayout >= 0 && r.surroundLayout <= 3) {
+      show(channelOrderLegend, channelOrderImages[size_t(r.surroundLayout)]);
+      show(surroundLayoutDiagram, surroundLayoutImages[size_t(r.surroundLayout)]);
+      surroundLayoutCombo.setSelectedItemIndex(r.surroundLayout, juce::dontSendNotification);
+    }
+    if (r.ambisonicFormat == 0 || r.ambisonicFormat == 1) {
+      show(formatOrderLegend, formatOrderImages[size_t(r.ambisonicFormat)]);
+      ambisonicFormatCombo.setSelectedItemIndex(r.ambisonicFormat, juce::dontSendNotification);
+    }
+    const bool supported = isFullySupported(r);
+    surroundLayoutCombo.setItemEnabled(4, supported);
+    micOrientationButtons[3].setColour(
+        juce::TextButton::buttonColourId,
+        supported ? lookAndFeel.lightestGrey : lookAndFeel.lightestGrey.darker());
+  } else {
+    updateMicControlsComponents(1, 0);
+  }
+  // The worker moves the metering subscription to the new selection: the
+  // name is written before the request is raised.
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
+    davedControl.meteringDeviceName = currentDeviceName;
+  }
+  request(meteringSubscriptionPending);
 }
