@@ -21,19 +21,20 @@ class InfoWindow : public juce::Component, public juce::Button::Listener {
   // Sets the value labels (sample rate with " kHz", bit depth with " bit")
   // and the lamp.
   void setInfoParameters(juce::String name, juce::String model, juce::String firmware, juce::String ipAddress,
-                         juce::String macAddress, bool networkOk, juce::String sampleRate, juce::String pullUp,
-                         juce::String sync, juce::String bitDepth);
+                         juce::String macAddress, bool networkOk, juce::String sampleRate,
+                         juce::String pullUp, juce::String sync, juce::String bitDepth);
 
   Orvela_LookAndFeel lookAndFeel;
   int topMargin = 20, leftMargin = 10, rightMargin = 20;
   juce::Label infoTitle{{}, "INFO"}, networkSyncTitle{{}, "Network Sync"}, clockTitle{{}, "Clock"},
       bitDepthTitle{{}, "Bit Depth"};
   juce::Label nameCaption{{}, "Name"}, modelCaption{{}, "Model"}, firmwareCaption{{}, "Firmware"},
-      ipAddressCaption{{}, "IP Address"}, macAddressCaption{{}, "Mac Address"}, sampleRateCaption{{}, "Sample Rate"},
-      pullUpCaption{{}, "Pull Up/Pull Down"}, syncCaption{{}, "Sync"};
+      ipAddressCaption{{}, "IP Address"}, macAddressCaption{{}, "Mac Address"},
+      sampleRateCaption{{}, "Sample Rate"}, pullUpCaption{{}, "Pull Up/Pull Down"}, syncCaption{{}, "Sync"};
   juce::Label nameValue{{}, "Name"}, modelValue{{}, "Model"}, firmwareValue{{}, "Firmware"},
-      ipAddressValue{{}, "IP Address"}, macAddressValue{{}, "Mac Address"}, sampleRateValue{{}, "Sample Rate"},
-      pullUpValue{{}, "Pull Up/Pull Down"}, syncValue{{}, "Sync"}, bitDepthValue{{}, "Bit Depth"};
+      ipAddressValue{{}, "IP Address"}, macAddressValue{{}, "Mac Address"},
+      sampleRateValue{{}, "Sample Rate"}, pullUpValue{{}, "Pull Up/Pull Down"}, syncValue{{}, "Sync"},
+      bitDepthValue{{}, "Bit Depth"};
   bool networkOk = false;
   juce::Rectangle<int> outerLight, innerLight;
   juce::DropShadower dropShadower;

@@ -11,7 +11,9 @@
 
 class MainComponent;
 
-class InterfaceWindow : public juce::Component, public juce::ComboBox::Listener, public juce::Button::Listener {
+class InterfaceWindow : public juce::Component,
+                        public juce::ComboBox::Listener,
+                        public juce::Button::Listener {
  public:
   explicit InterfaceWindow(MainComponent *owner);
   ~InterfaceWindow() override;

@@ -10,13 +10,19 @@
 // Panels and widgets whose own classes are not built yet are plain
 // components, constructed and placed where the layout puts them.
 #pragma once
+#include "AboutWindow.h"
 #include "ChannelStrip.h"
 #include "ControlSeam.h"
 #include "ControlWorker.h"
 #include "DavedControl.h"
+#include "DeviceListButtonsComponent.h"
+#include "InfoWindow.h"
+#include "InterfaceWindow.h"
+#include "LogWindow.h"
 #include "Meter.h"
 #include "OrvelaLayout.h"
 #include "OrvelaLookAndFeel.h"
+#include "SettingsWindow.h"
 #include "TemperatureLogger.h"
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <array>
@@ -83,6 +89,9 @@ class MainComponent : public juce::Component,
   // is not in the map) and hands the metering subscription to the worker.
   // The settings and information panels follow with their own classes.
   void setCurrentDevice(const std::string &name);
+  // Fills the information panel for a device name ("n/a" everywhere when
+  // the name is not listed; nothing changes for the empty name).
+  void setInfoWindowDetails(juce::String name);
   // The pictures and dots of the pad and orientation states.
   void updatePadButtonImage(int padState);
   void updateMicButtonImage(int orientation);
@@ -114,7 +123,8 @@ class MainComponent : public juce::Component,
   int guiTimerIntervalMs = 10;
   int identifyBlinkDurationMs = 5000;
   int identifyBlinkHalfPeriodMs = 250;
-  juce::Component infoWindow, settingsWindow;
+  InfoWindow infoWindow;
+  SettingsWindow settingsWindow{ledSettingsPending, brightnessPending};
   juce::Image networkOkImage, networkFailImage;
   juce::ImageComponent networkStatusIcon;
   juce::Label networkStatusLabel, sampleRateLabel, bitDepthLabel, devicesLabel;
@@ -186,9 +196,10 @@ class MainComponent : public juce::Component,
 
   juce::ImageComponent preampBackground;
   ChannelStrip channelStrip{*this};
-  juce::Component deviceList;
+  DeviceListButtonsComponent deviceList{*this};
   juce::Viewport deviceListViewport;
-  juce::Component logWindow, aboutWindow;
+  LogWindow logWindow{&davedControl.logLines, &davedControl.lock};
+  AboutWindow aboutWindow;
   // The overlay is declared before the firmware window, which hides it when
   // it goes; children still stack in the order they are added.
   TransparentOverlay overlay;
@@ -213,7 +224,7 @@ class MainComponent : public juce::Component,
   static juce::String readCalibrationAccessCode();
   juce::String calibrationAccessCode = readCalibrationAccessCode();
   KestovAudioDevice currentDevice;
-  juce::Component interfaceWindow;
+  InterfaceWindow interfaceWindow{this};
   juce::TextButton networkStatusButton;
   juce::Label networkWarningLabel;
   bool networkSettingsValid = true;

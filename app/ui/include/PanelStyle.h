@@ -6,7 +6,9 @@
 namespace panel_style {
 
 // Black at alpha 0x80, radius 20, offset (10, 10).
-inline juce::DropShadow shadow() { return juce::DropShadow(juce::Colour(0x80000000), 20, {10, 10}); }
+inline juce::DropShadow shadow() {
+  return juce::DropShadow(juce::Colour(0x80000000), 20, {10, 10});
+}
 
 // Transparent button faces, the text in `textColour` both off and on.
 inline void styleCloseButton(juce::TextButton &button, juce::Colour textColour) {

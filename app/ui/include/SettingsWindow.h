@@ -59,7 +59,6 @@ class SettingsWindow : public juce::Component, public juce::Button::Listener, pr
 
  private:
   void sliderValueChanged(juce::Slider *slider) override;
-  void sliderDragEnded(juce::Slider *slider) override;
   void raise(std::atomic<bool> &flag);
 
   JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SettingsWindow)

@@ -11,7 +11,9 @@ AboutWindow::AboutWindow() : dropShadower(panel_style::shadow()) {
   dropShadower.setOwner(this);
 }
 
-AboutWindow::~AboutWindow() { closeButton.removeListener(this); }
+AboutWindow::~AboutWindow() {
+  closeButton.removeListener(this);
+}
 
 void AboutWindow::paint(juce::Graphics &g) {
   g.fillAll(lookAndFeel.lightestGrey);
@@ -24,10 +26,13 @@ void AboutWindow::paint(juce::Graphics &g) {
   const int line = juce::jmin(r, 20);
   g.drawText(productName, 0, 0, w, m - juce::jmin(m, 5), juce::Justification::centredBottom);
   g.drawText(notice, 0, m + gap, w, r, juce::Justification::centredTop);
-  g.drawText(juce::String("Version ") + version, 0, m + gap + line, w, r - line, juce::Justification::centredTop);
+  g.drawText(juce::String("Version ") + version, 0, m + gap + line, w, r - line,
+             juce::Justification::centredTop);
 }
 
-void AboutWindow::resized() { closeButton.setBounds(getWidth() - 25, 0, 25, 25); }
+void AboutWindow::resized() {
+  closeButton.setBounds(getWidth() - 25, 0, 25, 25);
+}
 
 void AboutWindow::buttonClicked(juce::Button *button) {
   if (button == &closeButton) {
@@ -76,6 +81,7 @@ SettingsWindow::SettingsWindow(std::atomic<bool> &ledPending, std::atomic<bool> 
   brightnessSlider.setColour(juce::Slider::backgroundColourId, lookAndFeel.darkestGrey);
   brightnessSlider.setEnabled(false);
   brightnessSlider.addListener(this);
+  brightnessSlider.onDragEnd = [this] { raise(brightnessPending); };
   for (juce::Component *child : std::initializer_list<juce::Component *>{
            &titleLabel, &closeButton, &networkLedsLabel, &uiLedsLabel, &brightnessLabel, &networkLedsToggle,
            &uiLedsToggle, &brightnessSlider}) {
@@ -96,7 +102,9 @@ SettingsWindow::~SettingsWindow() {
   brightnessSlider.removeListener(this);
 }
 
-void SettingsWindow::paint(juce::Graphics &g) { g.fillAll(lookAndFeel.lightestGrey); }
+void SettingsWindow::paint(juce::Graphics &g) {
+  g.fillAll(lookAndFeel.lightestGrey);
+}
 
 void SettingsWindow::resized() {
   const int w = getWidth();
@@ -111,7 +119,9 @@ void SettingsWindow::resized() {
   juce::Rectangle<int> inner(10, 10, W, H);
   inner.removeFromTop(juce::jmin(H, h / 4));
   const std::initializer_list<std::pair<juce::Label *, juce::Component *>> rows{
-      {&networkLedsLabel, &networkLedsToggle}, {&uiLedsLabel, &uiLedsToggle}, {&brightnessLabel, &brightnessSlider}};
+      {&networkLedsLabel, &networkLedsToggle},
+      {&uiLedsLabel, &uiLedsToggle},
+      {&brightnessLabel, &brightnessSlider}};
   bool first = true;
   for (const auto &[label, control] : rows) {
     if (!first) {
@@ -152,12 +162,6 @@ void SettingsWindow::sliderValueChanged(juce::Slider *slider) {
     updateToggleColour(uiLedsToggle);
     brightnessSlider.setEnabled(uiLedsToggle.getValue() == 1.0);
     raise(ledSettingsPending);
-  }
-}
-
-void SettingsWindow::sliderDragEnded(juce::Slider *slider) {
-  if (slider == &brightnessSlider) {
-    raise(brightnessPending);
   }
 }
 

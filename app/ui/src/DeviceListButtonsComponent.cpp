@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
-DeviceListButtonsComponent::DeviceListButtonsComponent(MainComponent &ownerComponent) : owner(ownerComponent) {
+DeviceListButtonsComponent::DeviceListButtonsComponent(MainComponent &ownerComponent)
+    : owner(ownerComponent) {
   refreshButtonList();
 }
 
-DeviceListButtonsComponent::~DeviceListButtonsComponent() { buttons.clear(true); }
+DeviceListButtonsComponent::~DeviceListButtonsComponent() {
+  buttons.clear(true);
+}
 
 void DeviceListButtonsComponent::refreshButtonList() {
   for (int i = buttons.size(); --i >= 0;) {

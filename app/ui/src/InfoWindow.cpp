@@ -27,14 +27,16 @@ InfoWindow::InfoWindow() : dropShadower(panel_style::shadow()) {
                         &sampleRateCaption, &pullUpCaption, &syncCaption}) {
     formatLabelAsParamName(*caption);
   }
-  for (auto *value : {&nameValue, &modelValue, &firmwareValue, &ipAddressValue, &macAddressValue, &sampleRateValue,
-                      &pullUpValue, &syncValue, &bitDepthValue}) {
+  for (auto *value : {&nameValue, &modelValue, &firmwareValue, &ipAddressValue, &macAddressValue,
+                      &sampleRateValue, &pullUpValue, &syncValue, &bitDepthValue}) {
     formatLabelAsParamValue(*value);
   }
-  for (auto *label : {&infoTitle, &networkSyncTitle, &clockTitle, &bitDepthTitle, &nameCaption, &modelCaption,
-                      &firmwareCaption, &ipAddressCaption, &macAddressCaption, &sampleRateCaption, &pullUpCaption,
-                      &syncCaption, &nameValue, &modelValue, &firmwareValue, &ipAddressValue, &macAddressValue,
-                      &sampleRateValue, &pullUpValue, &syncValue, &bitDepthValue}) {
+  for (auto *label :
+       {&infoTitle,      &networkSyncTitle, &clockTitle,       &bitDepthTitle,     &nameCaption,
+        &modelCaption,   &firmwareCaption,  &ipAddressCaption, &macAddressCaption, &sampleRateCaption,
+        &pullUpCaption,  &syncCaption,      &nameValue,        &modelValue,        &firmwareValue,
+        &ipAddressValue, &macAddressValue,  &sampleRateValue,  &pullUpValue,       &syncValue,
+        &bitDepthValue}) {
     addAndMakeVisible(*label);
   }
   addAndMakeVisible(closeButton);
@@ -43,7 +45,9 @@ InfoWindow::InfoWindow() : dropShadower(panel_style::shadow()) {
   dropShadower.setOwner(this);
 }
 
-InfoWindow::~InfoWindow() { closeButton.removeListener(this); }
+InfoWindow::~InfoWindow() {
+  closeButton.removeListener(this);
+}
 
 void InfoWindow::formatLabelAsTitle(juce::Label &label) {
   styleLabel(label, lookAndFeel.darkestGrey, 17.0f, juce::Justification::centredLeft);

@@ -49,7 +49,9 @@ InterfaceWindow::~InterfaceWindow() {
   secondaryBox.removeListener(this);
 }
 
-void InterfaceWindow::paint(juce::Graphics &g) { g.fillAll(lookAndFeel.lightestGrey); }
+void InterfaceWindow::paint(juce::Graphics &g) {
+  g.fillAll(lookAndFeel.lightestGrey);
+}
 
 void InterfaceWindow::resized() {
   const int w = getWidth();

@@ -31,7 +31,9 @@ LogWindow::~LogWindow() {
   }
 }
 
-void LogWindow::paint(juce::Graphics &g) { g.fillAll(lookAndFeel.lightestGrey); }
+void LogWindow::paint(juce::Graphics &g) {
+  g.fillAll(lookAndFeel.lightestGrey);
+}
 
 void LogWindow::resized() {
   const int W = juce::jmax(getWidth() - 10, 0);

@@ -252,6 +252,10 @@ void MainComponent::setCurrentDevice(const std::string &name) {
       found = it->second;
   }
   currentDeviceName = found ? juce::String(name) : juce::String("N/A");
+  for (auto *button : deviceList.buttons)
+    button->setColour(juce::TextButton::textColourOffId,
+                      found && button->getButtonText() == currentDeviceName ? lookAndFeel.blue
+                                                                            : lookAndFeel.lightestGrey);
   updateSampleRateLabel();
   updateBitDepthLabel();
   deviceNameLabel.setText(currentDeviceName, juce::dontSendNotification);
@@ -268,12 +272,14 @@ void MainComponent::setCurrentDevice(const std::string &name) {
       ambisonicFormatCombo.setSelectedItemIndex(r.ambisonicFormat, juce::dontSendNotification);
     }
     const bool supported = isFullySupported(r);
+    settingsWindow.setDeviceType(r.kind, supported);
     surroundLayoutCombo.setItemEnabled(4, supported);
     micOrientationButtons[3].setColour(
         juce::TextButton::buttonColourId,
         supported ? lookAndFeel.lightestGrey : lookAndFeel.lightestGrey.darker());
   } else {
     updateMicControlsComponents(1, 0);
+    settingsWindow.setDeviceType(KestovAudioDeviceType::None, false);
   }
   // The worker moves the metering subscription to the new selection: the
   // name is written before the request is raised.
@@ -282,4 +288,5 @@ void MainComponent::setCurrentDevice(const std::string &name) {
     davedControl.meteringDeviceName = currentDeviceName;
   }
   request(meteringSubscriptionPending);
+  setInfoWindowDetails(currentDeviceName);
 }
