@@ -9,7 +9,11 @@ namespace {
 
 class PanelsTest : public ::testing::Test {
  protected:
-  PanelsTest() { main.startsWorker = false; }
+  // The GUI timer stays off: these tests look at the panels alone.
+  PanelsTest() {
+    main.startsWorker = false;
+    main.stopTimer();
+  }
 
   void put(const std::string &name, KestovAudioDeviceType kind, bool responding = true) {
     KestovAudioDevice record;

@@ -26,6 +26,8 @@
 #include "TemperatureLogger.h"
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -109,6 +111,24 @@ class MainComponent : public juce::Component,
   static int registerByte(const juce::String &text);
   // The firmware test of the multi-capsule microphone's newer features.
   static bool isFullySupported(const KestovAudioDevice &record);
+
+  // The GUI timer's mirror of the selected device into the controls, and
+  // the temperature alerts of every device.
+  void mirrorSelectedDevice(const KestovAudioDevice &snapshot);
+  void raiseTemperatureAlerts();
+  // Makes every field of currentDevice differ from any report.
+  void invalidateMirrorBaseline();
+  // Where the temperature alerts go (tests catch them; empty: a message box)
+  // and the clocks of the alert texts and of the refresh back-off.
+  std::function<void(const juce::String &title, const juce::String &text)> alertSink;
+  std::function<juce::Time()> alertClock = [] { return juce::Time::getCurrentTime(); };
+  std::function<double()> guiClockMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
+  static constexpr double refreshReraiseFirstDelayMs = 5000.0;
+  static constexpr double refreshReraiseMaxDelayMs = 60000.0;
+  double refreshReraiseDelayMs = 0.0;
+  double nextRefreshReraiseMs = 0.0;
+  // Ticks that looked at the selected device, and controls they changed.
+  std::uint64_t mirrorChecks = 0, mirrorUpdates = 0;
 
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.

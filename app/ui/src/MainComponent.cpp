@@ -165,11 +165,6 @@ void MainComponent::run() {
   worker.run();
 }
 
-void MainComponent::timerCallback() {
-  if (startsWorker && !isThreadRunning() && !threadShouldExit())
-    startThread(juce::Thread::Priority::highest);
-}
-
 void MainComponent::paint(juce::Graphics &g) {
   g.fillAll(getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId));
   if (backgroundImage.isValid())
