@@ -130,8 +130,6 @@ void close_socket(conmon_channels *c, conmon_channel *ch, aud_socket_t *sock, bo
 conmon_channel_rx_result receive(conmon_channel *ch, const void *bytes, size_t size,
                                  const aud_socket_recv_info *info, const aud_utime_t *now, bool from_process);
 
-constexpr unsigned kMeteringDatagramsPerReadiness = 32;
-
 void read_one(unsigned cause, int fd, unsigned, void *user) {
   static const char *const fn = "conmon_channel_on_read";
   if (cause != AUD_EVENT_CAUSE_FIRED) {
@@ -144,28 +142,19 @@ void read_one(unsigned cause, int fd, unsigned, void *user) {
     aud_log(log_of(c), AUD_LOGLEVEL_DEBUG, "-------------------------------------------------------\n");
     aud_log(log_of(c), AUD_LOGLEVEL_DEBUG, "%s(%s): starting\n", fn, name_of(ch));
   }
-  // Metering arrives many times a second from the selected device: one
-  // readiness takes what is queued (up to a bound), so the runtime's wait is
-  // not repeated per datagram. Every datagram gets the same checks.
-  const unsigned limit = ch->type == CONMON_CHANNEL_TYPE_METERING ? kMeteringDatagramsPerReadiness : 1;
-  for (unsigned n = 0; n < limit; ++n) {
-    uint8_t buf[CONMON_CHANNEL_RECV_BUFFER_SIZE];
-    size_t len = sizeof buf;
-    aud_socket_recv_info info = {};
-    info.flags = AUD_SOCKET_RECV_INFO_FROM | AUD_SOCKET_RECV_INFO_DEST | AUD_SOCKET_RECV_INFO_IFINDEX;
-    const aud_error_t result = aud_socket_recv_destination(fd, buf, &len, &info);
-    if (result == AUD_ERR_TIMEDOUT && n > 0) {
-      return;  // drained
-    }
-    if (result != AUD_SUCCESS) {
-      aud_log(log_of(c), AUD_LOGLEVEL_ERROR, "%s(%s) error recving message: %s\n", fn, name_of(ch),
-              err_text(c, result));
-      return;
-    }
-    aud_utime_t now;
-    aud_utime_get_for_timing(&now);
-    receive(ch, buf, len, &info, &now, false);
+  uint8_t buf[CONMON_CHANNEL_RECV_BUFFER_SIZE];
+  size_t len = sizeof buf;
+  aud_socket_recv_info info = {};
+  info.flags = AUD_SOCKET_RECV_INFO_FROM | AUD_SOCKET_RECV_INFO_DEST | AUD_SOCKET_RECV_INFO_IFINDEX;
+  const aud_error_t result = aud_socket_recv_destination(fd, buf, &len, &info);
+  if (result != AUD_SUCCESS) {
+    aud_log(log_of(c), AUD_LOGLEVEL_ERROR, "%s(%s) error recving message: %s\n", fn, name_of(ch),
+            err_text(c, result));
+    return;
   }
+  aud_utime_t now;
+  aud_utime_get_for_timing(&now);
+  receive(ch, buf, len, &info, &now, false);
 }
 
 // Memberships of a multicast-receive channel on each of the client's networks.
