@@ -97,6 +97,7 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   deviceListViewport.setViewedComponent(&deviceList, false);
   deviceListViewport.getVerticalScrollBar().setColour(juce::ScrollBar::thumbColourId, lookAndFeel.midGrey);
   deviceList.setBounds(0, 104, 162, 416);
+  deviceList.refreshButtonList();
 
   buildSurroundAndHeadControls();
   attachSliderCallbacks();
@@ -119,6 +120,10 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   for (juce::Component *panel : std::initializer_list<juce::Component *>{
            &infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
     addChildComponent(*panel);
+  // The settings panel's values travel with its two requests.
+  settingsWindow.raiseRequest = [this](Flag &flag) {
+    request(flag, [this](ControlInputs &in) { settingsWindow.writeInputs(in); });
+  };
   addChildComponent(calibrationCodeEditor);
   setUpCalibrationCodeEditor();
 
@@ -158,11 +163,6 @@ void MainComponent::requestWorkerExit() {
 
 void MainComponent::run() {
   worker.run();
-}
-
-void MainComponent::timerCallback() {
-  if (startsWorker && !isThreadRunning() && !threadShouldExit())
-    startThread(juce::Thread::Priority::highest);
 }
 
 void MainComponent::paint(juce::Graphics &g) {

@@ -258,7 +258,19 @@ void MainComponent::setCurrentDevice(const std::string &name) {
     if (const auto it = davedControl.devices.find(name); it != davedControl.devices.end())
       found = it->second;
   }
-  currentDeviceName = found ? juce::String(name) : juce::String("N/A");
+  const juce::String selected = found ? juce::String(name) : juce::String("N/A");
+  // Another device: its every field is mirrored at the next tick, even where
+  // it equals what the last device reported.
+  if (selected != currentDeviceName)
+    invalidateMirrorBaseline();
+  currentDeviceName = selected;
+  // The control set is built for this firmware right here.
+  currentDevice.firmwareMajor = found ? found->firmwareMajor : std::uint8_t(0);
+  currentDevice.firmwareMinor = found ? found->firmwareMinor : std::uint8_t(0);
+  for (auto *button : deviceList.buttons)
+    button->setColour(juce::TextButton::textColourOffId, found && button->getButtonText() == currentDeviceName
+                                                             ? lookAndFeel.blue
+                                                             : lookAndFeel.lightestGrey);
   updateSampleRateLabel();
   updateBitDepthLabel();
   deviceNameLabel.setText(currentDeviceName, juce::dontSendNotification);
@@ -275,12 +287,14 @@ void MainComponent::setCurrentDevice(const std::string &name) {
       ambisonicFormatCombo.setSelectedItemIndex(r.ambisonicFormat, juce::dontSendNotification);
     }
     const bool supported = isFullySupported(r);
+    settingsWindow.setDeviceType(r.kind, supported);
     surroundLayoutCombo.setItemEnabled(4, supported);
     micOrientationButtons[3].setColour(
         juce::TextButton::buttonColourId,
         supported ? lookAndFeel.lightestGrey : lookAndFeel.lightestGrey.darker());
   } else {
     updateMicControlsComponents(1, 0);
+    settingsWindow.setDeviceType(KestovAudioDeviceType::None, false);
   }
   // The worker moves the metering subscription to the new selection: the
   // name is written before the request is raised.
@@ -289,4 +303,5 @@ void MainComponent::setCurrentDevice(const std::string &name) {
     davedControl.meteringDeviceName = currentDeviceName;
   }
   request(meteringSubscriptionPending);
+  setInfoWindowDetails(currentDeviceName);
 }
