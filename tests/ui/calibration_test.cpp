@@ -131,3 +131,21 @@ TEST_F(CalibrationTest, TrimsRegisterFieldsAndTheCalibrationScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CalibrationTest, TheTemperatureButtonStartsAndStopsPollingTheSelectedDevice) {
+  report(MicDSPMode::Calibration);
+  main.requestTempButton.triggerClick();
+  runMessagesUntil([] { return false; }, 20);
+  EXPECT_TRUE(main.temperatureLogger.isPollingDevice("mic"));
+  EXPECT_TRUE(take(main.temperaturePollPending));
+  EXPECT_EQ(main.requestTempButton.getButtonText(), "Stop Polling Device");
+  main.requestTempButton.triggerClick();
+  runMessagesUntil([] { return false; }, 20);
+  EXPECT_FALSE(main.temperatureLogger.isPollingDevice("mic"));
+  EXPECT_FALSE(take(main.temperaturePollPending));
+  EXPECT_EQ(main.requestTempButton.getButtonText(), "Start Polling Device");
+}
+
+}  // namespace

@@ -107,6 +107,8 @@ class MainComponent : public juce::Component,
   // Requests calibration mode, or the way back from it, by the mode the
   // selected device reports.
   void updateCalibrationMode();
+  // "Start Polling Device" or "Stop Polling Device" for the selected device.
+  void updateTempPollingButton();
   // A register panel field's byte ("1F" -> 0x1F; "0x1F" and "" -> 0).
   static int registerByte(const juce::String &text);
   // The firmware test of the multi-capsule microphone's newer features.

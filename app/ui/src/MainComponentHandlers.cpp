@@ -63,6 +63,14 @@ void MainComponent::buttonClicked(juce::Button *button) {
                                : copyInputs().requestedMicOrientation);
   } else if (button == &calibrationSaveButton) {
     request(calibrationSavePending);
+  } else if (button == &requestTempButton) {
+    if (temperatureLogger.isPollingDevice(currentDeviceName)) {
+      temperatureLogger.stopPollingDevice(currentDeviceName);
+    } else {
+      temperatureLogger.startPollingDevice(currentDeviceName);
+      request(temperaturePollPending);
+    }
+    updateTempPollingButton();
   } else if (button == &registerSendButton) {
     const int reg = registerByte(registerEditor.getText()), value = registerByte(valueEditor.getText());
     request(registerWritePending, [reg, value](ControlInputs &in) {

@@ -244,6 +244,13 @@ void MainComponent::updateBitDepthLabel() {
   bitDepthLabel.setText("Bit Depth: " + text + " bits", juce::dontSendNotification);
 }
 
+void MainComponent::updateTempPollingButton() {
+  const juce::String text =
+      temperatureLogger.isPollingDevice(currentDeviceName) ? "Stop Polling Device" : "Start Polling Device";
+  if (requestTempButton.getButtonText() != text)
+    requestTempButton.setButtonText(text);
+}
+
 void MainComponent::setCurrentDevice(const std::string &name) {
   std::optional<KestovAudioDevice> found;
   {
