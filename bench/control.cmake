@@ -1,5 +1,11 @@
 # Decoding device messages into the device records and converting metering
 # bodies into levels: time and heap allocations per message.
+# The connection against the simulated host, in a private namespace:
+#   scripts/netns-run.sh build/release/bench/connection_bench
 if(TARGET kestov_control)
   daved_add_benchmark(control_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/control/control_bench.cpp LIBS kestov_control)
+  daved_add_benchmark(connection_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/control/connection_bench.cpp ${PROJECT_SOURCE_DIR}/tests/control/sim_host.cpp
+    LIBS kestov_control daved_hostsim daved_test_support)
+  target_include_directories(connection_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/control)
 endif()

@@ -2,9 +2,7 @@
 # round trips and address resolves through the DNS-SD provider. Multicasts,
 # so it runs in a private namespace:
 #   scripts/netns-run.sh build/release/bench/routing_transport_bench
-# Until the routing device exists the recording test device stands in for it.
 daved_add_benchmark(routing_transport_bench
-  SOURCES "${CMAKE_CURRENT_LIST_DIR}/routing_transport_bench.cpp" "${PROJECT_SOURCE_DIR}/tests/routing/routing_test_device.cpp"
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/routing_transport_bench.cpp"
   LIBS daved_routing daved_hostsim)
-target_include_directories(routing_transport_bench PRIVATE "${PROJECT_SOURCE_DIR}/stack/daved_routing_api/src"
-  "${PROJECT_SOURCE_DIR}/tests/routing")
+target_include_directories(routing_transport_bench PRIVATE "${PROJECT_SOURCE_DIR}/stack/daved_routing_api/src")

@@ -4,3 +4,19 @@ foreach(_t dgcp_fuzz arcp_device_fuzz arcp_channels_fuzz arcp_media_fuzz)
   daved_add_fuzz_target(${_t} SOURCE ${CMAKE_CURRENT_LIST_DIR}/routing/${_t}.cpp LIBS daved_routing
                         CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/${_t})
 endforeach()
+
+# The routing device taking any datagram as the answer to each query of its
+# road; the simulated device's answers (hostsim's ARCP bodies, compiled in, so
+# the target needs no other part of the simulated host) bring it there.
+daved_add_fuzz_target(routing_device_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/routing/routing_device_fuzz.cpp
+                      LIBS daved_routing CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/routing_device_fuzz)
+if(TARGET routing_device_fuzz)
+  file(GLOB _arcp_bodies_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/hostsim/arcp_bodies/src/*.cpp")
+  target_sources(routing_device_fuzz PRIVATE ${_arcp_bodies_srcs})
+  target_include_directories(routing_device_fuzz PRIVATE "${PROJECT_SOURCE_DIR}/stack/daved_routing_api/src"
+                                                         "${PROJECT_SOURCE_DIR}/hostsim/arcp_bodies/include")
+  # The device set opens a socket: the corpus run goes into a namespace of its own, as every socket test.
+  if(NOT DAVED_FUZZ)
+    set_target_properties(routing_device_fuzz PROPERTIES CROSSCOMPILING_EMULATOR "${DAVED_NETNS_RUN}")
+  endif()
+endif()

@@ -121,10 +121,9 @@ void meterGroup(juce::Graphics &g, int panelX, const std::vector<int> &meterXs,
 }
 
 void valueWell(juce::Graphics &g, juce::Rectangle<float> area) {
-  g.setColour(Palette::darkestGrey);
-  g.fillRoundedRectangle(area, area.getHeight() / 2.0f);
-  g.setColour(Palette::lightGrey.withAlpha(0.7f));
-  g.drawRoundedRectangle(area.reduced(0.5f), area.getHeight() / 2.0f, 1.0f);
+  // Value boxes write in darkestGrey: a light pill under them.
+  g.setColour(Palette::lightestGrey);
+  g.fillRoundedRectangle(area.reduced(0.5f), (area.getHeight() - 1.0f) / 2.0f);
 }
 
 void sliderSlot(juce::Graphics &g, juce::Rectangle<float> slider, const juce::String &title) {

@@ -87,8 +87,8 @@ void micGainPanel(Graphics &g, int width, bool gain, float muteX, float padDotsX
   panelFrame(g, {0.0f, 0.0f, float(width), float(panelHeight)}, "mic");
   if (gain)
     gainArea(g, p, 239.0f, 210.0f, "gain");
-  caption(g, "mute", p.at(muteX, 282.0f, 46.0f, 14.0f), 10.0f, Palette::lightestGrey);
   if (padDotsX > 0.0f) {
+    caption(g, "mute", p.at(muteX, 282.0f, 46.0f, 14.0f), 10.0f, Palette::lightestGrey);
     caption(g, "pad", p.at(muteX, 369.0f, 46.0f, 14.0f), 10.0f, Palette::lightestGrey);
     padScale(g, p, padDotsX);
   }
@@ -116,10 +116,9 @@ void mounting(Graphics &g, const Panel &p) {
     const R dot = p.at(370.0f, 223.0f + 16.0f * float(i), 7.0f, 7.0f);
     g.setColour(Palette::darkestGrey);
     g.fillEllipse(dot.expanded(1.5f));
-    caption(g, names[i], {dot.getX() - 44.0f, dot.getCentreY() - 6.0f, 40.0f, 12.0f}, 10.0f,
+    caption(g, names[i], {dot.getX() - 36.0f, dot.getCentreY() - 6.0f, 33.0f, 12.0f}, 8.5f,
             Palette::lightestGrey, juce::Justification::centredRight);
   }
-  caption(g, "mounting", p.at(382.0f, 283.0f, 56.0f, 14.0f), 10.0f, Palette::lightestGrey);
 }
 
 void meterPanelUnprocessed(Graphics &g) {
@@ -132,7 +131,8 @@ void meterPanelProcessed(Graphics &g) {
   const Panel p{332};
   panelFrame(g, {0.0f, 0.0f, 211.0f, float(panelHeight)}, "processed");
   mounting(g, p);
-  meterGroup(g, p.x, meterRow(452, 4), {"W", "Y", "Z", "X"}, "ch. 1 " + utf8("\xe2\x80\x93") + " 4", true);
+  // The format's channel order shows above the meters (its own legend).
+  meterGroup(g, p.x, meterRow(452, 4), numbers(1, 4), "ch.", true);
 }
 
 void meterPanelSurround(Graphics &g) {

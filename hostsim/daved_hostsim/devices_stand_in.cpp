@@ -42,6 +42,9 @@ struct DevicesOptions {
   arcp_responder::Faults arcp_faults;
 };
 
+// The channel and label queries whose answers come in pages.
+constexpr uint16_t kPagedOpcodes[] = {0x2000, 0x2010, 0x2400};
+
 // The ARCP fault modes by name, for --arcp-fault.
 bool apply_arcp_fault(const std::string &mode, arcp_responder::Faults &f) {
   if (mode == "drop-all") {
@@ -60,6 +63,14 @@ bool apply_arcp_fault(const std::string &mode, arcp_responder::Faults &f) {
     f.short_datagram = true;
   } else if (mode == "duplicate") {
     f.duplicates = 1;
+  } else if (mode == "small-pages") {
+    for (uint16_t opcode : kPagedOpcodes) {
+      f.page_entries_for_opcode[opcode] = 1;
+    }
+  } else if (mode == "empty-page") {
+    for (uint16_t opcode : kPagedOpcodes) {
+      f.empty_pages_for_opcode[opcode] = 1;
+    }
   } else {
     return false;
   }
@@ -353,12 +364,13 @@ StandIn devices_stand_in() {
       {"--arcp-fault", "MODE",
        "every device's ARCP port misbehaves (repeatable): drop-all, late, other-port, wrong-seqnum, "
        "status-zero,"
-       " size-above, short, duplicate",
+       " size-above, short, duplicate, small-pages (one channel or label per page), empty-page (the"
+       " first page of each channel or label query brings nothing)",
        [options](const char *v) {
          if (!apply_arcp_fault(v, options->arcp_faults)) {
            return std::string(
-               "expects drop-all, late, other-port, wrong-seqnum, status-zero, size-above, short or "
-               "duplicate");
+               "expects drop-all, late, other-port, wrong-seqnum, status-zero, size-above, short, "
+               "duplicate, small-pages or empty-page");
          }
          return std::string();
        }},

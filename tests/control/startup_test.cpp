@@ -300,3 +300,85 @@ TEST_F(StartupTest, AManagerStartedLateIsReachedByTheRetry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The all-devices subscription's answers: only the stored request counts.
+TEST(RegistrationCallbacks, OnlyTheStoredAllDevicesRequestIsTakenAsItsAnswer) {
+  DavedControl control;
+  dapi *api = nullptr;
+  ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
+  conmon_client_config *config = conmon_client_config_new("kestov_audio_contoller");
+  conmon_client *client = nullptr;
+  ASSERT_EQ(conmon_client_new_dapi(api, config, &client), AUD_SUCCESS);
+  conmon_client_config_delete(config);
+  vendor_client &vendor = control.networkInfo.vendorClient;
+  conmon_client_set_context(client, &vendor);
+  int slots[2];
+  const auto stored = reinterpret_cast<conmon_client_request_id>(&slots[0]);
+  const auto other = reinterpret_cast<conmon_client_request_id>(&slots[1]);
+  vendor.subscribeAllRequestId = stored;
+  vendor.answersPending = 1;
+  DavedControl::conmonRegSubAllCallback(client, other, AUD_SUCCESS);
+  DavedControl::conmonRegSubAllCallback(client, nullptr, AUD_SUCCESS);
+  EXPECT_EQ(vendor.subscribeAllRequestId, stored);
+  EXPECT_EQ(vendor.answersPending, 1);
+  DavedControl::conmonRegSubAllCallback(client, stored, AUD_ERR_NOTFOUND);
+  EXPECT_EQ(vendor.subscribeAllRequestId, nullptr);
+  EXPECT_EQ(vendor.answersPending, 0);
+  const std::vector<std::string> lines = control_test::logLines(control);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], ": Unexpected subscription response\n");
+  EXPECT_EQ(lines[1], ": Unexpected subscription response\n");
+  EXPECT_EQ(lines[2].rfind(": Failed to subscribe to all devices: ", 0), 0u);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), "(11)");
+  conmon_client_delete(client);
+  dapi_delete(api);
+}
+
+}  // namespace
+
+namespace {
+
+// A ConMon server that forgets the client, and a manager that goes away and
+// comes back: registered again, the link connected again, still ready.
+TEST_F(StartupTest, ServerAndManagerRestartsAreFollowed) {
+  startManager({kEth0}, 1);
+  startServer();
+  control_.initialize();
+  ASSERT_EQ(control_.state, 2) << joined();
+  auto count = [&](const std::string &text) {
+    int n = 0;
+    for (const std::string &line : lines()) {
+      n += line == text ? 1 : 0;
+    }
+    return n;
+  };
+  const int registered = count(": Conmon control registration successful");
+  // Steps with the stack's clock moved on, so lost links are noticed.
+  auto stepUntil = [&](const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      advanceClock(1);
+      control_.refresh();
+    }
+    return done();
+  };
+  server_->restart();
+  EXPECT_TRUE(stepUntil([&] { return count(": Conmon control registration successful") > registered; }))
+      << joined();
+
+  manager_.reset();
+  cmm_client *cmm = control_.networkInfo.cmmClient;
+  EXPECT_TRUE(stepUntil([&] {
+    return cmm_client_get_connection_state(cmm) != CMM_CLIENT_CONNECTION_STATE_CONNECTED;
+  })) << joined();
+  startManager({kEth0}, 1);
+  EXPECT_TRUE(stepUntil([&] {
+    return cmm_client_get_connection_state(cmm) == CMM_CLIENT_CONNECTION_STATE_CONNECTED;
+  })) << joined();
+  EXPECT_EQ(control_.state, 2);
+  EXPECT_EQ(control_.connectedInterfaces.primary, "eth0");
+}
+
+}  // namespace

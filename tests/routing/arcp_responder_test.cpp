@@ -144,5 +144,96 @@ TEST_F(Responder, FaultModesChangeWhatComesBack) {
             std::string(aud_sockaddr_to_string(&from, text, sizeof text)).substr(0, 10));
 }
 
+arcp_bodies::Device at_280d(arcp_bodies::Device d) {
+  d.arcp_version = 0x280D;
+  return d;
+}
+
+// A 0x2013 request: one label entry {label id, channel id, text offset} and the text.
+Bytes relabel(uint16_t seq, uint16_t label, uint16_t channel, const char *name) {
+  Bytes body = cat({Bytes{1, 1}, u16(label), u16(channel), u16(name ? 18 : 0)});
+  if (name) {
+    body = cat({body, str(name)});
+  }
+  return arcp(seq, 0x2013, 0, body);
+}
+
+TEST_F(Responder, RenamesAreCarriedByLaterLabelAnswers) {
+  ArcpResponder r(at_280d(arcp_bodies::legacy_profile("preamp", 4)));
+  const Bytes all_labels = arcp(9, 0x2010, 0, cat({Bytes{0, 1}, u16(1), u16(0)}));
+  const Bytes ack = arcp(1, 0x2013, 1);
+  struct Step {
+    const char *what;
+    Bytes request;
+    Bytes labels;  // the 0x2010 answer's body after it
+  };
+  const Step steps[] = {
+      {"a new label on channel 2", relabel(1, 0, 2, "Vox"),
+       cat({Bytes{0, 1}, u16(1), u16(2), u16(18), str("Vox")})},
+      {"the same text moves it to channel 3", relabel(1, 0, 3, "Vox"),
+       cat({Bytes{0, 1}, u16(1), u16(3), u16(18), str("Vox")})},
+      {"a second label, by its own name", relabel(1, 0, 1, "Kick"),
+       cat({Bytes{0, 2}, u16(1), u16(3), u16(24), u16(2), u16(1), u16(28), str("Vox"), str("Kick")})},
+      {"label 2 given by id to channel 3 takes label 1 off it", relabel(1, 2, 3, "Snare"),
+       cat({Bytes{0, 1}, u16(2), u16(3), u16(18), str("Snare")})},
+      {"no text: the channel's labels are taken back", relabel(1, 0, 3, nullptr), Bytes{0, 0}},
+  };
+  for (const Step &step : steps) {
+    EXPECT_EQ(ack, exchange(r, step.request)) << step.what;
+    EXPECT_EQ(arcp(9, 0x2010, 1, step.labels), exchange(r, all_labels)) << step.what;
+  }
+}
+
+TEST_F(Responder, MediaLabelsPagesOfAGivenSizeAndPagesThatBringNothing) {
+  ArcpResponder r(at_280d(arcp_bodies::media_profile("mic", 3)));
+  // 0x2438: a static array of one 6-byte entry {media id, media type, text offset}.
+  Bytes label(20, 0);
+  label[16] = 6;
+  label[18] = 1;
+  label[19] = 1;
+  const Bytes set_label =
+      arcp(2, 0x2438, 0, cat({Bytes(label.begin() + 10, label.end()), u16(2), u16(3), u16(26), str("Lead")}));
+  EXPECT_EQ(arcp(2, 0x2438, 1), exchange(r, set_label));
+  // Media range query {audio, 1, 0}: the count at 17, the range at 18, 10 bytes of padding.
+  const Bytes channels =
+      arcp(3, 0x2400, 0, cat({Bytes{0, 0, 0, 0, 0, 0, 0, 1}, u16(3), u16(1), u16(0), Bytes(10, 0)}));
+  const Bytes answer = exchange(r, channels);
+  const Bytes lead = str("Lead");
+  EXPECT_NE(answer.end(), std::search(answer.begin(), answer.end(), lead.begin(), lead.end()));
+
+  auto status_and_count = [](const Bytes &m) {
+    return m.size() >= 18 ? std::make_pair(uint16_t(m[8] << 8 | m[9]), int(m[17]))
+                          : std::make_pair(uint16_t(0), -1);
+  };
+  EXPECT_EQ(std::make_pair(uint16_t(1), 3), status_and_count(answer));
+  Faults f;
+  f.page_entries_for_opcode[0x2400] = 2;
+  f.empty_pages_for_opcode[0x2400] = 1;
+  r.set_faults(f);
+  EXPECT_EQ(std::make_pair(uint16_t(0x8112), 0), status_and_count(exchange(r, channels)));
+  EXPECT_EQ(std::make_pair(uint16_t(0x8112), 2), status_and_count(exchange(r, channels)));
+  // The empty page came once; the page size stays.
+  EXPECT_EQ(std::make_pair(uint16_t(0x8112), 2), status_and_count(exchange(r, channels)));
+}
+
+TEST_F(Responder, ProfileOptionsShapeTheCapabilityAnswer) {
+  arcp_bodies::ProfileOptions bare;
+  bare.describes_nothing = true;
+  ArcpResponder nothing(at_280d(arcp_bodies::legacy_profile("empty", 8, bare)));
+  EXPECT_EQ(arcp(5, 0x1000, 0x0601), exchange(nothing, arcp(5, 0x1000, 0)));
+
+  arcp_bodies::ProfileOptions options;
+  options.names_by_1003 = true;
+  options.channel_values = true;
+  options.names_step = false;
+  ArcpResponder r(at_280d(arcp_bodies::legacy_profile("preamp", 8, options)));
+  const Bytes caps = exchange(r, arcp(6, 0x1000, 0));
+  ASSERT_GE(caps.size(), 48u);
+  EXPECT_EQ(0x0300, caps[10] << 8 | caps[11]);                                  // flags 0x100 | 0x200
+  EXPECT_EQ(Bytes({0, 0, 0, 0}), Bytes(caps.begin() + 32, caps.begin() + 36));  // no 0x20000
+  EXPECT_EQ(arcp(7, 0x2032, 1, cat({Bytes{0, 1}, u16(1), u16(8), u16(1)})),
+            exchange(r, arcp(7, 0x2032, 0, cat({Bytes{0, 1}, u16(1), u16(0)}))));
+}
+
 }  // namespace
 }  // namespace routing_test

@@ -126,8 +126,16 @@ TEST(AppProcess, EveryQuitPathExitsCleanly) {
     ASSERT_FALSE(id.empty());
     if (std::isdigit(static_cast<unsigned char>(c.how[0])))
       ::kill(app.pid, std::atoi(c.how.c_str()));
-    else
-      output("xdotool mousemove 795 400 click 1 key --window " + id + " " + c.how);
+    else {
+      // The key goes to the focused window: click into it, wait for the
+      // focus (a loaded machine may take its time), then type.
+      output("xdotool mousemove 795 400 click 1");
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::to_string(std::stoul("0" + output("xdotool getwindowfocus 2>/dev/null"))) != id &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      output("xdotool key " + c.how);
+    }
     EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
   }
 }

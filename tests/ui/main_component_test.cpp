@@ -142,12 +142,12 @@ TEST_F(MainComponentTest, KeysRaiseTheirCommands) {
   auto *keys = main.commandManager.getKeyMappings();
   // Shift+S saves; Ctrl+Alt+S opens the code field: only the modifiers differ.
   EXPECT_TRUE(keys->keyPressed(juce::KeyPress('s', juce::ModifierKeys::shiftModifier, 0), &main));
-  EXPECT_TRUE(runMessagesUntil([&] { return main.workerInput.saveStatePending.load(); }, 2000));
+  EXPECT_TRUE(runMessagesUntil([&] { return main.saveStatePending.load(); }, 2000));
   EXPECT_FALSE(main.calibrationCodeEditor.isVisible());
   EXPECT_TRUE(keys->keyPressed(
       juce::KeyPress('s', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::altModifier, 0), &main));
   EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.isVisible(); }, 2000));
-  EXPECT_FALSE(main.workerInput.resetStatePending);
+  EXPECT_FALSE(main.resetStatePending);
 
   // In calibration mode the same command closes the field again.
   main.currentDevice.dspMode = MicDSPMode::Calibration;
@@ -160,9 +160,9 @@ TEST_F(MainComponentTest, RefreshAndResetRaiseTheWorkersFlags) {
   EXPECT_TRUE(perform(1));
   EXPECT_TRUE(main.davedControl.refreshRequested);
   EXPECT_TRUE(perform(3));
-  EXPECT_TRUE(main.workerInput.resetStatePending);
+  EXPECT_TRUE(main.resetStatePending);
   // Each raised flag also wakes the worker.
-  EXPECT_TRUE(main.workerInput.wakeUp.wait(0));
+  EXPECT_TRUE(main.waitForWakeUp(0));
 }
 
 // Writes an executable script that records its start in `marker`.

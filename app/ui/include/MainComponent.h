@@ -4,18 +4,24 @@
 // no native title bar), the header with the selected device and the network
 // state, the device list, the work area and the pop-up panels. It owns the
 // Daved connection (DavedControl), the worker thread that drives it, the
-// hand-off to that worker (WorkerInput), the commands and the menu bar.
+// hand-off to that worker (its ControlSeam base, whose request flags are its
+// members), the commands and the menu bar.
 //
 // Panels and widgets whose own classes are not built yet are plain
 // components, constructed and placed where the layout puts them.
 #pragma once
+#include "ControlSeam.h"
 #include "DavedControl.h"
+#include "Meter.h"
+#include "OrvelaLayout.h"
 #include "OrvelaLookAndFeel.h"
-#include "WorkerInput.h"
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <array>
 #include <memory>
+#include <vector>
 
 class MainComponent : public juce::Component,
+                      public ControlSeam,
                       private juce::Button::Listener,
                       public juce::ApplicationCommandTarget,
                       public juce::MenuBarModel,
@@ -62,14 +68,26 @@ class MainComponent : public juce::Component,
   void getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo &info) override;
   bool perform(const InvocationInfo &info) override;
 
-  // The worker thread. It waits on the worker input's wake-up until it is
-  // asked to exit; the Daved connection's pass runs in this loop.
+  // The worker thread. It waits on the seam's wake-up until it is asked to
+  // exit; the Daved connection's pass runs in this loop.
   void run() override;
   void timerCallback() override;
 
   // Shows, hides and places the work area's controls for a DSP mode and a
   // device kind, with the selected device's record.
   void updateMicControlsComponents(int mode, int kind);
+  // The pictures and dots of the pad and orientation states.
+  void updatePadButtonImage(int padState);
+  void updateMicButtonImage(int orientation);
+  // Turns the three head pictures (degrees, clockwise on screen).
+  void updateHeadImageRotation(float rotation, float tilt, float roll);
+  // The polar display for a pattern (0..100) and an included angle.
+  void updateDirectivityDisplay(float pattern, float angle);
+  // "Sample Rate: 48 kHz", "Bit Depth: 24 bits" of the selected device.
+  void updateSampleRateLabel();
+  void updateBitDepthLabel();
+  // The firmware test of the multi-capsule microphone's newer features.
+  static bool isFullySupported(const KestovAudioDevice &record);
 
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.
@@ -82,9 +100,7 @@ class MainComponent : public juce::Component,
   juce::Image identifyImage, identifyDownImage, infoImage, infoDownImage, settingsImage, settingsDownImage;
   juce::ImageButton identifyButton, infoButton, settingsButton;
   int guiTimerIntervalMs = 10;
-  std::atomic<bool> identifyRequested{false};
   int identifyBlinkDurationMs = 5000;
-  std::atomic<int> identifyBlinkElapsedMs{5000};
   int identifyBlinkHalfPeriodMs = 250;
   juce::Component infoWindow, settingsWindow;
   juce::Image networkOkImage, networkFailImage;
@@ -97,6 +113,62 @@ class MainComponent : public juce::Component,
   juce::TextEditor calibrationCodeEditor;
   std::unique_ptr<juce::MenuBarComponent> menuBar;
   juce::ApplicationCommandManager commandManager;
+
+  // The microphone controls (MainComponentMicControls.cpp); which of them
+  // show, and where the movable ones go, is updateMicControlsComponents'.
+  juce::Image lockImage, lockDownImage;
+  juce::ImageButton lockButton;
+  bool controlsLocked = false;
+  juce::Image dividerImage;
+  juce::ImageComponent dividerLine;
+  // Normal and down pictures of the unprocessed, ambisonics, surround and
+  // pattern buttons, in that order.
+  std::array<juce::Image, 8> modeButtonImages;
+  std::array<juce::Image, 2> dravelModeImages;
+  juce::ImageButton unprocessedModeButton, ambisonicsModeButton, surroundModeButton, patternModeButton;
+  juce::ImageComponent dravelModeSelector;
+  juce::TextButton dravelUnprocessedButton, dravelPatternButton;
+  std::array<juce::Image, 4> channelOrderImages;
+  juce::ImageComponent channelOrderLegend;
+  std::array<juce::Image, 4> surroundLayoutImages;
+  juce::ImageComponent surroundLayoutDiagram;
+  juce::Image surroundArrowImage;
+  juce::ImageComponent surroundArrow;
+  juce::ComboBox surroundLayoutCombo;
+  juce::ComboBox ambisonicFormatCombo;
+  juce::Image ambisonicFormatBackImage;
+  juce::ImageComponent ambisonicFormatBack;
+  std::array<juce::Image, 2> formatOrderImages;
+  juce::ImageComponent formatOrderLegend;
+  juce::Image formatArrowImage;
+  juce::ImageComponent formatArrow;
+  std::array<juce::Image, 3> micGainPanelImages;
+  juce::ImageComponent micGainPanel;
+  juce::Image muteOffImage, muteOnImage;
+  juce::ImageButton muteButton;
+  std::array<juce::Image, 3> padImages;
+  juce::ImageButton padButton;
+  std::array<CircleButton, 3> padLevelButtons;
+  std::array<juce::Image, 6> meterPanelImages;
+  juce::ImageComponent meterPanel;
+  std::array<juce::Image, 2> processedPanelImages;
+  juce::ImageComponent processedPanel;
+  std::array<juce::Image, 4> micOrientationImages;
+  juce::ImageButton micOrientationButton;
+  std::array<CircleButton, 4> micOrientationButtons;
+  juce::Slider dravelGainSlider, dravelGainBox;
+  juce::ImageComponent headOrientationPanel;
+  juce::Slider rotationBox, rotationKnob, tiltBox, tiltKnob, rollBox, rollKnob;
+  juce::Image tiltImage, rotationImage, rollImage;
+  juce::ImageComponent tiltIcon, rotationIcon, rollIcon;
+  juce::Slider modeLevelSlider, modeLevelBox;
+  juce::Slider outputLevelSlider, outputLevelBox;
+  std::array<Meter, 8> meters;
+  std::array<PeakLight, 8> peakLights;
+  DirectivityPatternDrawer directivityDrawer;
+  std::vector<float> cosineTableA, cosineTableB;
+  juce::Slider patternSlider, patternBox, angleSlider, angleBox;
+
   juce::ImageComponent preampBackground;
   juce::Component channelStrip;
   juce::Component deviceList;
@@ -104,16 +176,11 @@ class MainComponent : public juce::Component,
   juce::Component logWindow, aboutWindow;
   // The overlay is declared before the firmware window, which hides it when
   // it goes; children still stack in the order they are added.
-  juce::Component overlay;
+  TransparentOverlay overlay;
   juce::Component dfuWindow;
-  std::string firmwareTarget;
-  juce::File firmwarePath;
   bool calibrationMode = false;
-  // Values and flags the worker takes; see WorkerInput.h.
-  WorkerInput workerInput;
   KestovAudioDevice currentDevice;
   juce::Component interfaceWindow;
-  std::atomic<bool> interfacesChanged{false};
   juce::TextButton networkStatusButton;
   juce::Label networkWarningLabel;
   bool networkSettingsValid = true;
@@ -127,6 +194,10 @@ class MainComponent : public juce::Component,
   void buttonClicked(juce::Button *button) override;
   void sliderValueChanged(juce::Slider *) override {}
   void comboBoxChanged(juce::ComboBox *) override {}
+  bool deviceMapEmpty();
+  void buildMicControls();
+  void buildSurroundAndHeadControls();
+  void layOutMicControls();
   void showOnly(juce::Component &panel, std::initializer_list<juce::Component *> hideFirst,
                 bool hideInterfaces);
 

@@ -63,8 +63,10 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
              lookAndFeel.lightestGrey);
   addAndMakeVisible(sampleRateLabel);
   styleLabel(sampleRateLabel, {}, left, 12.0f, lookAndFeel.lightestGrey);
+  updateSampleRateLabel();
   addAndMakeVisible(bitDepthLabel);
   styleLabel(bitDepthLabel, {}, left, 12.0f, lookAndFeel.lightestGrey);
+  updateBitDepthLabel();
   addAndMakeVisible(devicesLabel);
   styleLabel(devicesLabel, "DEVICES", left, 17.0f, lookAndFeel.lightestGrey, lookAndFeel.titleKerning);
   addAndMakeVisible(deviceNameLabel);
@@ -87,11 +89,16 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   commandManager.registerAllCommandsForTarget(this);
   addKeyListener(commandManager.getKeyMappings());
 
+  // The microphone controls, then the device list, then the rest of them.
+  buildMicControls();
+
   addAndMakeVisible(deviceListViewport);
   deviceListViewport.setBounds(0, 104, 173, 416);
   deviceListViewport.setViewedComponent(&deviceList, false);
   deviceListViewport.getVerticalScrollBar().setColour(juce::ScrollBar::thumbColourId, lookAndFeel.midGrey);
   deviceList.setBounds(0, 104, 162, 416);
+
+  buildSurroundAndHeadControls();
 
   addAndMakeVisible(networkStatusButton);
   networkStatusButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -107,8 +114,8 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   addAndMakeVisible(channelStrip);
   channelStrip.setBounds(181, 105, 704, preampBackground.getHeight());
 
-  for (auto *panel :
-       {&infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
+  for (juce::Component *panel : std::initializer_list<juce::Component *>{
+           &infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
     addChildComponent(*panel);
   addChildComponent(calibrationCodeEditor);
 
@@ -142,12 +149,12 @@ MainComponent::~MainComponent() {
 void MainComponent::requestWorkerExit() {
   davedControl.abortRequested = true;
   signalThreadShouldExit();
-  workerInput.wake();
+  wake();
 }
 
 void MainComponent::run() {
   while (!threadShouldExit())
-    workerInput.wakeUp.wait(-1);
+    waitForWakeUp(-1);
 }
 
 void MainComponent::timerCallback() {
@@ -186,6 +193,7 @@ void MainComponent::resized() {
   settingsWindow.setBounds(330, 180, 350, 180);
   interfaceWindow.setBounds(330, 60, 410, 120);
   calibrationCodeEditor.setBounds(w / 2 - 100, h / 2 - 15, 200, 30);
+  layOutMicControls();
 }
 
 void MainComponent::mouseDown(const juce::MouseEvent &event) {

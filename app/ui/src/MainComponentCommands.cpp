@@ -109,13 +109,13 @@ bool MainComponent::perform(const InvocationInfo &info) {
   switch (info.commandID) {
     case refreshDevicesCommand:
       davedControl.refreshRequested = true;
-      workerInput.wake();
+      wake();
       break;
     case saveSettingsCommand:
-      workerInput.raise(workerInput.saveStatePending);
+      raise(saveStatePending);
       break;
     case resetSettingsCommand:
-      workerInput.raise(workerInput.resetStatePending);
+      raise(resetStatePending);
       break;
     case updateFirmwareCommand:
       showOnly(dfuWindow, {&infoWindow, &aboutWindow, &logWindow, &settingsWindow}, true);

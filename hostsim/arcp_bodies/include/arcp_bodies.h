@@ -246,7 +246,25 @@ struct Device {
   size_t page_entries = 0;
   // The id a 0x2011 answer gives the new label.
   uint16_t next_label_id = 1;
+  // 0x1000 is answered with a bare header and status 0x0601: the device describes nothing.
+  bool describes_nothing = false;
 };
+
+// The profiles of the simulated devices, with the options of their
+// capability answer.
+struct ProfileOptions {
+  bool names_by_1003 = false;      // flag 0x100: names and version records (0x1003) instead of 0x1002
+  bool channel_values = false;     // flag 0x200: per-channel values (0x2032), one per channel
+  bool names_step = true;          // status bit 0x20000: the client asks for the names
+  bool describes_nothing = false;  // a bare 0x0601 answer to 0x1000
+};
+// A legacy device (the preamplifier): `channels` transmit channels "CH1".. of
+// 48 kHz, 24 bit, twice as many labels, two transmit flows.
+Device legacy_profile(const std::string &name, uint16_t channels = 8, ProfileOptions options = {});
+// A media device (the microphones): audio transmit channels "Mic1".. then
+// video channels "Video1".., described as media resources.
+Device media_profile(const std::string &name, uint16_t audio, uint16_t video = 0,
+                     ProfileOptions options = {true, false, true, false});
 
 // What a device receives.
 struct Range {
@@ -280,6 +298,16 @@ std::optional<Request> read_request(const Bytes &datagram);
 // or {n, 0}: everything from n on).
 bool ranges_name(const std::vector<Range> &ranges, uint16_t id);
 bool media_ranges_name(const std::vector<MediaRange> &ranges, uint16_t media_type, uint16_t id);
+
+// What a request changes on the device, applied after its answer was built:
+// 0x2011 adds a label with next_label_id; 0x2013 takes the channel's labels
+// off it and, with a text, gives it the label of that id or text (moved from
+// another channel) or a new one; 0x2438 sets (or clears, without a text) a
+// media channel's label, taking the same label off any other channel of its
+// media type. Later answers carry the change.
+void apply(Device &d, const Request &r);
+// The id the next new label gets: next_label_id or the first free id after it.
+uint16_t free_label_id(const Device &d);
 
 // The table of bodies: one entry per opcode the simulated device answers.
 struct BodyEntry {

@@ -9,6 +9,7 @@ namespace arcp_bodies {
 namespace {
 
 constexpr uint16_t kPropText = 0x8021;
+constexpr uint16_t kStatusDescribesNothing = 0x0601;
 constexpr uint16_t kPropU32Keys[] = {0x8204, 0x8205, 0x8218, 0x8219, 0x8301, 0x8302, 0x8304, 0x8306, 0x8060};
 
 bool is_u32_key(uint16_t key) {
@@ -56,6 +57,9 @@ size_t write_format(MessageWriter &w, const AudioFormat &f) {
 }
 
 Bytes capabilities(const Device &d, const Request &r) {
+  if (d.describes_nothing) {
+    return response(d, r, kStatusDescribesNothing).finish();
+  }
   MessageWriter w = response(d, r);
   w.reserve_to(48);
   w.u16(10, d.capability_flags);
@@ -160,15 +164,42 @@ Bytes prop_avail(const Device &d, const Request &r) {
   return w.finish();
 }
 
-template <typename T>
-std::vector<const T *> select(const std::vector<T> &items, const Request &r) {
+// The items a range query names, by the id `key` gives.
+template <typename T, typename Key>
+std::vector<const T *> select(const std::vector<T> &items, const Request &r, Key key) {
   std::vector<const T *> out;
   for (const T &item : items) {
-    if (ranges_name(r.ranges, item.id)) {
+    if (ranges_name(r.ranges, key(item))) {
       out.push_back(&item);
     }
   }
   return out;
+}
+
+template <typename T>
+std::vector<const T *> select(const std::vector<T> &items, const Request &r) {
+  return select(items, r, [](const T &item) { return item.id; });
+}
+
+// The items a media range query names (by media type and media id).
+template <typename T>
+std::vector<const T *> select_media(const std::vector<T> &items, const Request &r) {
+  std::vector<const T *> out;
+  for (const T &item : items) {
+    if (media_ranges_name(r.media_ranges, item.media_type, item.media_id)) {
+      out.push_back(&item);
+    }
+  }
+  return out;
+}
+
+// An IPv4 ARCP socket address (4-byte aligned); returns its position.
+size_t write_address(MessageWriter &w, uint32_t address, uint16_t port) {
+  const size_t at = w.append(8, 4);
+  w.u8(at + 1, 2);
+  w.u16(at + 2, port);
+  w.u32(at + 4, address);
+  return at;
 }
 
 Bytes tx_channels(const Device &d, const Request &r) {
@@ -223,7 +254,7 @@ Bytes label_added(const Device &d, const Request &r) {
   MessageWriter w = response(d, r);
   w.u8(11, 1);
   w.u16(12, 0);
-  w.u16(14, d.next_label_id);
+  w.u16(14, free_label_id(d));
   return w.finish();
 }
 
@@ -274,12 +305,7 @@ std::vector<size_t> media_channel(MessageWriter &w, const MediaChannel &c, std::
 }
 
 Bytes media_tx_channels(const Device &d, const Request &r) {
-  std::vector<const MediaChannel *> chosen;
-  for (const MediaChannel &c : d.media_tx_channels) {
-    if (media_ranges_name(r.media_ranges, c.media_type, c.media_id)) {
-      chosen.push_back(&c);
-    }
-  }
+  const auto chosen = select_media(d.media_tx_channels, r);
   return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
     return resource_list(d, r, status, n, [&](MessageWriter &w, size_t i) {
       return media_channel(w, *chosen[i], {}).front();
@@ -350,12 +376,7 @@ Bytes rx_channels(const Device &d, const Request &r) {
 }
 
 Bytes tx_bundles(const Device &d, const Request &r) {
-  std::vector<const TxBundle *> chosen;
-  for (const TxBundle &b : d.tx_bundles) {
-    if (ranges_name(r.ranges, b.flow_id)) {
-      chosen.push_back(&b);
-    }
-  }
+  const auto chosen = select(d.tx_bundles, r, [](const TxBundle &b) { return b.flow_id; });
   const bool with_status = d.arcp_version >= 0x2601;
   return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
     MessageWriter w = response(d, r, status);
@@ -373,11 +394,7 @@ Bytes tx_bundles(const Device &d, const Request &r) {
       w.u16(at + 12, uint16_t(a));
       w.u16(at + 14, uint16_t(slots));
       for (size_t k = 0; k < a; k++) {
-        const size_t sa = w.append(8, 4);
-        w.u8(sa + 1, 2);
-        w.u16(sa + 2, b.port);
-        w.u32(sa + 4, b.addresses[k]);
-        w.u16(at + 16 + 2 * k, uint16_t(sa));
+        w.u16(at + 16 + 2 * k, uint16_t(write_address(w, b.addresses[k], b.port)));
       }
       for (size_t k = 0; k < slots; k++) {
         w.u16(at + 16 + 2 * (a + k), b.slots[k]);
@@ -394,15 +411,6 @@ Bytes tx_bundles(const Device &d, const Request &r) {
     }
     return w.finish();
   });
-}
-
-// An IPv4 ARCP socket address (4-byte aligned); returns its position.
-size_t write_address(MessageWriter &w, uint32_t address, uint16_t port) {
-  const size_t at = w.append(8, 4);
-  w.u8(at + 1, 2);
-  w.u16(at + 2, port);
-  w.u32(at + 4, address);
-  return at;
 }
 
 // One 2.80 channel map over the channels' id range (an even count of slot
@@ -430,12 +438,7 @@ size_t write_280_maps(MessageWriter &w, const std::vector<std::pair<uint16_t, ui
 }
 
 Bytes rx_bundles(const Device &d, const Request &r) {
-  std::vector<const RxBundle *> chosen;
-  for (const RxBundle &b : d.rx_bundles) {
-    if (ranges_name(r.ranges, b.flow_id)) {
-      chosen.push_back(&b);
-    }
-  }
+  const auto chosen = select(d.rx_bundles, r, [](const RxBundle &b) { return b.flow_id; });
   uint16_t highest = d.rx_channel_count;
   for (const RxBundle *b : chosen) {
     for (const auto &[id, slot] : b->channels) {
@@ -508,42 +511,47 @@ Bytes rx_bundles(const Device &d, const Request &r) {
   });
 }
 
-Bytes media_rx_flows(const Device &d, const Request &r) {
-  std::vector<const MediaRxFlow *> chosen;
-  for (const MediaRxFlow &f : d.media_rx_flows) {
-    if (media_ranges_name(r.media_ranges, f.media_type, f.media_id)) {
-      chosen.push_back(&f);
-    }
+// What media transmit and receive flows write alike: the element's ids,
+// flags and name, the transport (an empty AES67 segment for AES67), the group
+// name record (its offset at group_at in the transport segment) and the
+// interface segment with its socket addresses.
+template <typename Flow>
+void write_flow_common(MessageWriter &w, const Flow &f, size_t el, size_t transport, size_t intfs,
+                       size_t group_at) {
+  w.u16(el + 2, f.flow_id);
+  w.u16(el + 6, f.media_type);
+  w.u16(el + 8, f.media_id);
+  w.u32(el + 12, f.flags);
+  if (!f.name.empty()) {
+    w.u16(el + 20, uint16_t(w.text(f.name)));
   }
+  w.u16(transport + 8, f.transport);
+  if (f.transport == 3) {
+    w.u16(transport + 10, uint16_t(w.chain({words({0})}, 4).front()));
+  }
+  if (!f.group_name.empty()) {
+    const size_t record = w.chain({Bytes(2, 0)}).front();
+    w.u16(record + 2, uint16_t(w.text(f.group_name)));
+    w.u16(transport + group_at, uint16_t(record));
+  }
+  w.u8(intfs + 2, uint8_t(f.addresses.size()));
+  w.u8(intfs + 3, f.interface_bits);
+  for (size_t a = 0; a < f.addresses.size(); a++) {
+    w.u16(intfs + 4 + 2 * a, uint16_t(write_address(w, f.addresses[a], f.port)));
+  }
+}
+
+Bytes media_rx_flows(const Device &d, const Request &r) {
+  const auto chosen = select_media(d.media_rx_flows, r);
   return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
     return resource_list(d, r, status, n, [&](MessageWriter &w, size_t i) {
       const MediaRxFlow &f = *chosen[i];
       const size_t addresses = f.addresses.size();
       const std::vector<size_t> at = w.chain({Bytes(42, 0), Bytes(20, 0), Bytes(2 + 2 * addresses, 0)}, 4);
       const size_t el = at[0], transport = at[1], intfs = at[2];
-      w.u16(el + 2, f.flow_id);
-      w.u16(el + 6, f.media_type);
-      w.u16(el + 8, f.media_id);
-      w.u32(el + 12, f.flags);
-      if (!f.name.empty()) {
-        w.u16(el + 20, uint16_t(w.text(f.name)));
-      }
-      w.u16(transport + 8, f.transport);
-      if (f.transport == 3) {
-        w.u16(transport + 10, uint16_t(w.chain({words({0})}, 4).front()));
-      }
+      write_flow_common(w, f, el, transport, intfs, 20);
       w.u16(transport + 12, f.slots);
       w.u16(transport + 14, uint16_t(write_280_maps(w, f.channels)));
-      if (!f.group_name.empty()) {
-        const size_t record = w.chain({Bytes(2, 0)}).front();
-        w.u16(record + 2, uint16_t(w.text(f.group_name)));
-        w.u16(transport + 20, uint16_t(record));
-      }
-      w.u8(intfs + 2, uint8_t(addresses));
-      w.u8(intfs + 3, f.interface_bits);
-      for (size_t a = 0; a < addresses; a++) {
-        w.u16(intfs + 4 + 2 * a, uint16_t(write_address(w, f.addresses[a], f.port)));
-      }
       return el;
     });
   });
@@ -575,12 +583,7 @@ Bytes aes67_state(const Device &d, const Request &r) {
 }
 
 Bytes media_tx_flows(const Device &d, const Request &r) {
-  std::vector<const MediaTxFlow *> chosen;
-  for (const MediaTxFlow &f : d.media_tx_flows) {
-    if (media_ranges_name(r.media_ranges, f.media_type, f.media_id)) {
-      chosen.push_back(&f);
-    }
-  }
+  const auto chosen = select_media(d.media_tx_flows, r);
   return paged(d, chosen.size(), [&](size_t n, uint16_t status) {
     return resource_list(d, r, status, n, [&](MessageWriter &w, size_t i) {
       const MediaTxFlow &f = *chosen[i];
@@ -592,33 +595,9 @@ Bytes media_tx_flows(const Device &d, const Request &r) {
       }
       const std::vector<size_t> at = w.chain(segments, 4);
       const size_t el = at[0], transport = at[1], intfs = at[2], slots = at[3];
-      w.u16(el + 2, f.flow_id);
-      w.u16(el + 6, f.media_type);
-      w.u16(el + 8, f.media_id);
-      w.u32(el + 12, f.flags);
-      if (!f.name.empty()) {
-        w.u16(el + 20, uint16_t(w.text(f.name)));
-      }
+      write_flow_common(w, f, el, transport, intfs, 16);
       w.u32(el + 24, f.status);
       w.u8(el + 34, f.encryption);
-      w.u16(transport + 8, f.transport);
-      if (f.transport == 3) {
-        w.u16(transport + 10, uint16_t(w.chain({words({0})}, 4).front()));
-      }
-      if (!f.group_name.empty()) {
-        const size_t record = w.chain({Bytes(2, 0)}).front();
-        w.u16(record + 2, uint16_t(w.text(f.group_name)));
-        w.u16(transport + 16, uint16_t(record));
-      }
-      w.u8(intfs + 2, uint8_t(addresses));
-      w.u8(intfs + 3, f.interface_bits);
-      for (size_t a = 0; a < addresses; a++) {
-        const size_t sa = w.append(8, 4);
-        w.u8(sa + 1, 2);
-        w.u16(sa + 2, f.port);
-        w.u32(sa + 4, f.addresses[a]);
-        w.u16(intfs + 4 + 2 * a, uint16_t(sa));
-      }
       w.u16(slots + 2, uint16_t(f.slots.size()));
       for (size_t s = 0; s < f.slots.size(); s++) {
         w.u16(slots + 4 + 2 * s, f.slots[s]);

@@ -9,7 +9,9 @@
 // The answers come from a table of opcode handlers over the device's
 // description: the opcodes of the ARCP body builder get its bodies (ping,
 // 0x0000, a bare header), anything else "not supported" (0x0030). Handlers
-// can be added or replaced per opcode.
+// can be added or replaced per opcode. What a request changes (labels given,
+// moved or taken back by 0x2011, 0x2013 and 0x2438) is kept in the
+// description, so later answers carry it.
 //
 //   arcp_bodies::Device d;
 //   arcp_responder::ArcpResponder device(d, "127.0.0.1", 0);  // port 0: any free one
@@ -19,7 +21,8 @@
 // Fault modes (set_faults) make a misbehaving device: dropped requests, late
 // answers, answers from another port or address, wrong seqnums, status 0, a
 // size above the datagram, datagrams under 10 bytes, duplicates, a given
-// status or a pre-built body for an opcode.
+// status or a pre-built body for an opcode, pages of a given size per opcode,
+// and partial pages that bring nothing.
 #pragma once
 
 #include "arcp_bodies.h"
@@ -48,13 +51,15 @@ struct Faults {
   bool from_other_port = false;     // from a second socket on the same address
   bool from_other_address = false;  // from a socket on other_address, same port
   std::string other_address = "127.0.0.2";
-  bool wrong_seqnum = false;                       // seqnum + 1
-  bool status_zero = false;                        // status 0: looks like a request
-  bool size_above_datagram = false;                // size field one above the datagram's length
-  bool short_datagram = false;                     // only the first 9 bytes
-  int duplicates = 0;                              // send each answer this many times more
-  std::map<uint16_t, uint16_t> status_for_opcode;  // this status instead of the body's
-  std::map<uint16_t, Bytes> body_for_opcode;       // this whole message (seqnum patched in)
+  bool wrong_seqnum = false;                           // seqnum + 1
+  bool status_zero = false;                            // status 0: looks like a request
+  bool size_above_datagram = false;                    // size field one above the datagram's length
+  bool short_datagram = false;                         // only the first 9 bytes
+  int duplicates = 0;                                  // send each answer this many times more
+  std::map<uint16_t, uint16_t> status_for_opcode;      // this status instead of the body's
+  std::map<uint16_t, Bytes> body_for_opcode;           // this whole message (seqnum patched in)
+  std::map<uint16_t, size_t> page_entries_for_opcode;  // at most this many entries per page
+  std::map<uint16_t, int> empty_pages_for_opcode;      // this many answers: no entries, status 0x8112
 };
 
 struct ReceivedRequest {
@@ -96,6 +101,8 @@ class ArcpResponder {
   // The answers to one datagram (none, one, or duplicates); called with the lock held.
   std::vector<Bytes> answers_for(const Bytes &datagram, ReceivedRequest &record);
   std::optional<Bytes> answer(const arcp_bodies::Request &request);
+  Bytes paged_answer(const arcp_bodies::Request &request);
+  Bytes empty_page(const arcp_bodies::Request &request) const;
 
   arcp_bodies::Device device_;
   std::string address_;

@@ -158,12 +158,17 @@ std::optional<Bytes> ArcpResponder::answer(const arcp_bodies::Request &request) 
     put16(m, 4, request.seq);
     return m;
   }
+  auto empty = faults_.empty_pages_for_opcode.find(request.opcode);
+  if (empty != faults_.empty_pages_for_opcode.end() && empty->second > 0) {
+    empty->second--;
+    return empty_page(request);
+  }
   std::optional<Bytes> m;
   auto handler = handlers_.find(request.opcode);
   if (handler != handlers_.end()) {
     m = handler->second(device_, request);
   } else if (is_builder_opcode(request.opcode)) {
-    m = arcp_bodies::respond(device_, request);
+    m = paged_answer(request);
   } else {
     m = arcp_bodies::MessageWriter(device_.arcp_version, request.seq, request.opcode, kStatusNotSupported)
             .finish();
@@ -174,7 +179,32 @@ std::optional<Bytes> ArcpResponder::answer(const arcp_bodies::Request &request) 
   auto status = faults_.status_for_opcode.find(request.opcode);
   if (status != faults_.status_for_opcode.end()) {
     put16(*m, 8, status->second);
+  } else {
+    arcp_bodies::apply(device_, request);
   }
+  return m;
+}
+
+// Called with the lock held.
+Bytes ArcpResponder::paged_answer(const arcp_bodies::Request &request) {
+  auto size = faults_.page_entries_for_opcode.find(request.opcode);
+  if (size == faults_.page_entries_for_opcode.end()) {
+    return arcp_bodies::respond(device_, request);
+  }
+  const size_t page_entries = device_.page_entries;
+  device_.page_entries = size->second;
+  Bytes m = arcp_bodies::respond(device_, request);
+  device_.page_entries = page_entries;
+  return m;
+}
+
+// A page that names nothing (the query's answer with no entry) and says more is to come.
+Bytes ArcpResponder::empty_page(const arcp_bodies::Request &request) const {
+  arcp_bodies::Request nothing = request;
+  nothing.ranges = {{0xFFFF, 0xFFFF}};
+  nothing.media_ranges = {{0xFFFF, 0xFFFF, 0xFFFF}};
+  Bytes m = arcp_bodies::respond(device_, nothing);
+  put16(m, 8, arcp_bodies::kStatusMore);
   return m;
 }
 

@@ -8,12 +8,18 @@
 // status. Plugged in as the channel's DDP handler; it has a DDP codec of its
 // own.
 //
+// Lookups for all devices (and, when asked, by name) stay open: a device that
+// appears, moves (update_device with another address) or goes (remove_device)
+// is pushed to them as a 0x200B update; a device gone is its record with the
+// name alone.
+//
 //   daved_hostsim::DdmLookupResponder lookups;
 //   lookups.set_devices({SimDevice::numbered(1, 1), ...});
 //   server.set_ddp_handler([&](DdmChannelSession &s, const std::vector<uint8_t> &p) { lookups.handle(s, p);
 //   });
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +35,7 @@ namespace daved_hostsim {
 class DdmLookupResponder {
  public:
   void set_devices(std::vector<SimDevice> devices);
+  std::vector<SimDevice> devices() const;
   // A register request is answered with status `status` (0: the records).
   void set_register_status(uint16_t status);
   // Where relayed ARCP requests for the named device go (default: the device's ARCP port on its first
@@ -39,6 +46,20 @@ class DdmLookupResponder {
   void set_relay_status(uint16_t status);
   // How long the relay waits for the device's answer (real time); none: no DDP answer either.
   void set_relay_timeout_ms(int timeout_ms);
+  // Register requests go unanswered (they are still counted).
+  void set_silent(bool silent);
+  // Lookups by name are answered without the last-update mark and stay open (default: closed at once).
+  void set_name_lookups_stay_open(bool open);
+  // A device appears or changes (its address: a move), or goes; open lookups get an update.
+  void update_device(const SimDevice &device);
+  void remove_device(const std::string &name);
+  // The open lookups are forgotten (the channel they came on is gone).
+  void forget_lookups();
+  size_t open_lookups() const;
+  // A device's routing address as its records give it (6 bytes): its first network's address
+  // (10.10.0.3 without networks), component 1.
+  static std::vector<uint8_t> routing_address(const SimDevice &device);
+
   // Handles one DDP packet from a client; packets of other opcodes are left alone.
   void handle(hostsim::DdmChannelSession &session, const std::vector<uint8_t> &packet);
   // The same, with the answers handed to push (for a client driven in-process).
@@ -53,7 +74,22 @@ class DdmLookupResponder {
              const std::vector<uint8_t> &destination, const uint8_t client[4], uint16_t component,
              uint16_t request_id, const std::function<void(const std::vector<uint8_t> &)> &push);
 
+  struct OpenLookup {
+    uint32_t id = 0;
+    std::vector<uint8_t> uuid;
+    std::string name;  // empty: every device
+    std::array<uint8_t, 4> device{};
+    uint16_t component = 0;
+    std::function<void(const std::vector<uint8_t> &)> push;
+  };
+  void push_updates(const std::string &name, const SimDevice *device);
+  uint16_t next_update_id();
+
   mutable std::mutex mutex_;
+  std::vector<OpenLookup> open_;
+  bool silent_ = false;
+  bool name_lookups_stay_open_ = false;
+  uint16_t update_id_ = 0x100;
   std::vector<SimDevice> devices_;
   uint16_t status_ = 0;
   int registers_ = 0;

@@ -1,11 +1,14 @@
 #include "ddm_lookup_responder.h"
 
+#include "ddm_ddp_bytes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -14,76 +17,25 @@ namespace daved_hostsim {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace ddm_ddp;
 
-constexpr uint16_t kRegister = 0x2009;
-constexpr uint16_t kDeregister = 0x200A;
-constexpr uint16_t kUpdate = 0x200B;
-constexpr uint16_t kArcp = 0x2004;
+constexpr uint16_t kRegister = kOpLookupRegister;
+constexpr uint16_t kDeregister = kOpLookupDeregister;
+constexpr uint16_t kUpdate = kOpLookupUpdate;
+constexpr uint16_t kArcp = kOpArcp;
 constexpr uint16_t kFlagName = 0x2;
 
-uint16_t get16(const Bytes &b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-void put16(Bytes &b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes &b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
-}
+}  // namespace
 
-// One message: head, payload, then heap pieces at references handed out as they are added.
-struct Message {
-  uint16_t opcode = 0, request_id = 0, status = 0;
-  Bytes payload, heap;
-  uint16_t add(const Bytes &piece) {
-    const uint16_t ref = static_cast<uint16_t>(12 + payload.size() + heap.size());
-    heap.insert(heap.end(), piece.begin(), piece.end());
-    heap.resize((heap.size() + 3) & ~size_t{3}, 0);
-    return ref;
-  }
-  uint16_t add_text(const std::string &s) {
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return add(b);
-  }
-  Bytes bytes() const {
-    Bytes out;
-    put16(out, static_cast<uint16_t>(12 + payload.size() + heap.size()));
-    put16(out, opcode);
-    put16(out, 4);
-    put16(out, static_cast<uint16_t>(payload.size()));
-    put16(out, request_id);
-    put16(out, status);
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.insert(out.end(), heap.begin(), heap.end());
-    return out;
-  }
-};
-
-// A packet from the Domain Manager to the client's component.
-Bytes packet_to(uint8_t direction, const uint8_t device[4], uint16_t component, const Message &m) {
-  Bytes p = {0x00, 0x18, 0x00, 0x01,      0x10,      0x00,      direction,
-             0x08, 0x08, 0x40, device[0], device[1], device[2], device[3]};
-  put16(p, component);
-  const Bytes source = {0x08, 0x41, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
-  p.insert(p.end(), source.begin(), source.end());
-  const Bytes body = m.bytes();
-  p.insert(p.end(), body.begin(), body.end());
-  return p;
-}
-
-// A device's routing address as its records give it: its first network's address (10.10.0.3 without
-// networks), component 1.
-Bytes routing_address_of(const SimDevice &d) {
+Bytes DdmLookupResponder::routing_address(const SimDevice &d) {
   in_addr a{};
   const std::string address = d.networks.empty() ? "10.10.0.3" : d.networks.front().address;
   inet_pton(AF_INET, address.c_str(), &a);
   const auto *ab = reinterpret_cast<const uint8_t *>(&a.s_addr);
   return {ab[0], ab[1], ab[2], ab[3], 0x00, 0x01};
 }
+
+namespace {
 
 // Sends one ARCP message to address:port and waits at most timeout_ms for the answer from there.
 Bytes exchange_arcp(const std::string &address, uint16_t port, const Bytes &request, int timeout_ms) {
@@ -126,19 +78,6 @@ Bytes exchange_arcp(const std::string &address, uint16_t port, const Bytes &requ
   return answer;
 }
 
-// The NUL-terminated text at a message reference, within the message; empty when it is not there.
-std::string text_at(const Bytes &p, size_t message_at, size_t message_end, uint16_t ref) {
-  if (ref < 12) {
-    return {};
-  }
-  for (size_t at = message_at + ref; at < message_end; ++at) {
-    if (p[at] == 0) {
-      return std::string(p.begin() + static_cast<long>(message_at + ref), p.begin() + static_cast<long>(at));
-    }
-  }
-  return {};
-}
-
 Bytes txt_of(const std::vector<std::string> &items) {
   Bytes out;
   for (const auto &i : items) {
@@ -159,7 +98,7 @@ void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevi
   }
   const uint16_t name = m.add_text(d->name);
   const uint16_t host = m.add_text(d->host_label());
-  const uint16_t route = m.add(routing_address_of(*d));
+  const uint16_t route = m.add(DdmLookupResponder::routing_address(*d));
   Bytes details;
   put16(details, 0x01 | 0x08 | 0x10);
   put16(details, host);
@@ -206,11 +145,31 @@ void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevi
   m.payload[23] = static_cast<uint8_t>(record_ref);
 }
 
+// A device gone: its record with the name alone (no details, no services).
+void add_gone(Message &m, const Bytes &uuid, uint32_t lookup_id, const std::string &name) {
+  m.payload = uuid;
+  put32(m.payload, lookup_id);
+  put16(m.payload, 0x2);
+  put16(m.payload, 0);
+  const uint16_t name_ref = m.add_text(name);
+  Bytes record;
+  put16(record, name_ref);
+  put16(record, 0);
+  put16(record, 0);
+  put16(record, 0);
+  set16(m.payload, 22, m.add(record));
+}
+
 }  // namespace
 
 void DdmLookupResponder::set_devices(std::vector<SimDevice> devices) {
   std::lock_guard<std::mutex> lock(mutex_);
   devices_ = std::move(devices);
+}
+
+std::vector<SimDevice> DdmLookupResponder::devices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devices_;
 }
 
 void DdmLookupResponder::set_register_status(uint16_t status) {
@@ -260,43 +219,22 @@ void DdmLookupResponder::handle(hostsim::DdmChannelSession &session, const std::
 void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
                                 const std::function<void(const Bytes &)> &push) {
   // Header, routing extensions, then the first message; everything checked against the packet.
-  if (p.size() < 8) {
+  Received r;
+  if (!read_packet(p, &r) || r.direction != 0x02) {
     return;
   }
-  const size_t message_at = get16(p, 0);
-  if (p[6] != 0x02 || message_at + 12 > p.size()) {
-    return;
-  }
-  uint8_t device[4] = {};
-  uint16_t component = 0;
-  Bytes destination;
-  for (size_t at = 8; at + 2 <= message_at;) {
-    const size_t len = p[at];
-    if (len < 2 || at + len > message_at) {
-      return;
-    }
-    if (p[at + 1] == 0x41 && len >= 8) {
-      std::copy(p.begin() + static_cast<long>(at + 2), p.begin() + static_cast<long>(at + 6), device);
-      component = get16(p, at + 6);
-    }
-    if (p[at + 1] == 0x40 && len >= 8) {
-      destination.assign(p.begin() + static_cast<long>(at + 2), p.begin() + static_cast<long>(at + 8));
-    }
-    at += len;
-  }
+  uint8_t device[4] = {r.source[0], r.source[1], r.source[2], r.source[3]};
   if (device[0] == 0 && device[1] == 0 && device[2] == 0 && device[3] == 0) {
     device[3] = 1;  // the client's device as the Domain Manager numbers it; never 0
   }
-  const uint16_t opcode = get16(p, message_at + 2);
-  const uint16_t request_id = get16(p, message_at + 8);
-  const size_t payload_at = message_at + 12;
-  // The message as its own length gives it, within the packet.
-  const size_t message_end = message_at + get16(p, message_at);
-  if (message_end > p.size() || message_end < payload_at) {
-    return;
-  }
+  const uint16_t component = r.component;
+  const uint16_t opcode = r.opcode;
+  const uint16_t request_id = r.request_id;
+  const size_t message_at = r.message_at;
+  const size_t payload_at = r.payload_at;
+  const size_t message_end = r.message_end;
   if (opcode == kArcp) {
-    relay(p, message_at, message_end, destination, device, component, request_id, push);
+    relay(p, message_at, message_end, r.destination, device, component, request_id, push);
     return;
   }
   if (opcode != kRegister && opcode != kDeregister) {
@@ -311,19 +249,26 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
   response.request_id = request_id;
   if (opcode == kDeregister) {
     ++deregisters_;
-    push(packet_to(0x03, device, component, response));
+    const uint32_t gone = get32(p, payload_at);
+    std::erase_if(open_, [&](const OpenLookup &l) { return l.id == gone; });
+    if (!silent_) {
+      push(packet_to(0x03, device, component, response));
+    }
     return;
   }
   ++registers_;
+  if (silent_) {
+    return;
+  }
   const Bytes uuid(p.begin() + static_cast<long>(payload_at), p.begin() + static_cast<long>(payload_at + 16));
-  const uint32_t lookup_id =
-      static_cast<uint32_t>(get16(p, payload_at + 16)) << 16 | get16(p, payload_at + 18);
+  const uint32_t lookup_id = get32(p, payload_at + 16);
   if (status_ != 0) {
     response.status = status_;
     push(packet_to(0x03, device, component, response));
     return;
   }
   const uint16_t flags = get16(p, payload_at + 22);
+  OpenLookup open{lookup_id, uuid, {}, {device[0], device[1], device[2], device[3]}, component, push};
   if ((flags & kFlagName) != 0) {
     // By name: that device's record alone, or none.
     const SimDevice *named = nullptr;
@@ -335,8 +280,12 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
         named = &d;
       }
     }
-    add_update(response, uuid, lookup_id, named, true);
+    add_update(response, uuid, lookup_id, named, !name_lookups_stay_open_);
     push(packet_to(0x03, device, component, response));
+    if (name_lookups_stay_open_ && !name.empty()) {
+      open.name = name;
+      open_.push_back(std::move(open));
+    }
     return;
   }
   // The response carries the first record, pushed updates the others.
@@ -345,9 +294,85 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
   for (size_t i = 1; i < devices_.size(); ++i) {
     Message update;
     update.opcode = kUpdate;
-    update.request_id = static_cast<uint16_t>(0x100 + i);
+    update.request_id = next_update_id();
     add_update(update, uuid, lookup_id, &devices_[i], false);
     push(packet_to(0x02, device, component, update));
+  }
+  open_.push_back(std::move(open));
+}
+
+uint16_t DdmLookupResponder::next_update_id() {
+  update_id_ = static_cast<uint16_t>(update_id_ == 0xFFFF ? 0x100 : update_id_ + 1);
+  return update_id_;
+}
+
+void DdmLookupResponder::set_silent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+}
+
+void DdmLookupResponder::set_name_lookups_stay_open(bool open) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  name_lookups_stay_open_ = open;
+}
+
+void DdmLookupResponder::forget_lookups() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_.clear();
+}
+
+size_t DdmLookupResponder::open_lookups() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_.size();
+}
+
+void DdmLookupResponder::update_device(const SimDevice &device) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = std::find_if(devices_.begin(), devices_.end(),
+                              [&](const SimDevice &d) { return d.name == device.name; });
+    if (known != devices_.end()) {
+      *known = device;
+    } else {
+      devices_.push_back(device);
+    }
+  }
+  push_updates(device.name, &device);
+}
+
+void DdmLookupResponder::remove_device(const std::string &name) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(devices_, [&](const SimDevice &d) { return d.name == name; });
+  }
+  push_updates(name, nullptr);
+}
+
+void DdmLookupResponder::push_updates(const std::string &name, const SimDevice *device) {
+  // Built under the lock, pushed outside it: a push may wait for the channel's own lock.
+  std::vector<std::pair<std::function<void(const Bytes &)>, Bytes>> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (silent_) {
+      return;
+    }
+    for (const OpenLookup &l : open_) {
+      if (!l.name.empty() && l.name != name) {
+        continue;
+      }
+      Message update;
+      update.opcode = kUpdate;
+      update.request_id = next_update_id();
+      if (device != nullptr) {
+        add_update(update, l.uuid, l.id, device, false);
+      } else {
+        add_gone(update, l.uuid, l.id, name);
+      }
+      out.emplace_back(l.push, packet_to(0x02, l.device.data(), l.component, update));
+    }
+  }
+  for (const auto &[push, packet] : out) {
+    push(packet);
   }
 }
 
@@ -376,7 +401,7 @@ void DdmLookupResponder::relay(const Bytes &p, size_t message_at, size_t message
     std::lock_guard<std::mutex> lock(mutex_);
     ++relays_;
     for (const SimDevice &d : devices_) {
-      const Bytes route = routing_address_of(d);
+      const Bytes route = DdmLookupResponder::routing_address(d);
       if (!found && std::equal(route.begin(), route.begin() + 4, destination.begin())) {
         found = true;
         const auto target = arcp_targets_.find(d.name);

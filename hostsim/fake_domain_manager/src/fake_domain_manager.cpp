@@ -616,6 +616,10 @@ void FakeDomainManager::Impl::acceptChannel() {
       ctx = self->channelContext;
       id = self->nextSessionId++;
     }
+    // Frames go out as they are written: without this a reply written right after another waits for
+    // the client's delayed acknowledgement.
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (ctx) {
       std::make_shared<ChannelSession>(self, std::move(socket), ctx, id)->start();
     }

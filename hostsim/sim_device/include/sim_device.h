@@ -90,7 +90,8 @@ struct SimDevice {
   std::string device_id_hex() const;  // 16 hex digits
   std::vector<std::string> conmon_txt() const;
   std::vector<std::string> arcp_txt() const;
-  // What the device's ARCP answers are built from.
+  // What the device's ARCP answers are built from: the preamplifier's legacy
+  // profile, or the microphones' media profile, with `channels` transmit channels.
   arcp_bodies::Device arcp_description() const;
   // Every advert of the device, ready for the responder.
   std::vector<MdnsService> adverts() const;

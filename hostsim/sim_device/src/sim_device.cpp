@@ -1,5 +1,6 @@
 #include "sim_device.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace daved_hostsim {
@@ -121,9 +122,11 @@ std::vector<std::string> SimDevice::arcp_txt() const {
 }
 
 arcp_bodies::Device SimDevice::arcp_description() const {
-  arcp_bodies::Device d;
+  // The preamplifier describes its channels the legacy way, the microphones as media resources.
+  const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(channels, 0xFFFF));
+  arcp_bodies::Device d = kind == SimDeviceKind::octrel ? arcp_bodies::legacy_profile(name, count)
+                                                        : arcp_bodies::media_profile(name, count);
   d.arcp_version = arcp_version;
-  d.name = name;
   d.router_version = 0x01000000;  // "router_vers=1.0.0"
   return d;
 }

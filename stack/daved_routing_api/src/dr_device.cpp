@@ -249,6 +249,7 @@ void dr_device_delete_model(dr_device *device) {
   std::free(device->txchannels);
   device->txchannels = nullptr;
   device->txchannel_count = 0;
+  device->txchannel_stale_from = 0;
   device->labels_in_use = 0;
   drm_device_delete(device->model);
   device->model = nullptr;

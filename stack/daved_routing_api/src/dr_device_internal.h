@@ -43,6 +43,8 @@ struct dr_txchannel_ext {
   uint16_t legacy_count;
   uint16_t legacy_encodings[8];
   uint32_t stale;
+  uint16_t index;       /* position in the device's transmit channel array */
+  uint16_t first_label; /* id of the channel's first label in the label table, 0 when none */
 };
 
 enum { DR_TXCHANNEL_RECORD_SIZE = 192, DR_RXFLOW_RECORD_SIZE = 488 };
@@ -131,6 +133,8 @@ struct dr_device {
   uint32_t capability_flags;
   dr_txchannel **txchannels;
   uint16_t txchannel_count;
+  /* The first-stale cursor: no transmit channel before this position is stale. */
+  uint16_t txchannel_stale_from;
   uint16_t labels_in_use;
   dr_txlabel_entry *txlabels;
   uint16_t txlabel_count;
@@ -237,7 +241,12 @@ void dr_device_handle_router_identity(dr_device_response *response);
 void dr_device_handle_prop_avail(dr_device_response *response);
 void dr_device_progress_query(dr_device_response *response);
 
-void dr_txchannel_init(dr_device *device, dr_txchannel *channel);
+/* A channel at position index of the device's array; it starts stale. */
+void dr_txchannel_init(dr_device *device, dr_txchannel *channel, uint16_t index);
+/* Marks the channel stale (and moves the device's first-stale cursor back to it). */
+void dr_txchannel_mark_stale(dr_txchannel *channel);
+/* The first stale transmit channel at or after position from, or null; a scan from the cursor moves it. */
+dr_txchannel *dr_device_first_stale_txchannel(dr_device *device, unsigned from);
 void dr_txchannel_set_flag_internal(dr_txchannel *channel, uint16_t mask, int on);
 aud_error_t dr_txchannel_update(dr_txchannel *channel, const uint8_t *entry, const dgcp_header *message,
                                 uint32_t *changed);

@@ -50,6 +50,7 @@ bool mark(dr_device *device, dr_device_component component, bool children) {
         changed = changed || ext->stale == 0;
         ext->stale = 1;
       }
+      device->txchannel_stale_from = 0;
     } else if (component == DR_DEVICE_COMPONENT_RXCHANNELS) {
       for (unsigned i = 0; i < device->rxchannel_count; i++) {
         changed = !dr_rxchannel_is_stale(device->rxchannels[i]) || changed;

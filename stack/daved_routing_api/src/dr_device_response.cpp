@@ -15,16 +15,6 @@ bool status_is_not_supported(uint16_t status) {
   return (status & 0xFF0) == 0x030;
 }
 
-// The transmit channel whose stale flag is the first one set, or null.
-dr_txchannel *first_stale_txchannel(const dr_device *device) {
-  for (unsigned i = 0; i < device->txchannel_count; i++) {
-    if (dr_txchannel_ext_of(device->txchannels[i])->stale) {
-      return device->txchannels[i];
-    }
-  }
-  return nullptr;
-}
-
 // Re-queries the rest of a transmit channel exchange; true when the handling ends here.
 bool requery_txchannels(dr_device_response *response) {
   dr_device *device = response->device;
@@ -33,7 +23,7 @@ bool requery_txchannels(dr_device_response *response) {
     return false;
   }
   if (!dr_device_is_media_supported(device)) {
-    dr_txchannel *stale = first_stale_txchannel(device);
+    dr_txchannel *stale = dr_device_first_stale_txchannel(device, 0);
     if (stale == nullptr) {
       return false;
     }
@@ -98,7 +88,7 @@ void handle_txchannel_page(dr_device_response *response, bool media) {
     return;
   }
   if (arcp_status_is_page(response->status)) {
-    if (first_stale_txchannel(device) != nullptr && !progressed) {
+    if (dr_device_first_stale_txchannel(device, 0) != nullptr && !progressed) {
       // A partial page that brought no stale channel would be asked for again and again.
       dr_device_response_complete(response, AUD_ERR_INVALIDDATA);
       return;

@@ -138,9 +138,11 @@ aud_error_t build_model(dr_device *device, const description &d, const dgcp_head
     if (device->txchannels == nullptr) {
       return AUD_ERR_NOMEMORY;
     }
-    device->txchannel_count =
-        dr_collect_media_channels(&device->model->tx->channel_set, device->txchannels, tx_count,
-                                  [device](dr_txchannel *channel) { dr_txchannel_init(device, channel); });
+    uint16_t position = 0;
+    device->txchannel_count = dr_collect_media_channels(
+        &device->model->tx->channel_set, device->txchannels, tx_count,
+        [device, &position](dr_txchannel *channel) { dr_txchannel_init(device, channel, position++); });
+    device->txchannel_stale_from = 0;
     *step = "TXF alloc";
     const drm_media_capabilities *all = drm_device_media_capabilities(device->model, DRM_MEDIA_TYPE_ALL);
     device->txflows =

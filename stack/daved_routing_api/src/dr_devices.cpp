@@ -572,10 +572,6 @@ void dr_devices_on_device_closed(dr_devices *set, dr_device *device) {
   set->closed_devices.push_back(device);
 }
 
-const std::vector<dr_device *> &dr_devices_open_devices(const dr_devices *set) {
-  return set->open_devices;
-}
-
 aud_error_t dr_devices_allocate_request(dr_devices *set, dr_device *device, dr_response_callback callback,
                                         dr_request_id *request) {
   if (set == nullptr || request == nullptr) {
@@ -802,3 +798,7 @@ void dr_devices_dapi_socket_fired(unsigned cause, int fd, unsigned, void *contex
 }
 
 }  // extern "C"
+
+const std::vector<dr_device *> &dr_devices_open_devices(const dr_devices *set) {
+  return set->open_devices;
+}

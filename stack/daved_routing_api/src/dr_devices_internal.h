@@ -72,8 +72,6 @@ aud_error_t dr_devices_update_socket(dr_devices *set, aud_socket_t socket, aud_s
 void dr_devices_on_device_created(dr_devices *set, dr_device *device);
 void dr_devices_on_device_deleting(dr_devices *set, dr_device *device);
 void dr_devices_on_device_closed(dr_devices *set, dr_device *device);
-/* The devices in the open list, in order. */
-const std::vector<dr_device *> &dr_devices_open_devices(const dr_devices *set);
 
 aud_error_t dr_devices_allocate_request(dr_devices *set, dr_device *device, dr_response_callback callback,
                                         dr_request_id *request);
@@ -102,5 +100,8 @@ aud_error_t dr_devices_process_domain_error(dr_devices *set, uint16_t ddp_reques
 void dr_devices_dapi_socket_fired(unsigned cause, int fd, unsigned type, void *context);
 
 }  // extern "C"
+
+/* The devices in the open list, in order. */
+const std::vector<dr_device *> &dr_devices_open_devices(const dr_devices *set);
 
 #endif /* DR_DEVICES_INTERNAL_H */

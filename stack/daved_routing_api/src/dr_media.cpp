@@ -73,12 +73,11 @@ int dr_media_device_first_stale_component(dr_media_device *view, dr_device_compo
     if (dr_media_device_get_txchannels(view, &count, &channels) != AUD_SUCCESS || channels == nullptr) {
       return 0;
     }
-    for (unsigned i = 0; i < count; i++) {
-      if (dr_txchannel_is_stale(channels[i])) {
-        return dr_txchannel_get_id(channels[i]);
-      }
-    }
-    return 0;
+    // The view's channels are a run of the device's array: the scan starts at the run's start.
+    const unsigned start = static_cast<unsigned>(channels - device->txchannels);
+    dr_txchannel *stale = dr_device_first_stale_txchannel(device, start);
+    return stale != nullptr && dr_txchannel_ext_of(stale)->index < start + count ? dr_txchannel_get_id(stale)
+                                                                                 : 0;
   }
   if (component == DR_DEVICE_COMPONENT_RXCHANNELS) {
     for (unsigned i = 0; i < device->rxchannel_count; i++) {

@@ -54,6 +54,32 @@ bool set_field(T &field, T value) {
   return true;
 }
 
+// Gives a label table entry to a channel (or none), keeping each channel's
+// first label: the name of a legacy channel is read from it.
+void set_entry_channel(dr_device *device, dr_txlabel_entry *entry, dr_txchannel *channel) {
+  dr_txchannel *old = entry->channel;
+  if (old == channel) {
+    return;
+  }
+  const auto id = static_cast<uint16_t>(entry - device->txlabels + 1);
+  entry->channel = channel;
+  if (old != nullptr && dr_txchannel_ext_of(old)->first_label == id) {
+    uint16_t next = 0;
+    for (unsigned i = id; i < device->txlabel_count && next == 0; i++) {
+      if (device->txlabels[i].channel == old) {
+        next = static_cast<uint16_t>(i + 1);
+      }
+    }
+    dr_txchannel_ext_of(old)->first_label = next;
+  }
+  if (channel != nullptr) {
+    dr_txchannel_ext *ext = dr_txchannel_ext_of(channel);
+    if (ext->first_label == 0 || id < ext->first_label) {
+      ext->first_label = id;
+    }
+  }
+}
+
 // Applies label data to a table entry.
 aud_error_t apply_label(dr_device *device, dr_txlabel_entry *entry, dr_txchannel *channel, const char *name,
                         dr_txlabel_change *change) {
@@ -67,11 +93,11 @@ aud_error_t apply_label(dr_device *device, dr_txlabel_entry *entry, dr_txchannel
     }
     changed = daved_name_update(entry->label->identity.name, name) != 0;
     if (entry->channel != channel) {
-      entry->channel = channel;
+      set_entry_channel(device, entry, channel);
       changed = true;
     }
   } else if (entry->channel != nullptr) {
-    entry->channel = nullptr;
+    set_entry_channel(device, entry, nullptr);
     if (device->labels_in_use > 0) {
       device->labels_in_use--;
     }
@@ -124,10 +150,9 @@ const char *dr_txchannel_get_name(const dr_txchannel *channel) {
   if (dr_device_is_media_supported(device)) {
     return channel->identity.name[0] != '\0' ? channel->identity.name : canonical;
   }
-  for (unsigned i = 0; device->txlabels != nullptr && i < device->txlabel_count; i++) {
-    if (device->txlabels[i].channel == channel) {
-      return device->txlabels[i].label->identity.name;
-    }
+  const uint16_t first_label = dr_txchannel_ext_of(channel)->first_label;
+  if (first_label != 0 && device->txlabels != nullptr && first_label <= device->txlabel_count) {
+    return device->txlabels[first_label - 1].label->identity.name;
   }
   return canonical;
 }
@@ -163,7 +188,7 @@ aud_error_t dr_txchannel_set_name(dr_txchannel *channel, dr_response_callback ca
     }
     if (labelled != nullptr) {
       if (labelled->identity.media_type == channel->identity.media_type && !dr_txchannel_is_stale(labelled)) {
-        dr_txchannel_ext_of(labelled)->stale = 1;
+        dr_txchannel_mark_stale(labelled);
         dr_device_mark_component_stale_inner(device, DR_DEVICE_COMPONENT_TXCHANNELS, 0);
       }
     } else {
@@ -215,17 +240,39 @@ aud_error_t dr_txchannel_send_relabel_req(dr_txchannel *channel, dr_response_cal
     return result;
   }
   if (!dr_txchannel_is_stale(channel)) {
-    dr_txchannel_ext_of(channel)->stale = 1;
+    dr_txchannel_mark_stale(channel);
     dr_device_mark_component_stale_inner(device, DR_DEVICE_COMPONENT_TXCHANNELS, 0);
   }
   dr_device_mark_component_and_children_stale(device, DR_DEVICE_COMPONENT_TXLABELS, 0);
   return AUD_SUCCESS;
 }
 
-void dr_txchannel_init(dr_device *device, dr_txchannel *channel) {
+void dr_txchannel_init(dr_device *device, dr_txchannel *channel, uint16_t index) {
   dr_txchannel_ext *ext = dr_txchannel_ext_of(channel);
   ext->device = device;
   ext->stale = 1;
+  ext->index = index;
+  ext->first_label = 0;
+}
+
+void dr_txchannel_mark_stale(dr_txchannel *channel) {
+  dr_txchannel_ext *ext = dr_txchannel_ext_of(channel);
+  ext->stale = 1;
+  if (ext->device != nullptr && ext->index < ext->device->txchannel_stale_from) {
+    ext->device->txchannel_stale_from = ext->index;
+  }
+}
+
+dr_txchannel *dr_device_first_stale_txchannel(dr_device *device, unsigned from) {
+  const bool from_cursor = from <= device->txchannel_stale_from;
+  unsigned i = from_cursor ? device->txchannel_stale_from : from;
+  while (i < device->txchannel_count && !dr_txchannel_ext_of(device->txchannels[i])->stale) {
+    i++;
+  }
+  if (from_cursor) {
+    device->txchannel_stale_from = static_cast<uint16_t>(i);
+  }
+  return i < device->txchannel_count ? device->txchannels[i] : nullptr;
 }
 
 void dr_txchannel_set_flag_internal(dr_txchannel *channel, uint16_t mask, int on) {
@@ -372,6 +419,11 @@ aud_error_t dr_txlabels_new(dr_device *device) {
 }
 
 void dr_txlabels_delete(dr_device *device) {
+  for (unsigned i = 0; device->txlabels != nullptr && i < device->txlabel_count; i++) {
+    if (device->txlabels[i].channel != nullptr) {
+      dr_txchannel_ext_of(device->txlabels[i].channel)->first_label = 0;
+    }
+  }
   std::free(device->txlabels);
   device->txlabels = nullptr;
   device->txlabel_count = 0;
@@ -394,7 +446,7 @@ aud_error_t dr_txlabel_delete(dr_device *device, uint16_t label_id, dr_txlabel_c
   if (entry->channel == nullptr) {
     return AUD_ERR_NOTFOUND;
   }
-  entry->channel = nullptr;
+  set_entry_channel(device, entry, nullptr);
   if (device->labels_in_use > 0) {
     device->labels_in_use--;
   }
@@ -414,7 +466,10 @@ aud_error_t dr_txlabels_get_for_channel(const dr_txchannel *channel, uint16_t *c
   const dr_device *device = device_of(channel);
   const unsigned capacity = results != nullptr ? *count : 0;
   unsigned found = 0;
-  for (unsigned i = 0; device != nullptr && device->txlabels != nullptr && i < device->txlabel_count; i++) {
+  // No label of the channel comes before its first one.
+  const unsigned first = dr_txchannel_ext_of(channel)->first_label;
+  for (unsigned i = first != 0 ? first - 1 : ~0u;
+       device != nullptr && device->txlabels != nullptr && i < device->txlabel_count; i++) {
     const dr_txlabel_entry &entry = device->txlabels[i];
     if (entry.channel != channel) {
       continue;
@@ -434,7 +489,7 @@ void dr_txlabels_clear_labels_for_channel(dr_device *device, const dr_txchannel 
   for (unsigned i = 0; channel != nullptr && device->txlabels != nullptr && i < device->txlabel_count; i++) {
     dr_txlabel_entry &entry = device->txlabels[i];
     if (entry.channel == channel) {
-      entry.channel = nullptr;
+      set_entry_channel(device, &entry, nullptr);
       if (device->labels_in_use > 0) {
         device->labels_in_use--;
       }

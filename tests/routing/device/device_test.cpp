@@ -5,6 +5,7 @@
 #include "arcp.h"
 #include "dr_addresses.h"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -16,18 +17,6 @@ using arcp_bodies::Device;
 Bytes header(uint16_t opcode, uint16_t status, uint16_t version = 0x2809) {
   return {uint8_t(version >> 8), uint8_t(version), 0, 10, 0, 1, uint8_t(opcode >> 8), uint8_t(opcode),
           uint8_t(status >> 8),  uint8_t(status)};
-}
-
-std::vector<std::string> names_of(dr_device *device) {
-  uint16_t count = 0;
-  dr_txchannel **channels = nullptr;
-  EXPECT_EQ(AUD_SUCCESS, dr_device_get_txchannels(device, &count, &channels));
-  std::vector<std::string> names;
-  for (unsigned i = 0; i < count; i++) {
-    const char *name = dr_txchannel_get_name(channels[i]);
-    names.push_back(name != nullptr ? name : "(null)");
-  }
-  return names;
 }
 
 TEST_F(DeviceTest, StateMovesAreForwardOnlyAndErrorIsFinal) {
@@ -112,6 +101,27 @@ TEST_F(DeviceTest, InAManagedDomainTheLookupWaitsForTheDomainManager) {
   set_ddm_connected(true);
   EXPECT_NE(0u, dr_device_get_lookup_id(device)) << "the lookup starts when the connection comes up";
   EXPECT_FALSE(sent_.empty());
+}
+
+TEST_F(DeviceTest, AddressChangesAreReportedOnceAfterTheLoopRunsWithTheStateChangeWhenResolved) {
+  dr_device *resolving = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_open_remote(set_, "Stage-Left", &resolving));
+  dr_device_set_changed_callback(resolving, on_changed);
+  dr_device *resolved = open_manual();
+  aud_sockaddr address{};
+  aud_sockaddr_init(&address, AF_INET, "127.0.0.1", 4440);
+  recorder().changes.clear();
+  ASSERT_EQ(AUD_SUCCESS,
+            dr_device_addresses_set_address_at_index(dr_device_get_addresses(resolving), 0, &address));
+  dr_device_socket_address_changed(resolving);  // as a finished resolve tells it
+  dr_device_socket_address_changed(resolved);
+  dr_device_socket_address_changed(resolved);
+  EXPECT_TRUE(recorder().changes.empty()) << "reported from the loop, not at once";
+  step();
+  EXPECT_EQ(DR_DEVICE_STATE_RESOLVED, dr_device_get_state(resolving));
+  std::vector<uint32_t> changes = recorder().changes;
+  std::sort(changes.begin(), changes.end());
+  EXPECT_EQ((std::vector<uint32_t>{0x800, 0x900}), changes);
 }
 
 TEST_F(DeviceTest, ArcpInformationFromTheAdvert) {
@@ -306,7 +316,7 @@ TEST_F(DeviceTest, PartialPagesAskFromTheFirstStaleChannel) {
   EXPECT_EQ(AUD_SUCCESS, last_result());
 
   // Only channel 5 stale: the query asks from 5.
-  dr_txchannel_ext_of(dr_device_txchannel_with_id(device, 5))->stale = 1;
+  dr_txchannel_mark_stale(dr_device_txchannel_with_id(device, 5));
   ASSERT_EQ(AUD_SUCCESS,
             dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
   const auto asked = arcp_bodies::read_request(request_bytes(update));
@@ -392,6 +402,64 @@ TEST_F(DeviceTest, PagesThatBringNothingOrNameNoChannelStop) {
   EXPECT_STREQ("TxChannelQuery: invalid ID", dr_device_get_error_message(device));
 }
 
+TEST_F(DeviceTest, AChannelBeyondTheCountEndsInErrorAfterTheChangesBeforeItAreReported) {
+  Device sim = legacy_device();
+  dr_device *device = open_active(sim);
+  dr_request_id request = nullptr;
+  ASSERT_EQ(AUD_SUCCESS,
+            dr_device_update_component(device, on_result, &request, DR_DEVICE_COMPONENT_TXCHANNELS));
+  handed_out_ = recorder().results.size();
+  Device page = sim;
+  page.tx_channels = {sim.tx_channels[0], sim.tx_channels[1]};
+  page.tx_channels[0].name = "Changed";
+  Bytes answer_bytes = arcp_bodies::respond(page, *arcp_bodies::read_request(request_bytes(request)));
+  arcp_bodies::hostile::set_u16(answer_bytes, 20, 9);  // the second entry: channel 9 of 8
+  recorder().changes.clear();
+  deliver(device, request, answer_bytes);
+  EXPECT_EQ(DR_RESULT_CAPABILITIES_CHANGED, last_result());
+  EXPECT_EQ(DR_DEVICE_STATE_ERROR, dr_device_get_state(device));
+  ASSERT_EQ(1u, recorder().changes.size()) << "one callback for the answer";
+  EXPECT_EQ(DR_DEVICE_CHANGE_TXCHANNELS | DR_DEVICE_CHANGE_STATE, recorder().changes[0] & 0x101u);
+}
+
+TEST_F(DeviceTest, UpdatesAreRefusedOutsideActiveForUnknownComponentsAndWithoutASlot) {
+  const Device sim = legacy_device();
+  dr_device *queried = open_manual();
+  dr_request_id query = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(queried, on_result, &query));
+  deliver(queried, query, arcp_bodies::respond(sim, *arcp_bodies::read_request(request_bytes(query))));
+  ASSERT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(queried));
+  dr_device *active = open_active(sim);
+  dr_request_id request = nullptr;
+  EXPECT_EQ(AUD_ERR_INVALIDSTATE,
+            dr_device_update_component(queried, on_result, &request, DR_DEVICE_COMPONENT_TXCHANNELS));
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_device_update_component(active, on_result, &request, 7));
+  // The query of the QUERIED device holds one slot; fifteen pings take the rest.
+  for (int i = 0; i < 15; i++) {
+    ASSERT_EQ(AUD_SUCCESS, dr_device_ping(active, on_result, nullptr)) << i;
+  }
+  EXPECT_EQ(AUD_ERR_NOBUFS,
+            dr_device_update_component(active, on_result, &request, DR_DEVICE_COMPONENT_TXCHANNELS));
+  EXPECT_EQ(AUD_ERR_NOBUFS, dr_device_ping(active, on_result, nullptr));
+  dr_device_close(active);
+  EXPECT_EQ(AUD_ERR_CLOSING,
+            dr_device_update_component(active, on_result, &request, DR_DEVICE_COMPONENT_TXCHANNELS));
+}
+
+TEST_F(DeviceTest, PropertyAvailabilityNotSupportedLeavesTheDeviceQueried) {
+  const Device sim = legacy_device();
+  dr_device *device = open_manual();
+  dr_request_id query = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(device, on_result, &query));
+  deliver(device, query, arcp_bodies::respond(sim, *arcp_bodies::read_request(request_bytes(query))));
+  ASSERT_EQ(0x1102, arcp_bodies::read_request(request_bytes(query))->opcode);
+  handed_out_ = recorder().results.size();
+  deliver(device, query, header(0x1102, 0x0031));
+  EXPECT_FALSE(outstanding(query));
+  EXPECT_EQ(AUD_ERR_NOTSUPPORTED, last_result());
+  EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(device));
+}
+
 TEST_F(DeviceTest, ChannelValuesFollowTheLastPageOnDevicesThatHaveThem) {
   Device sim = legacy_device();
   sim.capability_flags = ARCP_CAPABILITY_TX_CHANNEL_VALUES;
@@ -400,7 +468,9 @@ TEST_F(DeviceTest, ChannelValuesFollowTheLastPageOnDevicesThatHaveThem) {
   dr_request_id update = nullptr;
   ASSERT_EQ(AUD_SUCCESS,
             dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
-  EXPECT_EQ((std::vector<uint16_t>{0x2000, 0x2032}), answer(device, update, sim));
+  EXPECT_EQ((std::vector<uint16_t>{0x2000}), answer(device, update, sim, 1));
+  EXPECT_EQ(1u, device->stale[DR_DEVICE_COMPONENT_TXCHANNELS]) << "stale until the values are in";
+  EXPECT_EQ((std::vector<uint16_t>{0x2032}), answer(device, update, sim));
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_EQ(3, dr_device_txchannel_with_id(device, 8)->parameter);
   EXPECT_EQ(0u, device->stale[DR_DEVICE_COMPONENT_TXCHANNELS]);

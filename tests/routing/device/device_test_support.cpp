@@ -29,63 +29,25 @@ void on_changed(dr_device *device, dr_device_change_flags changes) {
 }
 
 arcp_bodies::Device legacy_device() {
-  arcp_bodies::Device d;
-  d.arcp_version = 0x2809;
-  d.tx_channel_count = 8;
-  d.tx_labels = 16;
-  d.tx_flows = 2;
-  d.tx_slots = 8;
-  d.interfaces = 1;
-  d.status = 0x20000;
-  d.name = "preamp-1";
-  for (uint16_t i = 1; i <= 8; i++) {
-    d.tx_channels.push_back({i, 0x100, {}, "CH" + std::to_string(i)});
-  }
-  return d;
+  return arcp_bodies::legacy_profile("preamp-1");
 }
 
 arcp_bodies::Device media_device(uint16_t audio, uint16_t video) {
-  arcp_bodies::Device d;
-  d.arcp_version = 0x2809;
-  d.capability_flags = ARCP_CAPABILITY_MEDIA_RESOURCES | ARCP_CAPABILITY_NAMES_1003;
-  d.tx_labels = audio;
-  d.status = 0x20000;
-  d.name = "mic-1";
+  arcp_bodies::Device d = arcp_bodies::media_profile("mic-1", audio, video);
   d.default_name = "mic-default";
-  d.advertised_name = "mic-1";
-  arcp_bodies::MediaCounts a;
-  a.media_type = 3;
-  a.intfs = 1;
-  a.tx_channels = audio;
-  a.tx_flows = 1;
-  a.tx_slots = 4;
-  d.media.push_back(a);
-  if (video > 0) {
-    arcp_bodies::MediaCounts v;
-    v.media_type = 4;
-    v.intfs = 1;
-    v.tx_channels = video;
-    d.media.push_back(v);
-  }
-  uint16_t position = 1;
-  for (uint16_t i = 1; i <= audio; i++, position++) {
-    arcp_bodies::MediaChannel c;
-    c.media_type = 3;
-    c.media_id = i;
-    c.position = position;
-    c.flags = 0x100;
-    c.name = "Mic" + std::to_string(i);
-    d.media_tx_channels.push_back(c);
-  }
-  for (uint16_t i = 1; i <= video; i++, position++) {
-    arcp_bodies::MediaChannel c;
-    c.media_type = 4;
-    c.media_id = i;
-    c.position = position;
-    c.name = "Video" + std::to_string(i);
-    d.media_tx_channels.push_back(c);
-  }
   return d;
+}
+
+std::vector<std::string> names_of(dr_device *device) {
+  uint16_t count = 0;
+  dr_txchannel **channels = nullptr;
+  EXPECT_EQ(AUD_SUCCESS, dr_device_get_txchannels(device, &count, &channels));
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < count; i++) {
+    const char *name = dr_txchannel_get_name(channels[i]);
+    names.push_back(name != nullptr ? name : "(null)");
+  }
+  return names;
 }
 
 void DeviceTest::SetUp() {

@@ -35,6 +35,9 @@ arcp_bodies::Device legacy_device();
 // A media profile: audio channels described as media resources, names by 0x1003.
 arcp_bodies::Device media_device(uint16_t audio, uint16_t video = 0);
 
+// The names of the device's audio transmit channels, in order ("(null)" for none).
+std::vector<std::string> names_of(dr_device *device);
+
 class DeviceTest : public routing_test::RoutingTransport {
  protected:
   void SetUp() override;

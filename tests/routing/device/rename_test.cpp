@@ -127,5 +127,30 @@ TEST_F(DeviceTest, ALegacyDeviceShowsTheCanonicalNameUntilLabelsAreQueried) {
   EXPECT_STREQ("Keys", dr_txchannel_get_name(channel));
 }
 
+TEST_F(DeviceTest, ALegacyChannelIsNamedByItsFirstLabelAsLabelsComeAndGo) {
+  Device sim = legacy_device();
+  sim.labels = {{1, 2, "A"}, {2, 3, "C"}, {3, 2, "B"}};
+  dr_device *device = open_active(sim);
+  struct Step {
+    const char *what;
+    std::vector<arcp_bodies::TxLabel> labels;
+    const char *channel2, *channel3;
+  };
+  const Step steps[] = {
+      {"two labels: the first in table order", sim.labels, "A", "C"},
+      {"the first goes: the next one", {{2, 3, "C"}, {3, 2, "B"}}, "B", "C"},
+      {"moved to another channel after that one's own", {{2, 3, "C"}, {3, 3, "B"}}, "CH2", "C"},
+      {"the other channel's first goes", {{3, 3, "B"}}, "CH2", "B"},
+      {"none left", {}, "CH2", "CH3"},
+  };
+  for (const Step &step : steps) {
+    sim.labels = step.labels;
+    dr_device_mark_component_stale(device, DR_DEVICE_COMPONENT_TXLABELS);
+    refresh_txchannels(device, sim);
+    EXPECT_STREQ(step.channel2, dr_txchannel_get_name(dr_device_txchannel_with_id(device, 2))) << step.what;
+    EXPECT_STREQ(step.channel3, dr_txchannel_get_name(dr_device_txchannel_with_id(device, 3))) << step.what;
+  }
+}
+
 }  // namespace
 }  // namespace routing_device_test

@@ -1,0 +1,207 @@
+// The connection end to end against the simulated host: start-up, the
+// device map filled from browsing, routing, ConMon queries and vendor
+// answers; status reports and metering reaching the records; departures.
+#include "DavedControl.h"
+#include "log_lines.h"
+#include "netns_check.h"
+#include "sim_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace {
+
+using control_test::SimHost;
+using hostsim::SimKind;
+
+class DeviceListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daved_test::in_private_netns());
+    ASSERT_TRUE(host_.ok());
+    g_isDavedEventLoopThread = true;
+  }
+  void TearDown() override {
+    control_.disconnect();
+    EXPECT_EQ(control_.networkInfo.dapi, nullptr);
+    EXPECT_FALSE(logged(": Error deleting device factory: "));
+    EXPECT_TRUE(host_.server().violations().empty()) << testing::PrintToString(host_.server().violations());
+    g_isDavedEventLoopThread = false;
+  }
+
+  // Steps the connection until done() holds, for at most bound of real time.
+  bool stepUntil(const std::function<bool()> &done,
+                 std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      control_.refresh();
+    }
+    return done();
+  }
+  // Started, and the map holding exactly `count` devices.
+  void startWith(int count) {
+    control_.initialize();
+    ASSERT_EQ(control_.state, 2) << control_test::joinedLog(control_);
+    ASSERT_TRUE(stepUntil([&] { return control_.browsedDeviceCount.load() == count; }))
+        << control_test::joinedLog(control_);
+    control_.refreshConnectedDeviceList();
+    std::lock_guard<RecursivePriorityMutex> guard(control_.lock);
+    ASSERT_EQ(control_.devices.size(), static_cast<size_t>(count));
+  }
+  bool logged(const std::string &prefix) {
+    for (const std::string &line : control_test::logLines(control_)) {
+      if (line.rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  SimHost host_;
+  DavedControl control_;
+};
+
+TEST_F(DeviceListTest, TheThreeKindsAreListedWithEveryFieldFilled) {
+  const std::string sferon = host_.add(SimKind::Sferon, 1);
+  const std::string dravel = host_.add(SimKind::Dravel, 1);
+  const std::string octrel = host_.add(SimKind::Octrel, 1);
+  startWith(3);
+
+  struct Expected {
+    std::string name;
+    KestovAudioDeviceType kind;
+    const char *ip;
+  };
+  const Expected expected[] = {
+      {sferon, KestovAudioDeviceType::Sferon, "10.10.0.11"},
+      {dravel, KestovAudioDeviceType::Dravel, "10.10.0.12"},
+      {octrel, KestovAudioDeviceType::Octrel, "10.10.0.13"},
+  };
+  for (const Expected &e : expected) {
+    SCOPED_TRACE(e.name);
+    const KestovAudioDevice d = control_.getDevice(e.name);
+    EXPECT_EQ(d.name, e.name);
+    ASSERT_TRUE(d.responding) << control_test::joinedLog(control_);
+    EXPECT_EQ(d.kind, e.kind);
+    const hostsim::SimVersion firmware = host_.vendor(e.name).config().firmware;
+    EXPECT_EQ(d.firmwareMajor, firmware.major);
+    EXPECT_EQ(d.firmwareMinor, firmware.minor);
+    EXPECT_EQ(d.sampleRate, 48000u);
+    EXPECT_EQ(d.encoding, 24);
+    EXPECT_EQ(d.pullUp, "None");
+    EXPECT_EQ(d.clockStatus, "Locked");
+    EXPECT_EQ(d.ipAddress, e.ip);
+    EXPECT_NE(d.macAddress, "00:00:00:00:00:00");
+    ASSERT_EQ(d.channelNames.size(), 8u);
+    EXPECT_NE(d.routingDevice, nullptr);
+    EXPECT_TRUE(logged(": Opened device " + e.name));
+    EXPECT_TRUE(logged(": Updated " + e.name + " device description"));
+  }
+  // The state image reached the records: the Dravel's gain code, the
+  // Sferon's capsule trims.
+  hostsim::SimVendorDevice &mic = host_.vendor(dravel);
+  EXPECT_FLOAT_EQ(control_.getDevice(dravel).dravelGain, std::min<int>(mic.parameter(4), 42) - 8);
+  EXPECT_FLOAT_EQ(control_.getDevice(sferon).micTrims[0], host_.vendor(sferon).parameter(20) / 10.0f - 3.0f);
+
+  // Channel names come from the routing model once the device is active:
+  // the worker asks again every 100 ms.
+  EXPECT_TRUE(stepUntil([&] {
+    control_.refreshChannelNames(octrel);
+    control_.refresh();
+    return control_.getDevice(octrel).channelNames[7] == "CH8";
+  })) << control_test::joinedLog(control_);
+  EXPECT_EQ(control_.getDevice(octrel).channelNames[0], "CH1");
+  // A rename past the Dravel's two channels does nothing.
+  control_.renameTransmitChannel(dravel, 7, "Vocal");
+  EXPECT_TRUE(control_.getDevice(dravel).channelNames[7].empty());
+
+  // A setting changed on the device itself arrives as a report.
+  ASSERT_TRUE(host_.setParameter(dravel, 4, 30));
+  EXPECT_TRUE(stepUntil([&] { return control_.getDevice(dravel).dravelGain == 22.0f; }));
+
+  // A setting sent by the application is echoed into the record.
+  control_.setSmallStateChangeMessage(octrel, 5, 20);
+  EXPECT_TRUE(stepUntil([&] { return control_.getDevice(octrel).channelGains[0] == 12.0f; }));
+
+  // Routing access: an unlisted name is refused without a line; an unknown
+  // device cannot be opened or pinged.
+  const int lines = control_.logLines.size();
+  EXPECT_FALSE(control_.pingDevice("nobody"));
+  EXPECT_EQ(control_.logLines.size(), lines);
+  dr_device *unknown = nullptr;
+  EXPECT_FALSE(control_.pingDevice(&unknown, "nobody"));
+  EXPECT_TRUE(logged(": Failed to open device nobody"));
+  EXPECT_TRUE(logged(": Device was not opened. Cannot ping."));
+  control_.openDRDevice(&unknown, "nobody");
+  dr_device *closed = unknown;
+  control_.openDRDevice(&unknown, "nobody");
+  EXPECT_NE(unknown, closed);
+  dr_device_close(unknown);
+}
+
+TEST_F(DeviceListTest, MeteringOfTheSelectedDeviceOnlyBecomesLevels) {
+  const std::string sferon = host_.add(SimKind::Sferon, 1);
+  const std::string octrel = host_.add(SimKind::Octrel, 1);
+  startWith(2);
+  conmon_client *client = control_.networkInfo.vendorClient.conmonClient;
+  for (const std::string &name : {sferon, octrel}) {
+    ASSERT_EQ(conmon_client_subscribe(client, DavedControl::conmonRegClientSubscribeCallback, nullptr,
+                                      CONMON_CHANNEL_TYPE_METERING, name.c_str()),
+              AUD_SUCCESS);
+  }
+  uint16_t port = 0;
+  ASSERT_TRUE(stepUntil([&] {
+    for (const std::string &s : host_.server().subscriptions()) {
+      const std::string prefix = "1/" + sferon + "/";
+      if (s.rfind(prefix, 0) == 0) {
+        port = static_cast<uint16_t>(std::stoi(s.substr(prefix.size())));
+      }
+    }
+    return port != 0;
+  }));
+  control_.refresh();
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(control_.lock);
+    control_.meteringDeviceName = sferon;
+  }
+  const std::uint8_t peaks[] = {0, 2, 253, 254, 1, 1, 1, 1};
+  // Another device's levels, and the maker's vendor id, are not taken.
+  ASSERT_TRUE(host_.sendMetering(octrel, host_.vendor(octrel).meteringBody(peaks),
+                                 hostsim::kSimDizidazaVendor, port));
+  ASSERT_TRUE(
+      host_.sendMetering(sferon, host_.vendor(sferon).meteringBody(peaks), hostsim::kSimKestovVendor, port));
+  for (int i = 0; i < 3; ++i) {
+    control_.refresh();
+  }
+  EXPECT_FALSE(control_.metersUpdated.load());
+  ASSERT_TRUE(host_.sendMetering(sferon, host_.vendor(sferon).meteringBody(peaks),
+                                 hostsim::kSimDizidazaVendor, port));
+  ASSERT_TRUE(stepUntil([&] { return control_.metersUpdated.load(); }));
+  EXPECT_FLOAT_EQ(control_.meterLevels[0].load(), 0.0f);
+  EXPECT_FLOAT_EQ(control_.meterLevels[1].load(), -0.5f);
+  EXPECT_FLOAT_EQ(control_.meterLevels[2].load(), -126.0f);
+  EXPECT_FLOAT_EQ(control_.meterLevels[3].load(), -200.0f);
+}
+
+TEST_F(DeviceListTest, ADepartedDeviceLeavesTheMapAndAKeptOneKeepsItsRecord) {
+  const std::string sferon = host_.add(SimKind::Sferon, 1);
+  const std::string dravel = host_.add(SimKind::Dravel, 1);
+  startWith(2);
+  host_.remove(dravel);
+  ASSERT_TRUE(stepUntil([&] { return control_.browsedDeviceCount.load() == 1; }));
+  EXPECT_TRUE(control_.refreshRequested.load());
+  control_.refreshConnectedDeviceList();
+  EXPECT_FALSE(control_.refreshRequested.load());
+  EXPECT_TRUE(control_.deviceListChanged.load());
+  EXPECT_EQ(control_.getDevice(dravel).name, "");
+  const KestovAudioDevice kept = control_.getDevice(sferon);
+  EXPECT_TRUE(kept.responding);
+  EXPECT_EQ(kept.kind, KestovAudioDeviceType::Sferon);
+  // The departed record's routing device was closed: the teardown's set
+  // deletion is not refused (checked in TearDown).
+}
+
+}  // namespace

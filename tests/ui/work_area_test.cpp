@@ -1,0 +1,287 @@
+// The work area's layout tables: which controls show, where the movable
+// ones go and which pictures the panels take, for each kind, mode, sample
+// rate and firmware; and the header texts of the selection.
+#include "MainComponent.h"
+#include "gui_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class WorkAreaTest : public ::testing::Test {
+ protected:
+  WorkAreaTest() { main.startsWorker = false; }
+
+  // Puts a responding device of `kind` into the map and selects it by name.
+  void select(KestovAudioDeviceType kind, std::uint32_t rate = 48000, int major = 3, int minor = 1,
+              bool responding = true, bool locked = false) {
+    KestovAudioDevice record;
+    record.name = "dev";
+    record.kind = kind;
+    record.sampleRate = rate;
+    record.encoding = 24;
+    record.firmwareMajor = std::uint8_t(major);
+    record.firmwareMinor = std::uint8_t(minor);
+    record.responding = responding;
+    record.locked = locked;
+    record.unprocessedLevel = 7.0f;
+    record.patternLevel = 11.0f;
+    {
+      std::lock_guard<RecursivePriorityMutex> guard(main.davedControl.lock);
+      main.davedControl.devices["dev"] = record;
+    }
+    main.currentDeviceName = "dev";
+  }
+  int metersShown() {
+    return int(std::count_if(main.meters.begin(), main.meters.end(), [](auto &m) { return m.isVisible(); }));
+  }
+  std::vector<int> meterXs() {
+    std::vector<int> xs;
+    for (size_t k = 0; k < main.meters.size(); ++k)
+      if (main.meters[k].isVisible()) {
+        xs.push_back(main.meters[k].getX());
+        EXPECT_EQ(main.meters[k].getBounds().withX(0), juce::Rectangle<int>(0, 235, 9, 220));
+        EXPECT_EQ(main.peakLights[k].getBounds(), juce::Rectangle<int>(main.meters[k].getX() + 1, 221, 7, 7));
+        EXPECT_TRUE(main.peakLights[k].isVisible());
+      }
+    return xs;
+  }
+  bool modeButtonsShown() {
+    return main.unprocessedModeButton.isVisible() && main.ambisonicsModeButton.isVisible() &&
+           main.surroundModeButton.isVisible() && main.patternModeButton.isVisible();
+  }
+
+  MainComponent main;
+};
+
+TEST_F(WorkAreaTest, StepOneHidesTheWorkAreaUnlessTheDeviceCanBeWorked) {
+  struct Case {
+    const char *name;
+    int mode;
+    bool responding, networkValid;
+    std::uint32_t rate;
+    bool active, modeButtons;
+  };
+  const Case cases[] = {
+      {"responding at 48 kHz", 1, true, true, 48000, true, true},
+      {"at 96 kHz: no mode buttons", 1, true, true, 96000, true, false},
+      {"not responding", 1, false, true, 48000, false, false},
+      {"equal interfaces", 1, true, false, 48000, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    select(KestovAudioDeviceType::Sferon, c.rate, 3, 1, c.responding);
+    main.networkSettingsValid = c.networkValid;
+    main.updateMicControlsComponents(c.mode, 1);
+    EXPECT_EQ(main.micGainPanel.isVisible(), c.active);
+    EXPECT_EQ(main.meterPanel.isVisible(), c.active);
+    EXPECT_EQ(metersShown(), c.active ? 8 : 0);
+    EXPECT_EQ(modeButtonsShown(), c.modeButtons);
+    EXPECT_EQ(main.lockButton.isVisible(), c.modeButtons);
+    EXPECT_EQ(main.dividerLine.isVisible(), c.modeButtons);
+  }
+}
+
+TEST_F(WorkAreaTest, MultiCapsuleModesPlacePanelsMetersAndGroups) {
+  struct Case {
+    int mode;
+    juce::Rectangle<int> panel;
+    int picture;
+    std::vector<int> xs;
+    bool orientation, surround, pattern;
+  };
+  const Case cases[] = {
+      {1, {377, 150, 211, 360}, 0, {437, 452, 467, 482, 497, 512, 527, 542}, false, false, false},
+      {2, {332, 150, 211, 360}, 1, {452, 467, 482, 497}, true, false, false},
+      {5, {332, 150, 535, 360}, 2, {437, 452, 467, 482, 497, 512, 527, 542}, true, true, false},
+      {3, {332, 150, 346, 360}, 3, {617, 632}, true, false, true},
+  };
+  select(KestovAudioDeviceType::Sferon);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    main.updateMicControlsComponents(c.mode, 1);
+    EXPECT_EQ(main.meterPanel.getBounds(), c.panel);
+    EXPECT_EQ(main.meterPanel.getImage(), main.meterPanelImages[size_t(c.picture)]);
+    EXPECT_EQ(meterXs(), c.xs);
+    EXPECT_EQ(main.micGainPanel.getBounds(), juce::Rectangle<int>(197, 150, 120, 360));
+    EXPECT_EQ(main.muteButton.getBounds(), juce::Rectangle<int>(267, 235, 46, 46));
+    EXPECT_FALSE(main.padButton.isVisible());
+    EXPECT_FALSE(main.processedPanel.isVisible());
+    EXPECT_EQ(main.micOrientationButton.isVisible(), c.orientation);
+    EXPECT_EQ(main.headOrientationPanel.isVisible(), c.orientation);  // firmware 3.1
+    EXPECT_EQ(main.surroundLayoutDiagram.isVisible(), c.surround);
+    EXPECT_EQ(main.directivityDrawer.isVisible(), c.pattern);
+    EXPECT_EQ(main.outputLevelSlider.isVisible(), c.pattern);
+    if (c.pattern) {
+      EXPECT_EQ(main.directivityDrawer.getBounds(), juce::Rectangle<int>(490, 300, 100, 100));
+      EXPECT_EQ(main.angleBox.getBounds(), juce::Rectangle<int>(504, 477, 70, 20));
+      EXPECT_EQ(main.outputLevelBox.getBounds(), juce::Rectangle<int>(420, 477, 70, 20));
+    }
+  }
+}
+
+TEST_F(WorkAreaTest, FirmwareDecidesTheNewerMultiCapsuleControls) {
+  struct Case {
+    int major, minor;
+    bool full, format;
+  };
+  const Case cases[] = {{3, 0, false, false},
+                        {4, 0, false, false},
+                        {3, 1, true, false},
+                        {3, 9, true, true},
+                        {4, 12, true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(juce::String(c.major) + "." + juce::String(c.minor));
+    select(KestovAudioDeviceType::Sferon, 48000, c.major, c.minor);
+    main.updateMicControlsComponents(2, 1);
+    EXPECT_EQ(main.headOrientationPanel.isVisible(), c.full);
+    EXPECT_EQ(main.tiltKnob.isVisible(), c.full);
+    EXPECT_EQ(main.micOrientationButtons[3].isEnabled(), c.full);
+    EXPECT_EQ(main.ambisonicFormatCombo.isVisible(), c.format);
+    main.updateMicButtonImage(0);
+    EXPECT_EQ(main.micOrientationButtons[3].findColour(juce::TextButton::buttonColourId),
+              c.full ? main.lookAndFeel.lightestGrey : main.lookAndFeel.lightestGrey.darker());
+  }
+}
+
+TEST_F(WorkAreaTest, SingleCapsuleModes) {
+  select(KestovAudioDeviceType::Dravel);
+  main.updateMicControlsComponents(1, 2);
+  EXPECT_FALSE(modeButtonsShown());
+  EXPECT_TRUE(main.dravelModeSelector.isVisible());
+  EXPECT_EQ(main.dravelModeSelector.getImage(), main.dravelModeImages[0]);
+  EXPECT_EQ(main.micGainPanel.getBounds(), juce::Rectangle<int>(197, 150, 180, 360));
+  EXPECT_EQ(main.padButton.getBounds(), juce::Rectangle<int>(267, 322, 46, 46));
+  EXPECT_EQ(main.meterPanel.getBounds(), juce::Rectangle<int>(512, 150, 100, 360));
+  EXPECT_EQ(main.processedPanel.getImage(), main.processedPanelImages[0]);
+  EXPECT_EQ(main.padLevelButtons[2].getBounds(), juce::Rectangle<int>(323, 358, 7, 7));
+  EXPECT_EQ(meterXs(), (std::vector<int>{551, 566, 714, 729}));
+  // The mode level shows the device's level of its mode, placed even when
+  // the pattern mode was never shown.
+  EXPECT_TRUE(main.modeLevelSlider.isVisible());
+  EXPECT_EQ(main.modeLevelSlider.getBounds(), juce::Rectangle<int>(660, 228, 14, 234));
+  EXPECT_EQ(main.modeLevelBox.getValue(), 7.0);
+  EXPECT_FALSE(main.directivityDrawer.isVisible());
+
+  main.updateMicControlsComponents(3, 2);
+  EXPECT_EQ(main.dravelModeSelector.getImage(), main.dravelModeImages[1]);
+  EXPECT_EQ(main.muteButton.getBounds(), juce::Rectangle<int>(213, 235, 46, 46));
+  EXPECT_EQ(main.meterPanel.getBounds(), juce::Rectangle<int>(439, 150, 173, 360));
+  EXPECT_EQ(main.processedPanel.getBounds(), juce::Rectangle<int>(618, 150, 257, 360));
+  EXPECT_EQ(main.dravelGainBox.getBounds(), juce::Rectangle<int>(452, 477, 70, 20));
+  EXPECT_EQ(meterXs(), (std::vector<int>{551, 566, 829}));
+  EXPECT_EQ(main.directivityDrawer.getBounds(), juce::Rectangle<int>(695, 299, 100, 100));
+  EXPECT_EQ(main.modeLevelBox.getValue(), 11.0);
+  EXPECT_FALSE(main.angleSlider.isVisible());
+}
+
+TEST_F(WorkAreaTest, CalibrationScreenForEveryKindAndThePreamplifier) {
+  for (const auto kind : {KestovAudioDeviceType::None, KestovAudioDeviceType::Sferon,
+                          KestovAudioDeviceType::Dravel, KestovAudioDeviceType::Octrel}) {
+    SCOPED_TRACE(int(kind));
+    select(kind, 48000, 3, 1, /*responding=*/false);
+    main.updateMicControlsComponents(4, int(kind));
+    EXPECT_EQ(meterXs(), (std::vector<int>{210, 292, 374, 456, 538, 620, 702, 784}));
+    EXPECT_FALSE(main.micGainPanel.isVisible());
+  }
+  select(KestovAudioDeviceType::Octrel);
+  main.updateMicControlsComponents(1, 3);
+  EXPECT_TRUE(main.preampBackground.isVisible());
+  EXPECT_TRUE(main.channelStrip.isVisible());
+  EXPECT_EQ(main.preampBackground.getBounds(), juce::Rectangle<int>(176, 105, 714, 415));
+}
+
+TEST_F(WorkAreaTest, PadAndOrientationPicturesAndHeaderTexts) {
+  main.updatePadButtonImage(5);
+  EXPECT_EQ(main.padButton.getNormalImage(), main.padImages[0]);
+  EXPECT_EQ(main.padLevelButtons[0].findColour(juce::TextButton::buttonColourId), main.lookAndFeel.green);
+  EXPECT_EQ(main.padLevelButtons[1].findColour(juce::TextButton::buttonColourId),
+            main.lookAndFeel.lightestGrey);
+  EXPECT_EQ(main.padLevelButtons[2].findColour(juce::TextButton::buttonColourId),
+            main.lookAndFeel.lightestGrey);
+  main.updatePadButtonImage(2);
+  EXPECT_EQ(main.padButton.getNormalImage(), main.padImages[2]);
+  main.updateMicButtonImage(7);
+  EXPECT_EQ(main.micOrientationButton.getNormalImage(), main.micOrientationImages[0]);
+
+  main.updateSampleRateLabel();
+  EXPECT_EQ(main.sampleRateLabel.getText(), "Sample Rate: n/a kHz");
+  select(KestovAudioDeviceType::Sferon, 44100);
+  main.updateSampleRateLabel();
+  main.updateBitDepthLabel();
+  EXPECT_EQ(main.sampleRateLabel.getText(), "Sample Rate: 44 kHz");
+  EXPECT_EQ(main.bitDepthLabel.getText(), "Bit Depth: 24 bits");
+  main.currentDeviceName = "gone";
+  main.updateSampleRateLabel();
+  EXPECT_EQ(main.sampleRateLabel.getText(), "Sample Rate: 0 kHz");
+}
+
+TEST_F(WorkAreaTest, SlidersStartWhereTheirTableSays) {
+  EXPECT_EQ(main.patternSlider.getValue(), 50.0);
+  EXPECT_EQ(main.patternBox.getValue(), 50.0);
+  EXPECT_EQ(main.angleSlider.getValue(), 0.0);
+  for (auto *s : {&main.dravelGainSlider, &main.modeLevelSlider, &main.outputLevelBox, &main.rotationKnob,
+                  &main.tiltBox, &main.rollKnob})
+    EXPECT_EQ(s->getValue(), 0.0);
+  main.rotationBox.setValue(12.0);
+  EXPECT_EQ(main.rotationBox.getTextFromValue(12.0), juce::String(juce::CharPointer_UTF8("12\xc2\xb0")));
+  main.surroundLayoutCombo.setText("4.0.4");
+  EXPECT_EQ(main.surroundLayoutCombo.getSelectedItemIndex(), 3);
+  main.ambisonicFormatCombo.setText("FuMa");
+  EXPECT_EQ(main.ambisonicFormatCombo.getSelectedItemIndex(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Every layout as the window paints it, written to build/<tree>/ui-shots/
+// to be looked at, and checked at flat points.
+TEST_F(WorkAreaTest, LayoutSnapshots) {
+  struct Case {
+    const char *file;
+    KestovAudioDeviceType kind;
+    int mode;
+  };
+  const Case cases[] = {
+      {"sferon_unprocessed", KestovAudioDeviceType::Sferon, 1},
+      {"sferon_ambisonics", KestovAudioDeviceType::Sferon, 2},
+      {"sferon_pattern", KestovAudioDeviceType::Sferon, 3},
+      {"sferon_surround", KestovAudioDeviceType::Sferon, 5},
+      {"dravel_unprocessed", KestovAudioDeviceType::Dravel, 1},
+      {"dravel_pattern", KestovAudioDeviceType::Dravel, 3},
+      {"preamplifier", KestovAudioDeviceType::Octrel, 1},
+      {"calibration", KestovAudioDeviceType::Sferon, 4},
+  };
+  const juce::File folder(UI_SHOTS_DIR);
+  folder.createDirectory();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    select(c.kind, 48000, 3, 9);
+    main.updateMicControlsComponents(c.mode, int(c.kind));
+    for (size_t k = 0; k < main.meters.size(); ++k)
+      main.meters[k].setLevel(-60.0f + 7.0f * float(k));
+    main.peakLights[0].trigger();
+    main.overlay.setVisible(c.mode == 4);
+    const auto shot = main.createComponentSnapshot(main.getLocalBounds(), true, 1.0f);
+    juce::FileOutputStream out(folder.getChildFile(juce::String(c.file) + ".png"));
+    out.setPosition(0);
+    out.truncate();
+    juce::PNGImageFormat().writeImageToStream(shot, out);
+    if (c.kind != KestovAudioDeviceType::Octrel) {
+      const auto &light = main.peakLights[0];
+      EXPECT_TRUE(coloursNear(shot.getPixelAt(light.getBounds().getCentreX(), light.getBounds().getCentreY()),
+                              c.mode == 4 ? juce::Colour(0xffdc2b54).overlaidWith(juce::Colour(0x66808080))
+                                          : juce::Colour(0xffdc2b54)));
+      // Meter 2 at -46 dB: its lowest rows are blue, its top empty.
+      const auto &meter = main.meters[2];
+      if (meter.isVisible() && c.mode != 4) {
+        EXPECT_EQ(shot.getPixelAt(meter.getX() + 4, meter.getBottom() - 2), juce::Colour(0xff4f94d2));
+        EXPECT_EQ(shot.getPixelAt(meter.getX() + 4, meter.getY() + 2), juce::Colour(0xff232323));
+      }
+    }
+    main.overlay.setVisible(false);
+  }
+}
+
+}  // namespace
