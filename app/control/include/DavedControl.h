@@ -195,6 +195,11 @@ class DavedControl {
   // One runtime step when the connection is ready; inside a runtime step
   // (a callback) it does nothing, since the step could not be re-entered.
   void refresh();
+  // The worker's wake-up: an eventfd the runtime watches from its creation
+  // to disconnect, so a raise, quit or abort ends a select at once.
+  int wakeUpFd = -1;
+  void watchWakeUp();
+  void unwatchWakeUp();
 
   // Registrations and subscriptions, made at start-up and again whenever the
   // ConMon client reports that it is ready.
@@ -250,6 +255,10 @@ class DavedControl {
   std::array<std::atomic<float>, 8> meterLevels;
   std::atomic<bool> metersUpdated{false};
   juce::String meteringDeviceName;
+  // Raised whenever the remote registrations are made again (a ConMon
+  // server restart subscribes metering for whatever target was last used):
+  // the worker then moves metering to meteringDeviceName.
+  std::atomic<bool> meteringResubscribeRequested{false};
   juce::StringArray logLines;
   juce::StringArray interfaceNames{"None"};
   KestovAudioConnectedInterfaces connectedInterfaces;

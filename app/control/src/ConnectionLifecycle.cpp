@@ -158,6 +158,7 @@ void DavedControl::initialize() {
   // The manager link is stepped before the handles are stored (step 15
   // below); its step needs the runtime already.
   info.runtime = dapi_get_runtime(info.dapi);
+  watchWakeUp();
 
   info.cmmClient = cmm_client_new_dapi(info.dapi);
   if (info.cmmClient == nullptr) {
@@ -415,6 +416,7 @@ void DavedControl::disconnect() {
     info.cmmClient = nullptr;
   }
   if (info.dapi != nullptr && !routingKept) {
+    unwatchWakeUp();
     dapi_delete(info.dapi);
     info.dapi = nullptr;
     info.env = nullptr;

@@ -1,5 +1,7 @@
 #include "DavedControl.h"
 
+#include "ControlClock.h"
+
 #include "MeteringLevels.h"
 
 #include <algorithm>
@@ -124,7 +126,7 @@ void DavedControl::applyFirmwareEffect(FirmwareEffect effect, const KestovAudioD
     case FirmwareEffect::RevertAcknowledged:
       firmwareMajorBefore.store(record.firmwareMajor);
       firmwareMinorBefore.store(record.firmwareMinor);
-      revertAcknowledgedTime.store(std::chrono::steady_clock::now());
+      revertAcknowledgedTime.store(controlClockNow());
       awaitingFirmwareChange.store(true);
       revertAcknowledged.store(true);
       break;

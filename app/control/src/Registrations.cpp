@@ -98,6 +98,8 @@ void DavedControl::setupRemoteRegistrations(vendor_client *client) {
   } else {
     ++client->answersPending;
   }
+  // That subscription follows the last request's target, not the selection.
+  meteringResubscribeRequested.store(true);
 }
 
 void DavedControl::setupRemoteSubscriptions(vendor_client *client) {

@@ -11,10 +11,12 @@
 // components, constructed and placed where the layout puts them.
 #pragma once
 #include "ControlSeam.h"
+#include "ControlWorker.h"
 #include "DavedControl.h"
 #include "Meter.h"
 #include "OrvelaLayout.h"
 #include "OrvelaLookAndFeel.h"
+#include "TemperatureLogger.h"
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <array>
 #include <memory>
@@ -68,8 +70,8 @@ class MainComponent : public juce::Component,
   void getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo &info) override;
   bool perform(const InvocationInfo &info) override;
 
-  // The worker thread. It waits on the seam's wake-up until it is asked to
-  // exit; the Daved connection's pass runs in this loop.
+  // The worker thread: the Daved connection's passes (ControlWorker) until
+  // it is asked to exit.
   void run() override;
   void timerCallback() override;
 
@@ -184,6 +186,10 @@ class MainComponent : public juce::Component,
   juce::TextButton networkStatusButton;
   juce::Label networkWarningLabel;
   bool networkSettingsValid = true;
+  // The worker's pass (run forwards to it) and the temperature poll list;
+  // the logger is the last member, so it goes first.
+  ControlWorker worker{davedControl, *this, temperatureLogger, [this] { return threadShouldExit(); }};
+  TemperatureLogger temperatureLogger{*this};
 
   // Where command 8 looks for bin/daved-controller; tests point it elsewhere.
   juce::File applicationsDirectory = juce::File::getSpecialLocation(juce::File::globalApplicationsDirectory);

@@ -153,13 +153,12 @@ void MainComponent::requestWorkerExit() {
 }
 
 void MainComponent::run() {
-  while (!threadShouldExit())
-    waitForWakeUp(-1);
+  worker.run();
 }
 
 void MainComponent::timerCallback() {
   if (startsWorker && !isThreadRunning() && !threadShouldExit())
-    startThread();
+    startThread(juce::Thread::Priority::highest);
 }
 
 void MainComponent::paint(juce::Graphics &g) {
