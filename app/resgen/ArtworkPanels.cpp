@@ -243,7 +243,8 @@ void speakerMap(Graphics &g, std::initializer_list<Speaker> speakers) {
 
 void preampPanel(Graphics &g) {
   const float w = 714.0f, h = 415.0f;
-  g.setColour(Palette::darkGrey);
+  // The channel meters' empty bars are darkGrey: the ground is a step lighter.
+  g.setColour(Palette::midGrey);
   g.fillRoundedRectangle(R(0.5f, 0.5f, w - 1.0f, h - 1.0f), 6.0f);
   g.setColour(Palette::lightGrey);
   g.drawRoundedRectangle(R(0.5f, 0.5f, w - 1.0f, h - 1.0f), 6.0f, 1.0f);

@@ -10,6 +10,7 @@
 // Panels and widgets whose own classes are not built yet are plain
 // components, constructed and placed where the layout puts them.
 #pragma once
+#include "ChannelStrip.h"
 #include "ControlSeam.h"
 #include "ControlWorker.h"
 #include "DavedControl.h"
@@ -88,6 +89,11 @@ class MainComponent : public juce::Component,
   // "Sample Rate: 48 kHz", "Bit Depth: 24 bits" of the selected device.
   void updateSampleRateLabel();
   void updateBitDepthLabel();
+  // Requests calibration mode, or the way back from it, by the mode the
+  // selected device reports.
+  void updateCalibrationMode();
+  // A register panel field's byte ("1F" -> 0x1F; "0x1F" and "" -> 0).
+  static int registerByte(const juce::String &text);
   // The firmware test of the multi-capsule microphone's newer features.
   static bool isFullySupported(const KestovAudioDevice &record);
 
@@ -170,9 +176,12 @@ class MainComponent : public juce::Component,
   DirectivityPatternDrawer directivityDrawer;
   std::vector<float> cosineTableA, cosineTableB;
   juce::Slider patternSlider, patternBox, angleSlider, angleBox;
+  // The pad state last chosen; the pad request carries no value to the
+  // device, so it stays here.
+  int requestedPadButton = 0;
 
   juce::ImageComponent preampBackground;
-  juce::Component channelStrip;
+  ChannelStrip channelStrip{*this};
   juce::Component deviceList;
   juce::Viewport deviceListViewport;
   juce::Component logWindow, aboutWindow;
@@ -181,6 +190,24 @@ class MainComponent : public juce::Component,
   TransparentOverlay overlay;
   juce::Component dfuWindow;
   bool calibrationMode = false;
+  // The calibration and service controls (MainComponentCalibration.cpp).
+  std::array<juce::Slider, 8> micTrimSliders;
+  std::array<juce::Label, 8> micTrimLabels;
+  std::array<juce::Label, 8> micTrimLevelLabels;
+  juce::TextButton calibrationSaveButton;
+  juce::Label temperatureStatusLabel, digitalTempLabel, analogTempLabel, auxTempLabel;
+  juce::TextButton requestTempButton;
+  juce::TextEditor registerEditor, valueEditor;
+  juce::TextButton registerSendButton;
+  juce::Label registerLabel, valueLabel;
+  int selectedMicTrim = 0;
+  int dspModeBeforeCalibration = 1;
+  // The calibration access code: the user's setting "calibrationAccessCode"
+  // in $XDG_CONFIG_HOME/OrvelaControl/OrvelaControl.settings, read at start;
+  // this default when the file or the key is absent. Never logged or shown.
+  static constexpr const char *defaultCalibrationAccessCode = "QuillTarnex";
+  static juce::String readCalibrationAccessCode();
+  juce::String calibrationAccessCode = readCalibrationAccessCode();
   KestovAudioDevice currentDevice;
   juce::Component interfaceWindow;
   juce::TextButton networkStatusButton;
@@ -198,8 +225,30 @@ class MainComponent : public juce::Component,
 
  private:
   void buttonClicked(juce::Button *button) override;
-  void sliderValueChanged(juce::Slider *) override {}
-  void comboBoxChanged(juce::ComboBox *) override {}
+  void sliderValueChanged(juce::Slider *slider) override;
+  void comboBoxChanged(juce::ComboBox *box) override;
+  // Copies the selected device's name and what `write` sets into the seam's
+  // inputs, then raises `flag`.
+  template <typename Writer>
+  void request(Flag &flag, Writer &&write) {
+    raise(flag, [&](ControlInputs &in) {
+      in.currentDeviceName = currentDeviceName;
+      write(in);
+    });
+  }
+  void request(Flag &flag);
+  void selectDspMode(int mode);
+  void selectPad(int state);
+  void selectOrientation(int orientation);
+  void attachSliderCallbacks();
+  void updateHeadPictures();
+  void buildCalibrationControls();
+  void setUpCalibrationCodeEditor();
+  void layOutCalibrationControls();
+  void hideCalibrationCodeEditor();
+  void textEditorReturnKeyPressed(juce::TextEditor &editor) override;
+  void textEditorEscapeKeyPressed(juce::TextEditor &editor) override;
+  void textEditorFocusLost(juce::TextEditor &editor) override;
   bool deviceMapEmpty();
   void buildMicControls();
   void buildSurroundAndHeadControls();

@@ -99,6 +99,8 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   deviceList.setBounds(0, 104, 162, 416);
 
   buildSurroundAndHeadControls();
+  attachSliderCallbacks();
+  buildCalibrationControls();
 
   addAndMakeVisible(networkStatusButton);
   networkStatusButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -118,6 +120,7 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
            &infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
     addChildComponent(*panel);
   addChildComponent(calibrationCodeEditor);
+  setUpCalibrationCodeEditor();
 
   updateMicControlsComponents(1, 0);
 
@@ -193,6 +196,7 @@ void MainComponent::resized() {
   interfaceWindow.setBounds(330, 60, 410, 120);
   calibrationCodeEditor.setBounds(w / 2 - 100, h / 2 - 15, 200, 30);
   layOutMicControls();
+  layOutCalibrationControls();
 }
 
 void MainComponent::mouseDown(const juce::MouseEvent &event) {
@@ -214,13 +218,4 @@ void MainComponent::minimisationStateChanged(bool isNowMinimised) {
       peer->setMinimised(isNowMinimised);
   }
   toFront(false);
-}
-
-void MainComponent::buttonClicked(juce::Button *button) {
-  if (button == &closeButton || button == &minimiseButton) {
-    // Hiding the application is not available on this desktop: the close
-    // button minimises, and the worker, timers and connection go on.
-    if (auto *peer = getPeer(); peer != nullptr)
-      peer->setMinimised(true);
-  }
 }

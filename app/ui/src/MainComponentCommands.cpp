@@ -144,9 +144,13 @@ bool MainComponent::perform(const InvocationInfo &info) {
       juce::URL(manualAddress).launchInDefaultBrowser();
       break;
     case showCalibrationCommand:
-      // In calibration mode the command closes the code field; asking the
-      // device to leave that mode belongs to the calibration controls.
-      calibrationCodeEditor.setVisible(currentDevice.dspMode != MicDSPMode::Calibration);
+      // In calibration mode the command asks the device to leave it.
+      if (currentDevice.dspMode != MicDSPMode::Calibration) {
+        calibrationCodeEditor.setVisible(true);
+      } else {
+        updateCalibrationMode();
+        hideCalibrationCodeEditor();
+      }
       break;
     default:
       return false;

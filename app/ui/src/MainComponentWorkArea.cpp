@@ -73,7 +73,15 @@ void MainComponent::updateMicControlsComponents(int mode, int kind) {
   const std::vector<juce::Component *> headGroup = {&headOrientationPanel, &rotationBox, &tiltBox,  &rollBox,
                                                     &rotationKnob,         &tiltKnob,    &rollKnob, &tiltIcon,
                                                     &rotationIcon,         &rollIcon};
-  for (auto *group : {&surroundGroup, &formatGroup})
+  std::vector<juce::Component *> calibrationGroupList = {
+      &calibrationSaveButton, &temperatureStatusLabel, &digitalTempLabel, &analogTempLabel, &auxTempLabel,
+      &requestTempButton,     &registerEditor,         &registerLabel,    &valueEditor,     &valueLabel,
+      &registerSendButton};
+  for (size_t k = 0; k < 8; ++k)
+    calibrationGroupList.insert(calibrationGroupList.end(),
+                                {&micTrimSliders[k], &micTrimLabels[k], &micTrimLevelLabels[k]});
+  const std::vector<juce::Component *> &calibrationGroup = calibrationGroupList;
+  for (auto *group : {&surroundGroup, &formatGroup, &calibrationGroup})
     for (auto *c : *group)
       c->setVisible(false);
   for (juce::Component *c :
@@ -98,8 +106,17 @@ void MainComponent::updateMicControlsComponents(int mode, int kind) {
   const auto sferon = static_cast<int>(KestovAudioDeviceType::Sferon);
   const auto dravel = static_cast<int>(KestovAudioDeviceType::Dravel);
   if (mode == 4) {
-    // The calibration screen: meter k at 210 + 82 k.
+    // The calibration screen: meter k at 210 + 82 k, its trim beside it and
+    // the level and caption under it.
     placeMeters({8, {210, 292, 374, 456, 538, 620, 702, 784}});
+    for (size_t k = 0; k < 8; ++k) {
+      const int x = 210 + 82 * int(k);
+      micTrimSliders[k].setBounds(x + 20, 221, 50, 230);
+      micTrimLevelLabels[k].setBounds(x, 460, 80, 25);
+      micTrimLabels[k].setBounds(x, 485, 80, 25);
+    }
+    for (auto *c : calibrationGroup)
+      c->setVisible(true);
     return;
   }
   if (!active)

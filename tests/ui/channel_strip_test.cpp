@@ -1,0 +1,113 @@
+// The preamplifier's channel strips: what each control raises and with which
+// values, the twins, the meters' reset row and their drawing.
+#include "MainComponent.h"
+#include "gui_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ChannelStripTest : public ::testing::Test {
+ protected:
+  ChannelStripTest() { main.startsWorker = false; }
+  void click(juce::Button &button) {
+    button.triggerClick();
+    runMessagesUntil([] { return false; }, 20);
+  }
+  static bool take(std::atomic<bool> &flag) { return flag.exchange(false); }
+
+  MainComponent main;
+  ChannelStrip &strip = main.channelStrip;
+};
+
+TEST_F(ChannelStripTest, LowCutStepsRoundAndRaisesEachTime) {
+  for (int expected : {1, 2, 3, 0}) {
+    click(strip.lowCutButtons[3]);
+    EXPECT_TRUE(take(main.lowCutPending[3]));
+    EXPECT_EQ(strip.lowCutSelection[3], expected);
+    EXPECT_EQ(main.copyInputs().lowCut[3], expected);
+    EXPECT_EQ(strip.lowCutButtons[3].getNormalImage(), strip.lowCutImages[size_t(expected)]);
+  }
+  EXPECT_FALSE(take(main.lowCutPending[2]));
+}
+
+TEST_F(ChannelStripTest, PairAndGainRequestsCarryBothChannelsAndTheLink) {
+  click(strip.muteButtons[4]);
+  EXPECT_TRUE(take(main.channelPairPending[2]));
+  click(strip.phantomButtons[5]);
+  EXPECT_TRUE(take(main.channelPairPending[2]));
+  const auto in = main.copyInputs();
+  EXPECT_TRUE(in.phantom[5]);
+  EXPECT_FALSE(in.phantom[4]);
+  EXPECT_TRUE(in.channelMuted[4]);
+  EXPECT_FALSE(in.channelMuted[5]);
+
+  strip.gainKnobs[2].setValue(54.0, juce::sendNotificationSync);
+  EXPECT_EQ(strip.gainBoxes[2]->getValue(), 54.0);
+  EXPECT_FALSE(take(main.channelGainPending[2]));
+  click(strip.linkButtons[2]);
+  EXPECT_TRUE(take(main.channelGainPending[2]));
+  EXPECT_TRUE(main.copyInputs().channelLinked[2]);
+  EXPECT_EQ(main.copyInputs().channelGains[2], 54.0);
+
+  strip.trimBoxes[1].setValue(2.0, juce::sendNotificationSync);
+  EXPECT_EQ(strip.trimSliders[1].getValue(), 2.0);
+  EXPECT_FALSE(take(main.channelTrimPending[1]));
+  strip.trimSliders[1].onDragEnd();
+  EXPECT_TRUE(take(main.channelTrimPending[1]));
+  EXPECT_EQ(main.copyInputs().channelTrims[1], 2.0);
+  // The switch buttons exist but are never added.
+  EXPECT_EQ(strip.switchButtons[0].getParentComponent(), nullptr);
+}
+
+TEST_F(ChannelStripTest, APressInTheReadOutRowResetsEveryMeter) {
+  {
+    // Before its first layout a strip has no read-out areas.
+    ChannelStrip fresh(main);
+    fresh.channelMeters[0].feed(-10.0f);
+    const juce::MouseEvent event(juce::Desktop::getInstance().getMainMouseSource(), {30.0f, 10.0f},
+                                 juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &fresh, &fresh,
+                                 juce::Time::getCurrentTime(), {30.0f, 10.0f}, juce::Time::getCurrentTime(),
+                                 1, false);
+    fresh.mouseDown(event);
+    EXPECT_EQ(fresh.channelMeters[0].maxLevel, -10.0f);
+  }
+  const auto press = [&](int x, int y) {
+    const juce::MouseEvent event(juce::Desktop::getInstance().getMainMouseSource(), {float(x), float(y)},
+                                 juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &strip, &strip,
+                                 juce::Time::getCurrentTime(), {float(x), float(y)},
+                                 juce::Time::getCurrentTime(), 1, false);
+    strip.mouseDown(event);
+  };
+  const auto fill = [&] {
+    for (auto &meter : strip.channelMeters)
+      meter.feed(-10.0f);
+  };
+  fill();
+  press(28 + 88 * 7 + 5, 33);
+  for (auto &meter : strip.channelMeters)
+    EXPECT_EQ(meter.maxLevel, -100.0f);
+  fill();
+  press(28 + 5, 34);  // below the row
+  EXPECT_EQ(strip.channelMeters[0].maxLevel, -10.0f);
+}
+
+TEST_F(ChannelStripTest, AHeldMinusThreeIsRedWithTheClipBar) {
+  MicPreMeter meter;
+  meter.setSize(32, 172);
+  EXPECT_EQ(meter.readout(), "-Inf");
+  meter.feed(-3.0f);
+  EXPECT_EQ(meter.readout(), "-3.0");
+  juce::Image image(juce::Image::ARGB, 32, 172, true, juce::SoftwareImageType());
+  {
+    juce::Graphics g(image);
+    meter.paintEntireComponent(g, true);
+  }
+  EXPECT_EQ(image.getPixelAt(16, 29), juce::Colour(0xffdc2b54));   // the clip bar
+  EXPECT_EQ(image.getPixelAt(16, 170), juce::Colour(0xff00ab71));  // the bar
+  meter.feed(-100.0f);
+  EXPECT_LT(meter.level, -3.0f);
+  EXPECT_EQ(meter.maxLevel, -3.0f);  // held
+}
+
+}  // namespace
