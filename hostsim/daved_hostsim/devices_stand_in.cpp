@@ -3,6 +3,8 @@
 // host, published by a multicast DNS responder in the peer namespace (each
 // answering ARCP on its own address there), where
 // they reach the host across the simulated links as from other machines.
+// With the ConMon server stand-in running, every device registers with it,
+// answers what the host sends it and sends metering to subscribers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +28,7 @@
 
 #include "multicast_dns_responder.h"
 #include "sim_device.h"
+#include "sim_device_conmon.h"
 #include "sim_vendor_fleet.h"
 #include "stand_ins.h"
 
@@ -37,6 +40,7 @@ namespace {
 
 struct DevicesOptions {
   unsigned long count = 3;
+  SimMeteringSettings metering;
   bool numbered = false;  // --device-count given: numbered devices in turn
   hostsim::SimFleetOptions fleet;
   arcp_responder::Faults arcp_faults;
@@ -119,6 +123,14 @@ class RunningDevices : public Running {
     arcp_ = std::make_unique<SimDeviceArcp>(peer_fd);
   }
   bool start() { return responder_->start(); }
+  // Devices added from here on speak ConMon through the server.
+  void start_conmon(hostsim::FakeConmonServer &server, int peer_fd, const SimMeteringSettings &metering) {
+    SimDeviceConmon::Settings s;
+    s.netns_fd = peer_fd;
+    s.now_ms = [this] { return now_ms(); };
+    s.metering = metering;
+    conmon_ = std::make_unique<SimDeviceConmon>(server, mutex_, s);
+  }
   hostsim::SimFleet &fleet() { return fleet_; }
 
   // Adds a device (its vendor logic, when it has one, already in the fleet)
@@ -126,6 +138,7 @@ class RunningDevices : public Running {
   void add(SimDevice d) {
     std::lock_guard<std::mutex> lock(mutex_);
     open_arcp(d);
+    open_conmon(d);
     adverts_->publish(d);
     published_.insert(d.name);
     devices_.push_back(std::move(d));
@@ -141,6 +154,7 @@ class RunningDevices : public Running {
     if (commands_.joinable()) {
       commands_.join();
     }
+    conmon_.reset();
     adverts_.reset();
     responder_->stop();
     arcp_.reset();
@@ -200,17 +214,25 @@ class RunningDevices : public Running {
       SimDevice d = device_record(*v, next_index_++);
       r.text = "added " + hostsim::SimFleet::describe(*v, now_ms());
       open_arcp(d);
+      open_conmon(d);
       adverts_->publish(d);
       published_.insert(d.name);
       devices_.push_back(std::move(d));
     } else if (r.ok && verb == "remove") {
       adverts_->withdraw(r.device);
       arcp_->stop(r.device);
+      if (conmon_) {
+        conmon_->remove(r.device);
+      }
       published_.erase(r.device);
       std::erase_if(devices_, [&](const SimDevice &d) { return d.name == r.device; });
     }
     if (r.ok && r.report) {
-      r.text += " (its report reaches the host once the ConMon server stand-in carries device messages)";
+      if (conmon_) {
+        conmon_->send(r.device, *r.report);
+      } else {
+        r.text += " (not reported: no ConMon server runs)";
+      }
     }
     std::printf("daved-hostsim: %s%s\n", r.ok ? "" : "error: ", r.text.c_str());
     std::fflush(stdout);
@@ -282,6 +304,14 @@ class RunningDevices : public Running {
     }
   }
 
+  // The device's ConMon side, when the server runs; called with the lock held.
+  void open_conmon(const SimDevice &d) {
+    std::string error;
+    if (conmon_ && !conmon_->add(d, &error)) {
+      std::printf("daved-hostsim: error: the ConMon side of %s: %s\n", d.name.c_str(), error.c_str());
+    }
+  }
+
   struct Network {
     uint32_t ifindex;
     std::string prefix;  // "10.10.0."
@@ -299,6 +329,7 @@ class RunningDevices : public Running {
   std::unique_ptr<SimDeviceAdverts> adverts_;
   std::unique_ptr<SimDeviceArcp> arcp_;
   std::mutex mutex_;  // guards the fleet, the records and the adverts
+  std::unique_ptr<SimDeviceConmon> conmon_;
   std::vector<SimDevice> devices_;
   std::set<std::string> published_;
   std::atomic<bool> stop_{false};
@@ -360,7 +391,24 @@ StandIn devices_stand_in() {
       fleet_option(options, "--reboot-ms", "MS",
                    "how long a firmware install or revert keeps a device silent (2000)"),
       fleet_option(options, "--metering-rate", "HZ",
-                   "metering messages per second of each device (10), once the devices send metering"),
+                   "metering messages per second of each device (10, up to 10000) while a client subscribes"),
+      {"--metering-format", "1|3", "format of the devices' metering bodies (default 1)",
+       [options](const char *v) {
+         unsigned long format = 0;
+         if (!parse_number(v, 1, 3, &format) || format == 2) {
+           return std::string("expects 1 or 3");
+         }
+         options->metering.format = static_cast<uint8_t>(format);
+         return std::string();
+       },
+       true},
+      {"--metering-counts-past-body", nullptr,
+       "fault: every metering body's peak count says four more peaks than it holds",
+       [options](const char *) {
+         options->metering.counts_past_body = true;
+         return std::string();
+       },
+       true},
       {"--arcp-fault", "MODE",
        "every device's ARCP port misbehaves (repeatable): drop-all, late, other-port, wrong-seqnum, "
        "status-zero,"
@@ -411,6 +459,11 @@ StandIn devices_stand_in() {
       *error = "the multicast DNS responder did not start";
       return nullptr;
     }
+    if (host.conmon_server != nullptr) {
+      SimMeteringSettings metering = options->metering;
+      metering.rate_hz = options->fleet.meteringRateHz;
+      running->start_conmon(*host.conmon_server, peer, metering);
+    }
     hostsim::SimFleet &fleet = running->fleet();
     std::vector<SimDevice> records;
     const hostsim::SimFleetOptions &f = options->fleet;
@@ -460,8 +513,9 @@ StandIn devices_stand_in() {
       }
       running->add(std::move(d));
     }
-    std::printf("daved-hostsim: %zu simulated devices advertised, with their ARCP ports, on %zu network(s)\n",
-                records.size(), bridges.size());
+    std::printf(
+        "daved-hostsim: %zu simulated devices advertised, with their ARCP ports%s, on %zu network(s)\n",
+        records.size(), host.conmon_server != nullptr ? " and ConMon" : "", bridges.size());
     std::fflush(stdout);
     running->start_commands();
     return running;

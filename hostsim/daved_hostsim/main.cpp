@@ -185,7 +185,7 @@ int run(int argc, char **argv) {
   }
   std::fflush(stdout);
 
-  HostContext host{network, static_cast<unsigned>(networks)};
+  HostContext host{network, static_cast<unsigned>(networks), nullptr};
   std::vector<std::unique_ptr<Running>> running;
   for (size_t s = 0; s < stand_ins.size(); ++s) {
     if (!selected[s]) {

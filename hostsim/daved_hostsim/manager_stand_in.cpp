@@ -41,8 +41,8 @@ std::string narrow(const std::u32string &name) {
 // a control thread that a stop wakes at once.
 class RunningManager : public Running {
  public:
-  RunningManager(const Manager::Settings &settings, const ManagerOptions &options)
-      : settings_(settings), options_(options) {}
+  RunningManager(const Manager::Settings &settings, const ManagerOptions &options, const HostContext &host)
+      : settings_(settings), options_(options), host_(host) {}
 
   bool open(std::string *error) {
     try {
@@ -63,10 +63,18 @@ class RunningManager : public Running {
     manager_->set_config_error(static_cast<uint16_t>(options_.config_error));
     manager_->set_foreign_lock(options_.foreign_lock);
     manager_->set_change_never_completes(options_.never_completes);
-    manager_->set_config_hook([](const std::vector<Manager::Interface> &config) {
+    manager_->set_config_hook([this](const std::vector<Manager::Interface> &config) {
       std::string names;
+      std::vector<std::string> links;
       for (const auto &itf : config) {
-        names += (names.empty() ? "" : ", ") + narrow(itf.name);
+        links.push_back(narrow(itf.name));
+        names += (names.empty() ? "" : ", ") + links.back();
+      }
+      {
+        std::lock_guard<std::mutex> lock(host_.daved_links_mutex);
+        if (host_.daved_links_changed) {
+          host_.daved_links_changed(links);
+        }
       }
       std::printf("daved-hostsim: ConMon manager: configuration is now %s\n",
                   names.empty() ? "(none)" : names.c_str());
@@ -113,6 +121,7 @@ class RunningManager : public Running {
  private:
   Manager::Settings settings_;
   ManagerOptions options_;
+  const HostContext &host_;
   std::unique_ptr<Manager> manager_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -192,7 +201,7 @@ StandIn manager_stand_in() {
     for (const auto &link : host.network.host_links()) {
       settings.interfaces.push_back({std::u32string(link.name.begin(), link.name.end()), link.mac});
     }
-    auto running = std::make_unique<RunningManager>(settings, *options);
+    auto running = std::make_unique<RunningManager>(settings, *options, host);
     if (options->late_start_s != 0) {
       std::printf("daved-hostsim: ConMon manager starts in %lu s\n", options->late_start_s);
       std::fflush(stdout);

@@ -8,8 +8,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+namespace hostsim {
+class FakeConmonServer;
+}
 
 namespace daved_hostsim {
 
@@ -17,6 +22,14 @@ namespace daved_hostsim {
 struct HostContext {
   const hostsim::SimNetwork &network;
   unsigned networks = 1;  // Daved networks in use: 1, or 2 for a redundant host
+  // The ConMon server, once its stand-in runs (it starts before the devices,
+  // which register with it); null without one.
+  mutable hostsim::FakeConmonServer *conmon_server = nullptr;
+  // Called, under the mutex, with the links of each configuration the
+  // manager makes current: the ConMon server's stand-in reports them as its
+  // networks. Set while the server runs.
+  mutable std::function<void(const std::vector<std::string> &links)> daved_links_changed;
+  mutable std::mutex daved_links_mutex;
 };
 
 // One command-line option. `argument` names its value ("PORT"), or is null

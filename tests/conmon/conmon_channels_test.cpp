@@ -391,25 +391,57 @@ bool step_reads(aud_event_loop *loop, int wait_ms) {
   return true;
 }
 
-TEST(ConmonChannelLoop, AWatchedSocketIsReadByTheLoopAndUnwatchedWhenClosed) {
+// A metering channel on an event loop of its own, on loopback.
+struct LoopChannel {
+  LoopChannel() {
+    aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env);
+    channels = conmon_channels_new(env, nullptr, interfaces, &networks, 0x02, 0);
+    metering = conmon_channels_get_channel(channels, CONMON_CHANNEL_TYPE_METERING);
+    initialised = conmon_channel_initialise_remote_unicast(metering, 0, nullptr, nullptr);
+    conmon_channel_set_message_callback(metering, Received::on_message, &got);
+  }
+  ~LoopChannel() {
+    conmon_channels_delete(channels);
+    aud_env_delete(env);
+  }
+  uint16_t port() const { return conmon_channel_get_unicast_port(metering); }
+
   aud_env *env = nullptr;
-  ASSERT_EQ(aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env), AUD_SUCCESS);
   conmon_networks networks = {};
   aud_interface interfaces[2] = {};
-  conmon_channels *c = conmon_channels_new(env, nullptr, interfaces, &networks, 0x02, 0);
-  conmon_channel *m = conmon_channels_get_channel(c, CONMON_CHANNEL_TYPE_METERING);
-  ASSERT_EQ(conmon_channel_initialise_remote_unicast(m, 0, nullptr, nullptr), AUD_SUCCESS);
+  conmon_channels *channels = nullptr;
+  conmon_channel *metering = nullptr;
+  aud_error_t initialised = AUD_ERR_INVALIDSTATE;
   Received got;
-  conmon_channel_set_message_callback(m, Received::on_message, &got);
-  send_to(message(42, 4), "127.0.0.1", conmon_channel_get_unicast_port(m));
-  for (int i = 0; i < 40 && got.seqnums.empty(); ++i) {
-    ASSERT_TRUE(step_reads(env->loop, 50));
+};
+
+TEST(ConmonChannelLoop, AWatchedSocketIsReadByTheLoopAndUnwatchedWhenClosed) {
+  LoopChannel ch;
+  ASSERT_EQ(ch.initialised, AUD_SUCCESS);
+  send_to(message(42, 4), "127.0.0.1", ch.port());
+  for (int i = 0; i < 40 && ch.got.seqnums.empty(); ++i) {
+    ASSERT_TRUE(step_reads(ch.env->loop, 50));
   }
-  EXPECT_EQ(got.seqnums, std::vector<uint16_t>{42});
-  conmon_channel_terminate_sockets(m);
-  EXPECT_FALSE(step_reads(env->loop, 0)) << "the closed socket is no longer watched";
-  conmon_channels_delete(c);
-  aud_env_delete(env);
+  EXPECT_EQ(ch.got.seqnums, std::vector<uint16_t>{42});
+  conmon_channel_terminate_sockets(ch.metering);
+  EXPECT_FALSE(step_reads(ch.env->loop, 0)) << "the closed socket is no longer watched";
+}
+
+TEST(ConmonChannelLoop, AReadCallbackTakesOneDatagramOrUpToThePacketsPerPass) {
+  for (const bool whole_pass : {false, true}) {
+    SCOPED_TRACE(whole_pass);
+    LoopChannel ch;
+    ASSERT_EQ(ch.initialised, AUD_SUCCESS);
+    conmon_channel_set_max_packets_per_process(ch.metering, 3);
+    conmon_channel_set_read_pass_per_callback(ch.metering, whole_pass);
+    for (uint16_t seq = 1; seq <= 5; ++seq)
+      send_to(message(seq, 4), "127.0.0.1", ch.port());
+    ASSERT_TRUE(step_reads(ch.env->loop, 1000));
+    EXPECT_EQ(ch.got.seqnums.size(), whole_pass ? 3u : 1u);
+    for (int i = 0; i < 10 && ch.got.seqnums.size() < 5; ++i)
+      ASSERT_TRUE(step_reads(ch.env->loop, 50));
+    EXPECT_EQ(ch.got.seqnums, (std::vector<uint16_t>{1, 2, 3, 4, 5})) << "the rest on later callbacks";
+  }
 }
 
 }  // namespace

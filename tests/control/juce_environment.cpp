@@ -8,7 +8,10 @@ namespace {
 class JuceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { juce::MessageManager::getInstance(); }
-  void TearDown() override { juce::MessageManager::deleteInstance(); }
+  void TearDown() override {
+    juce::DeletedAtShutdown::deleteAll();
+    juce::MessageManager::deleteInstance();
+  }
 };
 
 const auto *const environment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);

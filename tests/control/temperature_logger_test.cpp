@@ -16,9 +16,7 @@ namespace {
 class TemperatureLog : public ::testing::Test {
  protected:
   juce::File home = juce::File::createTempFile("temperature-home");
-  void SetUp() override {
-    ASSERT_TRUE(home.createDirectory());
-  }
+  void SetUp() override { ASSERT_TRUE(home.createDirectory()); }
   void TearDown() override { home.deleteRecursively(); }
 };
 

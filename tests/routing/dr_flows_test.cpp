@@ -8,12 +8,14 @@
 #include "dr_flows.h"
 #include "dr_rxchannel.h"
 #include "routing_model_fixture.h"
-#include "routing_test_device.h"
+#include "dr_device_internal.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,19 +33,29 @@ arcp_bodies::Request request(uint16_t opcode, uint16_t version) {
   return r;
 }
 
+// A routing device record over a model of the given shape (the record alone,
+// zero-filled as a device is, without a set); the changes it fires are kept.
 struct Device {
   Model model;
-  dr_device device;
+  dr_device device{};
+  std::vector<uint32_t> fired;
   explicit Device(const Shape &shape) : model(routing_model_test::build(shape)) {
     device.model = model.get();
     device.state = DR_DEVICE_INTERNAL_STATE_ACTIVE;
+    device.arcp_version = 0x2810;
+    device.context = this;
+    device.changed = [](dr_device *d, dr_device_change_flags changes) {
+      static_cast<Device *>(d->context)->fired.push_back(changes);
+    };
   }
+  Device(const Device &) = delete;
+  Device &operator=(const Device &) = delete;
   drm_rxchannel *rx_channel(uint16_t id) {
     return drm_rx_media_channel_with_id(model->rx, DAVED_MEDIA_TYPE_AUDIO, id);
   }
   bool in_error(const char *message) const {
     return device.state == DR_DEVICE_INTERNAL_STATE_ERROR && device.error_code == DR_FLOW_LIMIT_ERROR &&
-           device.error_message == message;
+           std::strcmp(device.error_message, message) == 0;
   }
 };
 
@@ -177,7 +189,7 @@ struct TxFlows : ::testing::Test {
 
 TEST_F(TxFlows, AddsLabelsSlotsAndGrows) {
   Device d{audio(1, 2, 2, 2, 4, 10)};
-  d.device.request_version = 0x2809;
+  d.device.arcp_version = 0x2809;
   dr_txflows *table = dr_txflows_new(&d.device, nullptr, 4);
   arcp_bodies::Device sim;
   sim.arcp_version = 0x2809;
@@ -220,7 +232,7 @@ TEST_F(TxFlows, AddsLabelsSlotsAndGrows) {
 
 TEST_F(TxFlows, OlderDevicesLabelFlowsByTheirId) {
   Device d{audio(1, 2, 2, 2, 4, 30)};
-  d.device.request_version = 0x2500;
+  d.device.arcp_version = 0x2500;
   dr_txflows *table = dr_txflows_new(&d.device, nullptr, 4);
   arcp_bodies::Device sim;
   sim.arcp_version = 0x2500;
@@ -371,7 +383,7 @@ TEST(RxFlows, AddsChannelMapsAndClearsAes67Subscriptions) {
   EXPECT_EQ(5000, aud_sockaddr_port(&flow->interfaces[1]->address));
   EXPECT_EQ(0, flow->interfaces[0]->status);
   EXPECT_EQ(1, flow->interfaces[1]->status);
-  EXPECT_EQ(std::vector<uint32_t>(2, 2u), d.device.fired) << "manual flags fire change 2";
+  EXPECT_EQ(std::vector<uint32_t>(2, 2u), d.fired) << "manual flags fire change 2";
 
   // Growth: 4 items first, then twice the count.
   for (uint16_t id = 3; id <= 6; id++) {

@@ -1,8 +1,8 @@
 // A device set on a component core of its own, with the Domain Manager's
 // side played by the test: the domain and the connection state are the
 // test's to set, DDP packets the set sends are captured, and inbound DDP
-// packets are built by hand and handed to the demultiplexer. Devices are the
-// recording test device.
+// packets are built by hand and handed to the demultiplexer. The devices on
+// it are routing devices, closed at the end of each test.
 #ifndef TESTS_ROUTING_TRANSPORT_FIXTURE_H
 #define TESTS_ROUTING_TRANSPORT_FIXTURE_H
 
@@ -13,11 +13,7 @@
 #include "dr_domain.h"
 #include "dr_device_private.h"
 #include "dr_devices_internal.h"
-// The transport's own tests run on the recording test device; the routing
-// device's tests define ROUTING_FIXTURE_OWN_DEVICE and close real devices.
-#ifndef ROUTING_FIXTURE_OWN_DEVICE
-#include "routing_test_device.h"
-#endif
+#include "dr_device.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -30,8 +26,6 @@
 #include <vector>
 
 namespace routing_test {
-
-void close_device(dr_device *device);
 
 using Bytes = std::vector<uint8_t>;
 
@@ -131,7 +125,7 @@ class RoutingTransport : public ::testing::Test {
 
   void TearDown() override {
     for (dr_device *device : std::vector<dr_device *>(dr_devices_open_devices(set_))) {
-      close_device(device);
+      dr_device_close(device);
     }
     EXPECT_EQ(AUD_SUCCESS, dr_devices_delete(set_));
     daved_runtime_delete(runtime_);

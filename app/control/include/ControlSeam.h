@@ -168,8 +168,10 @@ class ControlSeam {
   bool waitForWakeUp(int ms);
   // Readable while a wake-up is pending; the Daved runtime watches it.
   int wakeUpFd() const { return eventFd; }
-  // Empties the eventfd (the runtime's read callback).
+  // Empties the eventfd (the runtime's read callback), or makes it readable
+  // again without waking anything else.
   void drainWakeUpFd();
+  void signalWakeUpFd();
 
   // How many raises there have been; a pass that sees the same count as the
   // last one has no new request to look at.

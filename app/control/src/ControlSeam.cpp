@@ -36,10 +36,14 @@ ControlInputs ControlSeam::copyInputs() {
 }
 
 void ControlSeam::wake() {
+  signalWakeUpFd();
+  wakeEvent.signal();
+}
+
+void ControlSeam::signalWakeUpFd() {
   const std::uint64_t one = 1;
   // A full counter (never in practice) still leaves the fd readable.
   [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
-  wakeEvent.signal();
 }
 
 bool ControlSeam::waitForWakeUp(int ms) {

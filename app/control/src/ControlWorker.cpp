@@ -83,6 +83,11 @@ void ControlWorker::keepConnection() {
     control.initialize();
     return;
   }
+  // A raise that ended the last pause was read from the eventfd already:
+  // with requests waiting, this step only takes what is ready.
+  if (seam.raiseCount() != lastRaiseCount) {
+    seam.signalWakeUpFd();
+  }
   control.refresh();
   if (control.refreshRequested.load()) {
     bool differ = false;

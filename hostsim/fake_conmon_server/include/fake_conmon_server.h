@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+
 namespace hostsim {
 
 class FakeConmonServer {
@@ -101,6 +103,23 @@ class FakeConmonServer {
   void set_networks(const std::vector<Network> &networks);
   void set_server_flags(uint16_t flags);
 
+  // The host's networks as the server reports them (where devices send metering).
+  std::vector<Network> networks() const;
+
+  // Metering subscriptions of every client: the device ("" for every device)
+  // and the port of the client's metering socket. The listener is called, on
+  // the server's thread or the caller's and never with the server's lock
+  // held, whenever subscriptions may have changed (subscribe, unsubscribe,
+  // CLEAR_REMOTE, DISCONNECT, expiry, restart, new networks), so devices start and stop
+  // their metering without polling. Once set_subscriptions_listener returns,
+  // the listener it replaced is not running.
+  struct MeteringSubscription {
+    std::string device;
+    uint16_t port = 0;
+  };
+  std::vector<MeteringSubscription> metering_subscriptions() const;
+  void set_subscriptions_listener(std::function<void()> listener);
+
   // A message a device sends: as MONITORING_MESSAGE (direction 1, the
   // device's name) to each client registered for the type and subscribed to
   // the device or to all devices. The message is head and body.
@@ -114,6 +133,7 @@ class FakeConmonServer {
   void set_status(uint16_t opcode, uint16_t status);  // 0: normal answers again
   void drop_answers(unsigned n);                      // the next n answers are not sent
   void double_answers(bool on);
+  void delay_answers(std::chrono::milliseconds delay);      // 0: at once
   void set_answer_opcode(uint16_t opcode, uint16_t other);  // answers to opcode carry another
   void set_version(uint16_t version);
 
@@ -139,7 +159,9 @@ class FakeConmonServer {
   std::vector<uint8_t> subscription_records(const std::vector<const Device *> &devices, uint16_t type,
                                             uint16_t port) const;
   void violation(const std::string &text);
-  void expire_clients();
+  void send_delayed();
+  bool expire_clients();
+  void notify_subscriptions();
   Client *find(const void *from);
 
   int sock_ = -1;
@@ -158,9 +180,19 @@ class FakeConmonServer {
   std::map<uint16_t, uint16_t> answer_opcodes_;
   unsigned drop_ = 0;
   bool double_ = false;
+  std::chrono::milliseconds delay_{0};
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    sockaddr_in to;
+    std::vector<uint8_t> datagram;
+  };
+  std::vector<Delayed> delayed_;
   std::vector<std::string> violations_;
   std::map<uint16_t, size_t> received_;
   bool stop_ = false;
+  bool subscriptions_changed_ = false;
+  std::mutex listener_mutex_;  // guards the listener; held while it runs
+  std::function<void()> subscriptions_listener_;
   std::thread thread_;
 };
 

@@ -28,6 +28,7 @@ constexpr uint16_t kOpSendMessage = 0x0400;
 constexpr uint16_t kEvNetworks = 0x0500;
 constexpr uint16_t kEvMonitoring = 0x0511;
 constexpr uint16_t kEvSubscriptions = 0x0521;
+constexpr uint16_t kMeteringChannel = 1;
 constexpr uint16_t kStatusOk = 1;
 constexpr uint16_t kStatusEvent = 2;
 constexpr uint16_t kStatusInvalidSize = 4;
@@ -175,8 +176,13 @@ void FakeConmonServer::answer(const Client &client, const uint8_t *request, uint
   std::vector<uint8_t> b = header(static_cast<uint16_t>(10 + body.size()), h16(request + 4),
                                   other != answer_opcodes_.end() ? other->second : opcode, status);
   std::copy(body.begin(), body.end(), b.begin() + 10);
-  send_to(client, b);
-  if (double_)
+  const int copies = double_ ? 2 : 1;
+  if (delay_.count() > 0) {
+    for (int i = 0; i < copies; ++i)
+      delayed_.push_back({std::chrono::steady_clock::now() + delay_, client.addr, b});
+    return;
+  }
+  for (int i = 0; i < copies; ++i)
     send_to(client, b);
 }
 
@@ -302,6 +308,7 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
   switch (opcode) {
     case kOpDisconnect:
       clients_.erase(clients_.begin() + (client - clients_.data()));
+      subscriptions_changed_ = true;
       return;
     case kOpRegister:
     case kOpDeregister: {
@@ -340,6 +347,7 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
           std::remove_if(subs.begin(), subs.end(),
                          [&](const Client::Subscription &s) { return s.type == type && s.name == name; }),
           subs.end());
+      subscriptions_changed_ = true;
       if (opcode == kOpUnsubscribe) {
         answer(*client, data, kStatusOk, {});
         return;
@@ -358,6 +366,7 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
                                 [](const Client::Registration &r) { return r.direction == 1; }),
                  regs.end());
       client->subscriptions.clear();
+      subscriptions_changed_ = true;
       answer(*client, data, kStatusOk, {});
       return;
     }
@@ -396,23 +405,49 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
   }
 }
 
-void FakeConmonServer::expire_clients() {
+bool FakeConmonServer::expire_clients() {
   const auto now = std::chrono::steady_clock::now();
+  const size_t before = clients_.size();
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [&](const Client &c) { return now - c.last_seen > settings_.client_expiry; }),
                  clients_.end());
+  return clients_.size() != before;
+}
+
+void FakeConmonServer::notify_subscriptions() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscriptions_changed_ = false;
+  }
+  // Held while the listener runs, so that a listener taken back is no longer running.
+  std::lock_guard<std::mutex> listening(listener_mutex_);
+  if (subscriptions_listener_)
+    subscriptions_listener_();
 }
 
 void FakeConmonServer::run() {
   for (;;) {
+    bool changed = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_)
         return;
-      expire_clients();
+      changed = expire_clients() || subscriptions_changed_;
     }
+    if (changed)
+      notify_subscriptions();
     pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    const int n = poll(fds, 2, 1000);
+    int timeout_ms = 1000;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      send_delayed();
+      for (const Delayed &d : delayed_) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(d.due - std::chrono::steady_clock::now());
+        timeout_ms = std::clamp(static_cast<int>(left.count()) + 1, 0, timeout_ms);
+      }
+    }
+    const int n = poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR)
       return;
     if (fds[1].revents & POLLIN) {
@@ -431,6 +466,12 @@ void FakeConmonServer::run() {
         handle(buf, static_cast<size_t>(got), &from);
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed = subscriptions_changed_;
+    }
+    if (changed)
+      notify_subscriptions();
     cv_.notify_all();
   }
 }
@@ -459,11 +500,34 @@ void FakeConmonServer::remove_device(const std::string &name) {
 }
 
 void FakeConmonServer::set_networks(const std::vector<Network> &networks) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.networks = networks;
+    const std::vector<uint8_t> event = networks_event();
+    for (const Client &c : clients_)
+      send_to(c, event);
+  }
+  notify_subscriptions();  // where devices send metering changes with the networks
+}
+
+std::vector<FakeConmonServer::Network> FakeConmonServer::networks() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  settings_.networks = networks;
-  const std::vector<uint8_t> event = networks_event();
+  return settings_.networks;
+}
+
+std::vector<FakeConmonServer::MeteringSubscription> FakeConmonServer::metering_subscriptions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<MeteringSubscription> out;
   for (const Client &c : clients_)
-    send_to(c, event);
+    for (const Client::Subscription &s : c.subscriptions)
+      if (s.type == kMeteringChannel && s.port != 0)
+        out.push_back({s.name, s.port});
+  return out;
+}
+
+void FakeConmonServer::set_subscriptions_listener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> listening(listener_mutex_);
+  subscriptions_listener_ = std::move(listener);
 }
 
 void FakeConmonServer::set_server_flags(uint16_t flags) {
@@ -504,13 +568,36 @@ void FakeConmonServer::inject(const std::vector<uint8_t> &datagram) {
            sizeof c.addr);
 }
 
+void FakeConmonServer::send_delayed() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->due > now) {
+      ++it;
+      continue;
+    }
+    if (silence_ != Silence::All)
+      sendto(sock_, it->datagram.data(), it->datagram.size(), 0, reinterpret_cast<const sockaddr *>(&it->to),
+             sizeof it->to);
+    it = delayed_.erase(it);
+  }
+}
+
+void FakeConmonServer::delay_answers(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ = delay;
+  (void)!write(wake_pipe_[1], "x", 1);
+}
+
 void FakeConmonServer::set_silence(Silence silence) {
   std::lock_guard<std::mutex> lock(mutex_);
   silence_ = silence;
 }
 void FakeConmonServer::restart() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  clients_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.clear();
+  }
+  notify_subscriptions();
 }
 void FakeConmonServer::set_status(uint16_t opcode, uint16_t status) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -95,11 +95,11 @@ bool parseSimFleetFlag(const std::vector<std::string_view> &args, std::size_t &i
     }
   } else if (flag == "--metering-rate") {
     if (const auto v = value()) {
-      const auto n = number<std::uint32_t>(*v, 1000);
+      const auto n = number<std::uint32_t>(*v, 10000);
       if (n && *n > 0) {
         options.meteringRateHz = *n;
       } else {
-        error = "--metering-rate: not a rate of 1 to 1000 per second: " + std::string(*v);
+        error = "--metering-rate: not a rate of 1 to 10000 per second: " + std::string(*v);
       }
     }
   } else {

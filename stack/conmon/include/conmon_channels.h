@@ -127,6 +127,8 @@ aud_error_t conmon_channel_initialise_remote_multicast(conmon_channel *channel, 
 void conmon_channel_terminate_sockets(conmon_channel *channel);
 /* 0 means 32. */
 void conmon_channel_set_max_packets_per_process(conmon_channel *channel, unsigned n);
+/* Off: the event loop's read callback takes one datagram; on: up to the packets per pass. */
+void conmon_channel_set_read_pass_per_callback(conmon_channel *channel, int enabled);
 int conmon_channel_is_active(const conmon_channel *channel);
 uint16_t conmon_channel_get_channel_type(const conmon_channel *channel);
 conmon_channel_mode conmon_channel_get_mode(const conmon_channel *channel);

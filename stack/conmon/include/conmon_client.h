@@ -87,6 +87,14 @@ int conmon_client_config_get_metering_optional(const conmon_client_config *confi
 /* 0 means 32; types 0-8. */
 void conmon_client_config_set_packets_per_pass(conmon_client_config *config, uint16_t type, uint32_t n);
 uint32_t conmon_client_config_get_packets_per_pass(const conmon_client_config *config, uint16_t type);
+/*
+ * Off by default: each read callback of the event loop takes one datagram.
+ * On: a channel's read callback takes up to the channel's packets per pass,
+ * and the server link's up to 32, stopping when the socket has no more, so
+ * a worker that steps seldom keeps up with a fast sender.
+ */
+void conmon_client_config_set_read_pass_per_callback(conmon_client_config *config, int enabled);
+int conmon_client_config_get_read_pass_per_callback(const conmon_client_config *config);
 /* Null: the component keeps its domain. */
 void conmon_client_config_set_join_domain(conmon_client_config *config, const daved_domain_uuid *domain);
 void conmon_client_config_set_keepalive_interval(conmon_client_config *config, uint16_t seconds);

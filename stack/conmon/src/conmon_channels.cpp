@@ -53,6 +53,7 @@ struct conmon_channel {
   void *context = nullptr;
   conmon_message_window *window = nullptr;
   unsigned packets_per_pass = CONMON_CHANNEL_PACKETS_PER_PASS_DEFAULT;
+  bool read_pass_per_callback = false;
   conmon_client_subscriptions *transmit_list = nullptr;
   conmon_client_subscriptions *receive_list = nullptr;
 
@@ -142,19 +143,25 @@ void read_one(unsigned cause, int fd, unsigned, void *user) {
     aud_log(log_of(c), AUD_LOGLEVEL_DEBUG, "-------------------------------------------------------\n");
     aud_log(log_of(c), AUD_LOGLEVEL_DEBUG, "%s(%s): starting\n", fn, name_of(ch));
   }
-  uint8_t buf[CONMON_CHANNEL_RECV_BUFFER_SIZE];
-  size_t len = sizeof buf;
-  aud_socket_recv_info info = {};
-  info.flags = AUD_SOCKET_RECV_INFO_FROM | AUD_SOCKET_RECV_INFO_DEST | AUD_SOCKET_RECV_INFO_IFINDEX;
-  const aud_error_t result = aud_socket_recv_destination(fd, buf, &len, &info);
-  if (result != AUD_SUCCESS) {
-    aud_log(log_of(c), AUD_LOGLEVEL_ERROR, "%s(%s) error recving message: %s\n", fn, name_of(ch),
-            err_text(c, result));
-    return;
+  const unsigned reads = ch->read_pass_per_callback ? ch->packets_per_pass : 1;
+  for (unsigned n = 0; n < reads; ++n) {
+    uint8_t buf[CONMON_CHANNEL_RECV_BUFFER_SIZE];
+    size_t len = sizeof buf;
+    aud_socket_recv_info info = {};
+    info.flags = AUD_SOCKET_RECV_INFO_FROM | AUD_SOCKET_RECV_INFO_DEST | AUD_SOCKET_RECV_INFO_IFINDEX;
+    const aud_error_t result = aud_socket_recv_destination(fd, buf, &len, &info);
+    if (result == AUD_ERR_TIMEDOUT && n > 0) {
+      return;  // read dry
+    }
+    if (result != AUD_SUCCESS) {
+      aud_log(log_of(c), AUD_LOGLEVEL_ERROR, "%s(%s) error recving message: %s\n", fn, name_of(ch),
+              err_text(c, result));
+      return;
+    }
+    aud_utime_t now;
+    aud_utime_get_for_timing(&now);
+    receive(ch, buf, len, &info, &now, false);
   }
-  aud_utime_t now;
-  aud_utime_get_for_timing(&now);
-  receive(ch, buf, len, &info, &now, false);
 }
 
 // Memberships of a multicast-receive channel on each of the client's networks.
@@ -656,6 +663,10 @@ void conmon_channel_terminate_sockets(conmon_channel *ch) {
 
 void conmon_channel_set_max_packets_per_process(conmon_channel *ch, unsigned n) {
   ch->packets_per_pass = n ? n : unsigned{CONMON_CHANNEL_PACKETS_PER_PASS_DEFAULT};
+}
+
+void conmon_channel_set_read_pass_per_callback(conmon_channel *ch, int enabled) {
+  ch->read_pass_per_callback = enabled != 0;
 }
 
 int conmon_channel_is_active(const conmon_channel *ch) {

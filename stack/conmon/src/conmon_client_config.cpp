@@ -88,6 +88,13 @@ int conmon_client_config_get_metering_optional(const conmon_client_config *confi
   return static_cast<int>(config->metering_optional);
 }
 
+void conmon_client_config_set_read_pass_per_callback(conmon_client_config *config, int enabled) {
+  config->read_pass_per_callback = enabled != 0;
+}
+int conmon_client_config_get_read_pass_per_callback(const conmon_client_config *config) {
+  return static_cast<int>(config->read_pass_per_callback);
+}
+
 void conmon_client_config_set_packets_per_pass(conmon_client_config *config, uint16_t type, uint32_t n) {
   if (type < CONMON_NUM_CHANNELS)
     config->packets_per_pass[type] = n;

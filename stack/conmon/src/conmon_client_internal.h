@@ -18,6 +18,7 @@ struct conmon_client_config {
   uint32_t vendor_broadcast_group;
   uint32_t metering_optional;
   uint32_t packets_per_pass[CONMON_NUM_CHANNELS];
+  uint32_t read_pass_per_callback;
   uint32_t join_domain;
   daved_domain_uuid join_domain_uuid;
   uint16_t keepalive_interval;
@@ -111,7 +112,10 @@ aud_log_t *conmon_client_log(const conmon_client *client);
 void conmon_client_expire_slots(conmon_client *client, const aud_utime_t *now);
 // Lowers *time (zero: unset) to the earliest slot deadline.
 void conmon_client_next_slot_deadline(const conmon_client *client, aud_utime_t *time);
-aud_error_t conmon_client_process_sockets_inner(conmon_client *client, aud_utime_t *next_action_time);
+// Reads up to `reads` datagrams of the server link (stopping when it has no
+// more), then the channels and due actions when there is no event loop.
+aud_error_t conmon_client_process_sockets_inner(conmon_client *client, aud_utime_t *next_action_time,
+                                                unsigned reads);
 
 // ---- The local server link ----
 aud_error_t conmon_client_local_new(conmon_client *client, conmon_client_local **out);

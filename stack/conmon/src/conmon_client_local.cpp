@@ -204,7 +204,10 @@ void on_socket_event(unsigned cause, int fd, unsigned type, void *user) {
             "conmon_client_local", type, fd);
     return;
   }
-  conmon_client_process_sockets_inner(local->client, nullptr);
+  const conmon_client_config *config = conmon_client_get_config(local->client);
+  conmon_client_process_sockets_inner(
+      local->client, nullptr,
+      config && config->read_pass_per_callback ? unsigned{CONMON_CHANNEL_PACKETS_PER_PASS_DEFAULT} : 1u);
 }
 
 aud_error_t connect_inner(conmon_client_local *local) {

@@ -185,6 +185,7 @@ aud_error_t new_common(aud_env *env, const conmon_client_config *config, conmon_
     if (result == AUD_SUCCESS) {
       conmon_channel_set_max_packets_per_process(metering,
                                                  config->packets_per_pass[CONMON_CHANNEL_TYPE_METERING]);
+      conmon_channel_set_read_pass_per_callback(metering, static_cast<int>(config->read_pass_per_callback));
       conmon_channel_set_message_callback(metering, on_channel_message, client);
     } else if (!config->metering_optional) {
       conmon_client_delete(client);
@@ -208,6 +209,7 @@ aud_error_t new_common(aud_env *env, const conmon_client_config *config, conmon_
       return result;
     }
     conmon_channel_set_max_packets_per_process(channel, config->packets_per_pass[m.type]);
+    conmon_channel_set_read_pass_per_callback(channel, static_cast<int>(config->read_pass_per_callback));
     conmon_channel_set_message_callback(channel, on_channel_message, client);
     conmon_channels_set_channel_enabled(client->channels, m.type, adhoc);
   }
@@ -596,24 +598,27 @@ void conmon_client_next_slot_deadline(const conmon_client *client, aud_utime_t *
   }
 }
 
-aud_error_t conmon_client_process_sockets_inner(conmon_client *client, aud_utime_t *next_action_time) {
-  size_t size = CONMON_IPC_MAX_MESSAGE_SIZE;
-  aud_error_t result = conmon_client_local_process_sockets(client->local, client->receive_buffer, &size);
-  if (result == AUD_ERR_INTERRUPTED)
-    return result;
-  if (result == AUD_ERR_CONNREFUSED || result == AUD_ERR_CONNRESET) {
-    if (conmon_client_local_on_socket_error(client->local, result))
-      return AUD_SUCCESS;
-  }
-  if (result == AUD_ERR_TIMEDOUT) {
-    size = 0;  // nothing to read
-  } else if (result != AUD_SUCCESS) {
-    aud_errbuf_t buf;
-    aud_log(conmon_client_log(client), AUD_LOGLEVEL_ERROR, "%s: Error reading local socket: %s",
-            "conmon_client_process_sockets_inner", aud_error_message(result, buf));
-    return result;
-  }
-  if (size > 0) {
+aud_error_t conmon_client_process_sockets_inner(conmon_client *client, aud_utime_t *next_action_time,
+                                                unsigned reads) {
+  for (unsigned n = 0; n < reads; ++n) {
+    size_t size = CONMON_IPC_MAX_MESSAGE_SIZE;
+    aud_error_t result = conmon_client_local_process_sockets(client->local, client->receive_buffer, &size);
+    if (result == AUD_ERR_INTERRUPTED)
+      return result;
+    if (result == AUD_ERR_CONNREFUSED || result == AUD_ERR_CONNRESET) {
+      if (conmon_client_local_on_socket_error(client->local, result))
+        return AUD_SUCCESS;
+    }
+    if (result == AUD_ERR_TIMEDOUT) {
+      size = 0;  // nothing to read
+    } else if (result != AUD_SUCCESS) {
+      aud_errbuf_t buf;
+      aud_log(conmon_client_log(client), AUD_LOGLEVEL_ERROR, "%s: Error reading local socket: %s",
+              "conmon_client_process_sockets_inner", aud_error_message(result, buf));
+      return result;
+    }
+    if (size == 0)
+      break;
     const uint8_t *message = client->receive_buffer;
     uint16_t reason = conmon_ipc_validate(message, size);
     if (reason != 0) {
@@ -634,7 +639,7 @@ aud_error_t conmon_client_process_sockets_inner(conmon_client *client, aud_utime
   aud_utime_get_for_timing(&now);
   conmon_client_expire_slots(client, &now);
   if (client->env == nullptr || client->env->loop == nullptr) {
-    result = conmon_channels_process(client->channels);
+    const aud_error_t result = conmon_channels_process(client->channels);
     if (result != AUD_SUCCESS) {
       aud_errbuf_t buf;
       aud_log(conmon_client_log(client), AUD_LOGLEVEL_ERROR, "%s: Error processing channels: %s",
@@ -1108,7 +1113,7 @@ const conmon_client_subscriptions *conmon_client_get_tx_subscriptions(const conm
 aud_error_t conmon_client_process_sockets(conmon_client *client, aud_utime_t *next_action_time) {
   if (client == nullptr)
     return AUD_ERR_INVALIDPARAMETER;
-  return conmon_client_process_sockets_inner(client, next_action_time);
+  return conmon_client_process_sockets_inner(client, next_action_time, 1);
 }
 
 aud_socket_t conmon_client_get_socket(const conmon_client *client) {

@@ -560,15 +560,18 @@ void dr_device_socket_address_changed(dr_device *device) {
 
 void dr_device_handle_socket_response(dr_device *device, dr_request_id request, const aud_sockaddr *source,
                                       const dgcp_header *message) {
-  // An answer counts only when it comes from the address and port of one of the device's slots; anything
-  // else is dropped and the request keeps waiting.
+  // An answer counts only when it comes from the address and port of one of the device's slots (or, for a
+  // device behind the local datagram socket, from its path); anything else is dropped and the request keeps
+  // waiting.
   bool known = false;
-  for (unsigned i = 0; source != nullptr && source->any.family == AF_INET &&
-                       i < dr_device_addresses_num_addresses(device->addresses);
-       i++) {
+  for (unsigned i = 0; source != nullptr && i < dr_device_addresses_num_addresses(device->addresses); i++) {
     const aud_sockaddr *slot = dr_device_addresses_address_at_index(device->addresses, i);
-    if (slot != nullptr && slot->any.family == AF_INET && slot->inet.addr == source->inet.addr &&
-        slot->inet.port == source->inet.port) {
+    if (slot == nullptr || slot->any.family != source->any.family) {
+      continue;
+    }
+    if (slot->any.family == AF_INET
+            ? slot->inet.addr == source->inet.addr && slot->inet.port == source->inet.port
+            : slot->any.family == AF_UNIX && aud_sockaddr_equal(slot, source) != 0) {
       known = true;
       break;
     }

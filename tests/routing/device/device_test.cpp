@@ -460,6 +460,26 @@ TEST_F(DeviceTest, PropertyAvailabilityNotSupportedLeavesTheDeviceQueried) {
   EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(device));
 }
 
+TEST_F(DeviceTest, ALabelIdListStopsAt255Ids) {
+  Device sim = legacy_device();
+  sim.tx_labels = 600;
+  dr_device *device = open_active(sim);
+  for (unsigned i = 1; i < device->txlabel_count; i += 2) {
+    device->txlabels[i].stale = 0;  // every other label fresh: 300 ids that make no range
+  }
+  dr_request_id request = nullptr;
+  ASSERT_EQ(AUD_SUCCESS,
+            dr_device_update_component(device, on_result, &request, DR_DEVICE_COMPONENT_TXLABELS));
+  const Bytes sent = request_bytes(request);
+  ASSERT_GE(sent.size(), 12u);
+  EXPECT_EQ(255, sent[11]) << "the count byte does not wrap";
+  const auto asked = arcp_bodies::read_request(sent);
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_EQ(255u, asked->ranges.size());
+  EXPECT_EQ(509, asked->ranges.back().last);
+  EXPECT_EQ(1u, device->txlabels[510].stale) << "the labels left out stay stale";
+}
+
 TEST_F(DeviceTest, ChannelValuesFollowTheLastPageOnDevicesThatHaveThem) {
   Device sim = legacy_device();
   sim.capability_flags = ARCP_CAPABILITY_TX_CHANNEL_VALUES;

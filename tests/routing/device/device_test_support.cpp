@@ -2,14 +2,6 @@
 
 #include "arcp.h"
 
-namespace routing_test {
-
-void close_device(dr_device *device) {
-  dr_device_close(device);
-}
-
-}  // namespace routing_test
-
 namespace routing_device_test {
 
 Recorder &recorder() {
@@ -38,6 +30,15 @@ arcp_bodies::Device media_device(uint16_t audio, uint16_t video) {
   return d;
 }
 
+Bytes txt_record(std::initializer_list<std::string> items) {
+  Bytes out;
+  for (const std::string &item : items) {
+    out.push_back(uint8_t(item.size()));
+    out.insert(out.end(), item.begin(), item.end());
+  }
+  return out;
+}
+
 std::vector<std::string> names_of(dr_device *device) {
   uint16_t count = 0;
   dr_txchannel **channels = nullptr;
@@ -61,12 +62,15 @@ void DeviceTest::TearDown() {
   recorder() = Recorder{};
 }
 
-dr_device *DeviceTest::open_manual(uint16_t port) {
+dr_device *DeviceTest::open_manual(uint16_t port, unsigned slots, const char *name) {
   dr_device_open_config config{};
-  config.address_count = 1;
+  config.name = name;
+  config.address_count = slots;
   config.flags = DR_DEVICE_OPEN_MANUAL_ADDRESSES;
-  config.addresses[0].address = htonl(INADDR_LOOPBACK);
-  config.addresses[0].port = port;
+  for (unsigned i = 0; i < slots && i < 2; i++) {
+    config.addresses[i].address = htonl(INADDR_LOOPBACK);
+    config.addresses[i].port = port;
+  }
   dr_device *device = nullptr;
   EXPECT_EQ(AUD_SUCCESS, dr_device_open_with_config(set_, &config, &device));
   if (device != nullptr) {

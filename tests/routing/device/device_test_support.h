@@ -11,6 +11,7 @@
 #include "routing_transport_fixture.h"
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ arcp_bodies::Device legacy_device();
 // A media profile: audio channels described as media resources, names by 0x1003.
 arcp_bodies::Device media_device(uint16_t audio, uint16_t video = 0);
 
+// TXT data as DNS-SD carries it: each item after its length byte.
+Bytes txt_record(std::initializer_list<std::string> items);
+
 // The names of the device's audio transmit channels, in order ("(null)" for none).
 std::vector<std::string> names_of(dr_device *device);
 
@@ -43,8 +47,9 @@ class DeviceTest : public routing_test::RoutingTransport {
   void SetUp() override;
   void TearDown() override;
 
-  // Opens a device with a manual address on loopback: RESOLVED.
-  dr_device *open_manual(uint16_t port = 4440);
+  // Opens a device with manual addresses on loopback (each of its slots 127.0.0.1:port), with its name if
+  // given: RESOLVED.
+  dr_device *open_manual(uint16_t port = 4440, unsigned slots = 1, const char *name = nullptr);
   // The request's packet as bytes; empty when the request is no longer outstanding.
   Bytes request_bytes(dr_request_id request);
   bool outstanding(dr_request_id request);

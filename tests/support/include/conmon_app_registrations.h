@@ -5,6 +5,7 @@
 // of every device, when the remote side is ready. It records what arrives.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct Arrival {
   uint16_t channel_type = 0;
   std::string sender;  // as the client names it
   uint16_t seqnum = 0;
+  std::array<uint8_t, 8> vendor{};  // the head's vendor id
   std::vector<uint8_t> body;
 };
 
@@ -95,6 +97,7 @@ class AppRegistrations {
     a.channel_type = type;
     a.sender = name ? name : "";
     a.seqnum = conmon_message_head_get_seqnum(head);
+    std::memcpy(a.vendor.data(), conmon_message_head_get_vendor_id(head), a.vendor.size());
     const uint16_t total = conmon_message_head_get_total_size(head);
     const auto *b = reinterpret_cast<const uint8_t *>(body);
     a.body.assign(b, b + (total > CONMON_MESSAGE_HEAD_SIZE ? total - CONMON_MESSAGE_HEAD_SIZE : 0));

@@ -1,32 +1,48 @@
-// Device addresses on the scripted DNS-SD fake: the resolve of the ARCP
-// service, the address query that follows it, interface checks, the "safe"
-// key, closing, and the readiness check before a socket is read. Then the
-// batch configuration's holders, continuation and stale marks.
-#include "dr_batch_config.h"
+// A routing device's addresses on the scripted DNS-SD fake: the resolve of
+// the ARCP service, the address query that follows it, interface checks, the
+// "safe" key, closing, and the readiness check before a socket is read.
+#include "device_test_support.h"
+#include "dr_addresses.h"
 #include "fake_dns_sd.h"
-#include "routing_transport_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 
-namespace routing_test {
+namespace routing_device_test {
 namespace {
 
 using Kind = daved_test::FakeDnsSd::Kind;
+using routing_test::cat;
 
-const Bytes kTxt =
-    cat({{16}, Bytes{'a', 'r', 'c', 'p', '_', 'v', 'e', 'r', 's', '=', '2', '.', '8', '.', '1', '3'}});
+// ARCP 2.8.9 (the device keeps 0x280D until it reads a version) and a router version.
+const Bytes kTxt = txt_record({"arcp_vers=2.8.9", "router_vers=1.2.3"});
 
-class DeviceAddresses : public RoutingTransport {
+class DeviceAddresses : public DeviceTest {
  protected:
   void SetUp() override {
-    RoutingTransport::SetUp();
-    device_ = open_device(set_, "mic-1", 2);
-    addresses_ = device_->addresses;
+    DeviceTest::SetUp();
+    device_ = open_slots(2);
+    addresses_ = dr_device_get_addresses(device_);
   }
   void TearDown() override {
     dr_device_addresses_set_poll_for_testing(nullptr);
-    RoutingTransport::TearDown();
+    DeviceTest::TearDown();
   }
+  // A device with count empty address slots (opened with manual addresses, which are then taken back).
+  dr_device *open_slots(unsigned count) {
+    dr_device *device = open_manual(4440, count, "mic-1");
+    for (unsigned i = 0; device != nullptr && i < count; i++) {
+      dr_device_addresses_set_address_at_index(dr_device_get_addresses(device), i, nullptr);
+    }
+    return device;
+  }
+  // The address changes the device reported (after the loop ran its post-processing).
+  int address_changes() {
+    step();
+    return int(std::count_if(recorder().changes.begin(), recorder().changes.end(),
+                             [](uint32_t c) { return (c & DR_DEVICE_CHANGE_ADDRESSES) != 0; }));
+  }
+  bool versions_read(dr_device *device) { return dr_device_get_arcp_version(device) == 0x2809; }
   const daved_test::FakeDnsSd::Op &last_op() { return fake_.ops().back(); }
   aud_error_t process(unsigned index = 0) { return dr_device_address_process_socket(addresses_, index); }
   void resolve_answer(uint32_t ifindex, uint16_t port = 4455, const Bytes &txt = kTxt,
@@ -60,12 +76,12 @@ TEST_F(DeviceAddresses, ALoopbackAnswerGivesTheLoopbackAddressWithoutAQuery) {
   EXPECT_EQ(uint32_t{DR_DEVICE_ADDRESS_RESOLVING}, dr_device_addresses_get_flags(addresses_, 0));
   resolve_answer(lo_index());
   // Through the runtime: the set watches the resolve's socket.
-  ASSERT_TRUE(step_until([&] { return device_->address_changes == 1; }));
+  ASSERT_TRUE(step_until([&] { return address_changes() == 1; }));
   EXPECT_EQ("127.0.0.1:4455", address_text());
   EXPECT_EQ(1u, dr_device_addresses_num_valid_addresses(addresses_));
   EXPECT_EQ(1u, fake_.ops().size());  // no address query
   EXPECT_EQ(0u, fake_.live_refs());
-  EXPECT_EQ(std::vector<Bytes>{kTxt}, device_->arcp_info_txts);
+  EXPECT_TRUE(versions_read(device_));
 }
 
 TEST_F(DeviceAddresses, AnotherInterfaceGoesOnToALongLivedMulticastAddressQuery) {
@@ -81,7 +97,7 @@ TEST_F(DeviceAddresses, AnotherInterfaceGoesOnToALongLivedMulticastAddressQuery)
   EXPECT_EQ(1, query.rrtype);
   EXPECT_EQ(1, query.rrclass);
   EXPECT_EQ(1u, fake_.live_refs());  // the resolve has ended
-  EXPECT_EQ(0, device_->address_changes);
+  EXPECT_EQ(0, address_changes());
 
   fake_.queue_record(query.id, kDNSServiceFlagsAdd, 8, 1, {10, 11, 0, 5});  // another interface
   EXPECT_EQ(AUD_SUCCESS, process(1));                                       // still pending
@@ -90,7 +106,7 @@ TEST_F(DeviceAddresses, AnotherInterfaceGoesOnToALongLivedMulticastAddressQuery)
   EXPECT_EQ(AUD_SUCCESS, process(1));
   EXPECT_EQ("10.10.0.5:4455", address_text(1));
   EXPECT_EQ("none", address_text(0));
-  EXPECT_EQ(1, device_->address_changes);
+  EXPECT_EQ(1, address_changes());
   EXPECT_EQ(0u, fake_.live_refs());
 }
 
@@ -98,32 +114,33 @@ TEST_F(DeviceAddresses, AnswersThatFailTheResolve) {
   struct Case {
     const char *what;
     Bytes txt;
-    aud_error_t arcp_info;
     Bytes a_record;
     aud_error_t expected;
   };
   const Case cases[] = {
-      {"empty TXT record: no versions", {}, AUD_ERR_NOTFOUND, {}, AUD_ERR_DNSSDFAIL},
-      {"A record of 16 bytes", kTxt, AUD_SUCCESS, Bytes(16, 0xfe), AUD_ERR_INVALIDDATA},
-      {"A record of 3 bytes", kTxt, AUD_SUCCESS, {10, 0, 0}, AUD_ERR_INVALIDDATA},
+      {"empty TXT record: no versions", {}, {}, AUD_ERR_DNSSDFAIL},
+      {"no router version", txt_record({"arcp_vers=2.8.9"}), {}, AUD_ERR_DNSSDFAIL},
+      {"A record of 16 bytes", kTxt, Bytes(16, 0xfe), AUD_ERR_INVALIDDATA},
+      {"A record of 3 bytes", kTxt, {10, 0, 0}, AUD_ERR_INVALIDDATA},
   };
   for (const Case &c : cases) {
-    dr_device *device = open_device(set_, "mic-1", 1);
-    device->arcp_info_result = c.arcp_info;
-    ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(device->addresses, 0, 0));
+    dr_device *device = open_slots(1);
+    dr_device_addresses *addresses = dr_device_get_addresses(device);
+    recorder().changes.clear();
+    ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses, 0, 0));
     fake_.queue_resolve(last_op().id, 0, 7, "mic-1._netaudio-arc._udp.local.", "mic-1.local.", 4440, c.txt);
-    aud_error_t result = dr_device_address_process_socket(device->addresses, 0);
+    aud_error_t result = dr_device_address_process_socket(addresses, 0);
     if (!c.a_record.empty()) {
       ASSERT_EQ(AUD_SUCCESS, result) << c.what;
       fake_.queue_record(last_op().id, kDNSServiceFlagsAdd, 7, 1, c.a_record);
-      result = dr_device_address_process_socket(device->addresses, 0);
+      result = dr_device_address_process_socket(addresses, 0);
     }
     EXPECT_EQ(c.expected, result) << c.what;
-    EXPECT_EQ(c.expected, dr_device_addresses_get_error(device->addresses)) << c.what;
-    EXPECT_EQ(nullptr, dr_device_addresses_address_at_index(device->addresses, 0)) << c.what;
-    EXPECT_EQ(0u, dr_device_addresses_get_flags(device->addresses, 0)) << c.what;  // stopped
-    EXPECT_EQ(0, device->address_changes) << c.what;
-    close_device(device);
+    EXPECT_EQ(c.expected, dr_device_addresses_get_error(addresses)) << c.what;
+    EXPECT_EQ(nullptr, dr_device_addresses_address_at_index(addresses, 0)) << c.what;
+    EXPECT_EQ(0u, dr_device_addresses_get_flags(addresses, 0)) << c.what;  // stopped
+    EXPECT_EQ(0, address_changes()) << c.what;
+    dr_device_close(device);
   }
 }
 
@@ -134,7 +151,7 @@ TEST_F(DeviceAddresses, AnswersFromAnotherInterfaceAreIgnoredButLoopbackIsNot) {
   EXPECT_EQ(AUD_SUCCESS, process());
   EXPECT_EQ(uint32_t{DR_DEVICE_ADDRESS_RESOLVING},
             dr_device_addresses_get_flags(addresses_, 0));  // still waiting
-  EXPECT_TRUE(device_->arcp_info_txts.empty());
+  EXPECT_FALSE(versions_read(device_));
   resolve_answer(lo_index(), 2222);
   EXPECT_EQ(AUD_SUCCESS, process());
   EXPECT_EQ("127.0.0.1:2222", address_text());
@@ -157,7 +174,7 @@ TEST_F(DeviceAddresses, TheSafeKeyMarksSafeModeInsteadOfReadingVersions) {
   resolve_answer(lo_index(), 4440, cat({{6}, Bytes{'s', 'a', 'f', 'e', '=', '1'}}));
   EXPECT_EQ(AUD_SUCCESS, process());
   EXPECT_TRUE(device_->safe_mode);
-  EXPECT_TRUE(device_->arcp_info_txts.empty());
+  EXPECT_FALSE(versions_read(device_));
   EXPECT_EQ("127.0.0.1:4440", address_text());
 }
 
@@ -243,95 +260,5 @@ TEST_F(DeviceAddresses, ResolveRefusalsAndSlotLimits) {
   EXPECT_EQ(nullptr, dr_device_addresses_address_at_index(addresses_, 0));  // an invalid slot
 }
 
-// ---- Batch configurations ----
-
-class BatchConfig : public RoutingTransport {
- protected:
-  dr_batch_config *make(std::vector<Bytes> messages, uint32_t continuation) {
-    auto *config = new dr_batch_config;
-    config->device = device_;
-    config->holders = 0x0005;
-    config->continuation_count = continuation;
-    for (auto &m : messages) {
-      config->messages.push_back(m);
-    }
-    return config;
-  }
-  void SetUp() override {
-    RoutingTransport::SetUp();
-    device_ = open_device(set_, "mic-1");
-  }
-  dr_device *device_ = nullptr;
-  dgcp_packet packet_{};
-};
-
-TEST_F(BatchConfig, CopiesEachQueuedMessageOverThePacketUntilDone) {
-  const Bytes first = arcp(0x1111, 0x3010, 0, {1, 2, 3, 4});
-  const Bytes second = arcp(0x2222, 0x3010, 0, {5, 6});
-  dr_batch_config *config = make({first, second}, 1);
-  ASSERT_EQ(AUD_SUCCESS, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
-  EXPECT_EQ(first, Bytes(packet_.message.bytes, packet_.message.bytes + first.size()));
-  EXPECT_EQ(std::vector<uint16_t>{0x3010}, device_->init_opcodes);
-  ASSERT_EQ(AUD_SUCCESS, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
-  EXPECT_EQ(second, Bytes(packet_.message.bytes, packet_.message.bytes + second.size()));
-  EXPECT_EQ(AUD_ERR_DONE, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
-
-  // Without continuations the last message ends the batch.
-  dr_batch_config *single = make({first}, 0);
-  EXPECT_EQ(AUD_ERR_DONE, dr_batch_config_copy_next_pkt(single, &packet_, 0x3010));
-  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_batch_config_copy_next_pkt(nullptr, &packet_, 0));
-  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_batch_config_copy_next_pkt(single, nullptr, 0));
-  EXPECT_EQ(AUD_SUCCESS, dr_batch_config_release_internal(single, 0xFFFF));
-  EXPECT_EQ(AUD_SUCCESS, dr_batch_config_release_internal(config, 0xFFFF));
-}
-
-TEST_F(BatchConfig, AQueuedMessageWhoseOwnSizeDoesNotFitIsNotCopied) {
-  Bytes below = arcp(1, 0x3010, 0);
-  below[3] = 9;
-  Bytes past_itself = arcp(1, 0x3010, 0, {1, 2});
-  past_itself[3] = 13;
-  Bytes huge = arcp(1, 0x3010, 0, Bytes(1400 - 10 + 1, 0));  // 1401 bytes
-  for (const Bytes &bad : {below, past_itself, huge, Bytes{0x28, 0x0D}}) {
-    dr_batch_config *config = make({bad, bad}, 1);
-    std::memset(packet_.message.bytes, 0xAB, sizeof packet_.message.bytes);
-    EXPECT_EQ(AUD_ERR_INVALIDDATA, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
-    EXPECT_EQ(0xAB, packet_.message.bytes[0]);
-    EXPECT_EQ(0u, config->current);
-    dr_batch_config_release_internal(config, 0xFFFF);
-  }
-  // The packet's own maximum counts: 1380 in a managed domain.
-  dr_batch_config *config = make({arcp(1, 0x3010, 0, Bytes(1371, 0)), {}}, 1);
-  packet_.max_size = 1380;
-  EXPECT_EQ(AUD_ERR_INVALIDDATA, dr_batch_config_copy_next_pkt(config, &packet_, 0x3010));
-  dr_batch_config_release_internal(config, 0xFFFF);
-}
-
-TEST_F(BatchConfig, HoldersReleaseBitByBitAndStaleMarksFollowTheComponentBits) {
-  dr_batch_config *config = make({}, 0);
-  config->flags = 0x7F;
-  dr_device_batch_config_mark_stale(config);
-  EXPECT_EQ((std::vector<dr_device_component>{DR_DEVICE_COMPONENT_TXCHANNELS, DR_DEVICE_COMPONENT_RXCHANNELS,
-                                              DR_DEVICE_COMPONENT_TXLABELS, DR_DEVICE_COMPONENT_TXFLOWS,
-                                              DR_DEVICE_COMPONENT_RXFLOWS, DR_DEVICE_COMPONENT_PROPERTIES,
-                                              DR_DEVICE_COMPONENT_DISPLAY_GROUPS}),
-            device_->stale);
-  device_->stale.clear();
-  config->flags = 0x08 | 0x40 | 0x80;  // 0x80 names no component
-  dr_device_batch_config_mark_stale(config);
-  EXPECT_EQ(
-      (std::vector<dr_device_component>{DR_DEVICE_COMPONENT_TXFLOWS, DR_DEVICE_COMPONENT_DISPLAY_GROUPS}),
-      device_->stale);
-  dr_device_batch_config_mark_stale(nullptr);
-
-  // Holders 0x1 and 0x4: releasing 0x4 keeps it (ASan sees a use after free otherwise).
-  ASSERT_EQ(AUD_SUCCESS, dr_batch_config_release_internal(config, 0x4));
-  EXPECT_EQ(0x1, config->holders);
-  ASSERT_EQ(AUD_SUCCESS, dr_batch_config_release_internal(config, 0x1));
-  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_batch_config_release_internal(nullptr, 0x1));
-  dr_batch_config orphan;
-  orphan.holders = 1;
-  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_batch_config_release_internal(&orphan, 0x1));
-}
-
 }  // namespace
-}  // namespace routing_test
+}  // namespace routing_device_test

@@ -1,33 +1,55 @@
-// Routing through the Domain Manager: DDP request ids, relayed ARCP requests
-// and answers, transport errors, device lookups by name, and the handle table.
+// Routing through the Domain Manager, with routing devices on top: DDP
+// request ids, relayed ARCP requests and answers, transport errors, device
+// lookups by name, and the handle table.
+#include "device_test_support.h"
+#include "dr_domain.h"
 #include "dr_handle.h"
-#include "routing_transport_fixture.h"
 
-namespace routing_test {
+namespace routing_device_test {
 namespace {
 
-class DomainPath : public RoutingTransport {
+using routing_test::arcp;
+using routing_test::arcp_relay;
+using routing_test::cat;
+using routing_test::DdpMessage;
+using routing_test::kDdpStatusErrors;
+using routing_test::SentDdp;
+using routing_test::str;
+using routing_test::u16;
+using routing_test::u32;
+
+const Bytes kTxt = txt_record({"arcp_vers=2.8.13", "router_vers=1.0.0"});
+
+class DomainPath : public DeviceTest {
  protected:
   void SetUp() override {
-    RoutingTransport::SetUp();
+    DeviceTest::SetUp();
     enter_managed_domain();
     set_ddm_connected(true);
   }
 
+  // Opened by name with the Domain Manager connected: its lookup starts at once.
+  dr_device *open_device(const char *name) {
+    sent_.clear();
+    dr_device *device = nullptr;
+    EXPECT_EQ(AUD_SUCCESS, dr_device_open_remote(set_, name, &device));
+    return device;
+  }
+
   // A device reached through the Domain Manager with one request sent; the sent 0x2004.
   SentDdp send_via_ddm(dr_device *device, dr_request_id id) {
-    device->via_ddm = 1;
-    device->routing_address = {0x0a000007, 0x1234};
+    dr_device_set_via_ddm(device, 1);
+    dr_device_set_routing_address(device, {0x0a000007, 0x1234});
     sent_.clear();
     EXPECT_EQ(AUD_SUCCESS, dr_devices_send_message_via_ddm(set_, id, dr_devices_get_request_packet(set_, id),
-                                                           device->routing_address));
+                                                           dr_device_get_routing_address(device)));
     EXPECT_EQ(1u, sent_.size());
     return sent_.empty() ? SentDdp{} : sent_[0];
   }
 
   // A device record as the Domain Manager's lookup answers it.
   uint16_t add_record(DdpMessage &m, uint32_t device_id, const std::string &service_type,
-                      const Bytes &txt = str("arcp_vers=2.8.13")) {
+                      const Bytes &txt = kTxt) {
     const uint16_t name_ref = m.add(str("mic-1"));
     const uint16_t host_ref = m.add(str("host-1"));
     const uint16_t route_ref = m.add(cat({u32(device_id), u16(0x0002)}));
@@ -42,13 +64,17 @@ class DomainPath : public RoutingTransport {
   }
 
   // The register response to the device's lookup, carrying one record.
-  void answer_lookup(dr_device *device, uint32_t device_id, const std::string &service_type) {
+  void answer_lookup(dr_device *device, uint32_t device_id, const std::string &service_type,
+                     const Bytes &txt = kTxt) {
     ASSERT_FALSE(sent_.empty());
     const SentDdp &reg = sent_.back();
     ASSERT_EQ(0x2009, reg.opcode);
-    DdpMessage m{
-        0x2009, reg.request_id, 0, cat({Bytes(16, 0x5a), u32(device->lookup_id), u16(0x2), u16(0)}), {}};
-    const uint16_t ref = add_record(m, device_id, service_type);
+    DdpMessage m{0x2009,
+                 reg.request_id,
+                 0,
+                 cat({Bytes(16, 0x5a), u32(dr_device_get_lookup_id(device)), u16(0x2), u16(0)}),
+                 {}};
+    const uint16_t ref = add_record(m, device_id, service_type, txt);
     m.payload[22] = uint8_t(ref >> 8);
     m.payload[23] = uint8_t(ref);
     inbound(DDP_DIRECTION_RESPONSE, m);
@@ -90,28 +116,27 @@ TEST_F(DomainPath, DdpRequestIdsRunFromOneAndWrapPastZero) {
 }
 
 TEST_F(DomainPath, RequestsTravelAsArcpRelayMessagesAndAnswersComeBack) {
-  dr_device *device = open_device(set_, "mic-1", 0);
+  dr_device *device = open_device("mic-1");
   g_results.clear();
-  dr_request_id id = request_for(device, 0x1000, record_result);
+  dr_request_id id = request_for(device, 0x0000, record_result);
   const SentDdp sent = send_via_ddm(device, id);
   EXPECT_EQ(0x2004, sent.opcode);
   EXPECT_EQ(0x0a000007u, sent.device_id);
   EXPECT_EQ(0x1234, sent.component_id);
-  EXPECT_EQ(arcp(0, 0x1000, 0), sent.arcp);
+  EXPECT_EQ(arcp(0, 0x0000, 0), sent.arcp);
   // A packet of a managed domain is written for the relay's 1380 bytes.
   EXPECT_EQ(1380u, dgcp_packet_max_size(dr_devices_get_request_packet(set_, id)));
 
-  const Bytes answer = arcp(0, 0x1000, 1, {0xAA, 0xBB});
+  const Bytes answer = arcp(0, 0x0000, 1);
   inbound(DDP_DIRECTION_RESPONSE, arcp_relay(sent.request_id, 0, answer));
-  ASSERT_EQ(1u, device->responses.size());
-  EXPECT_TRUE(device->responses[0].via_domain);
-  EXPECT_EQ(answer, device->responses[0].message);
-  EXPECT_EQ(std::vector<aud_error_t>{AUD_SUCCESS}, g_results);
+  EXPECT_EQ(std::vector<aud_error_t>{AUD_SUCCESS}, g_results) << "the ping's answer reached the device";
+  EXPECT_EQ(0u, dr_devices_num_requests_in_use(set_));
 }
 
 TEST_F(DomainPath, RelayedAnswersWithoutAWholeArcpMessageAreIgnored) {
-  dr_device *device = open_device(set_, "mic-1", 0);
-  dr_request_id id = request_for(device, 0x0000);
+  dr_device *device = open_device("mic-1");
+  g_results.clear();
+  dr_request_id id = request_for(device, 0x0000, record_result);
   const SentDdp sent = send_via_ddm(device, id);
   const Bytes answer = arcp(0, 0x0000, 1);
   Bytes claims_more = answer;
@@ -125,13 +150,13 @@ TEST_F(DomainPath, RelayedAnswersWithoutAWholeArcpMessageAreIgnored) {
   };
   for (const auto &[what, bytes] : ignored) {
     inbound(DDP_DIRECTION_RESPONSE, arcp_relay(sent.request_id, 0, bytes));
-    EXPECT_TRUE(device->responses.empty()) << what;
+    EXPECT_TRUE(g_results.empty()) << what;
   }
   EXPECT_EQ(1u, dr_devices_num_requests_in_use(set_));  // still waiting
 }
 
 TEST_F(DomainPath, DdpStatusesCompleteTheRequestWithTheirError) {
-  dr_device *device = open_device(set_, "mic-1", 0);
+  dr_device *device = open_device("mic-1");
   for (const auto &[status, error] : kDdpStatusErrors) {
     g_results.clear();
     dr_request_id id = request_for(device, 0x0000, record_result);
@@ -152,19 +177,18 @@ TEST_F(DomainPath, DdpStatusesCompleteTheRequestWithTheirError) {
 }
 
 TEST_F(DomainPath, LookupByNameResolvesTheDeviceFromItsArcpRecord) {
-  dr_device *device = open_device(set_, "mic-1", 0);
-  sent_.clear();
-  ASSERT_EQ(AUD_SUCCESS, dr_device_create_lookup(device));
-  ASSERT_NE(0u, device->lookup_id);
-  answer_lookup(device, 0x0a000009, "_netaudio-arc._udp");
-  EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_RESOLVED, device->state);
-  EXPECT_EQ(1u, device->via_ddm);
-  EXPECT_EQ(0x0a000009u, device->routing_address.device_id);
-  EXPECT_EQ(0x0002, device->routing_address.component_id);
-  EXPECT_EQ(std::vector<Bytes>{str("arcp_vers=2.8.13")}, device->arcp_info_txts);
+  dr_device *device = open_device("mic-1");
+  ASSERT_NE(0u, dr_device_get_lookup_id(device));
+  answer_lookup(device, 0x0a000009, "_netaudio-arc._udp",
+                txt_record({"arcp_vers=3.1.2", "router_vers=1.0.0"}));
+  EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_RESOLVED, dr_device_get_internal_state(device));
+  EXPECT_EQ(1u, dr_device_get_via_ddm(device));
+  EXPECT_EQ(0x0a000009u, dr_device_get_routing_address(device).device_id);
+  EXPECT_EQ(0x0002, dr_device_get_routing_address(device).component_id);
+  EXPECT_EQ(0x3102, dr_device_get_arcp_version(device)) << "read from the record's TXT data";
   // Resolved: the lookup is deregistered and forgotten.
   EXPECT_EQ(0x200A, sent_.back().opcode);
-  EXPECT_EQ(0u, device->lookup_id);
+  EXPECT_EQ(0u, dr_device_get_lookup_id(device));
 }
 
 TEST_F(DomainPath, LookupRecordsThatDoNotResolve) {
@@ -172,52 +196,48 @@ TEST_F(DomainPath, LookupRecordsThatDoNotResolve) {
     const char *what;
     uint32_t device_id;
     const char *service;
-    aud_error_t arcp_info;
+    Bytes txt;
     dr_device_internal_state state;
     bool lookup_kept;
   };
   const Case cases[] = {
-      {"another service type", 0x0a000009, "_netaudio-arc._tcp", AUD_SUCCESS,
+      {"another service type", 0x0a000009, "_netaudio-arc._tcp", kTxt, DR_DEVICE_INTERNAL_STATE_RESOLVING,
+       true},
+      {"the type with a trailing dot", 0x0a000009, "_netaudio-arc._udp.", kTxt,
        DR_DEVICE_INTERNAL_STATE_RESOLVING, true},
-      {"the type with a trailing dot", 0x0a000009, "_netaudio-arc._udp.", AUD_SUCCESS,
-       DR_DEVICE_INTERNAL_STATE_RESOLVING, true},
-      {"unreadable arcp_vers", 0x0a000009, "_netaudio-arc._udp", AUD_ERR_NOTFOUND,
-       DR_DEVICE_INTERNAL_STATE_RESOLVING, true},
-      {"routing address zero", 0, "_netaudio-arc._udp", AUD_SUCCESS, DR_DEVICE_INTERNAL_STATE_ERROR, true},
+      {"unreadable arcp_vers", 0x0a000009, "_netaudio-arc._udp",
+       txt_record({"arcp_vers=2.8", "router_vers=1.0.0"}), DR_DEVICE_INTERNAL_STATE_RESOLVING, true},
+      {"routing address zero", 0, "_netaudio-arc._udp", kTxt, DR_DEVICE_INTERNAL_STATE_ERROR, true},
   };
   for (const Case &c : cases) {
-    dr_device *device = open_device(set_, "mic-1", 0);
-    device->arcp_info_result = c.arcp_info;
-    sent_.clear();
-    ASSERT_EQ(AUD_SUCCESS, dr_device_create_lookup(device));
-    const uint32_t lookup = device->lookup_id;
-    answer_lookup(device, c.device_id, c.service);
-    EXPECT_EQ(c.state, device->state) << c.what;
-    EXPECT_EQ(0u, device->via_ddm) << c.what;
-    EXPECT_EQ(c.lookup_kept ? lookup : 0u, device->lookup_id) << c.what;
+    dr_device *device = open_device("mic-1");
+    const uint32_t lookup = dr_device_get_lookup_id(device);
+    answer_lookup(device, c.device_id, c.service, c.txt);
+    EXPECT_EQ(c.state, dr_device_get_internal_state(device)) << c.what;
+    EXPECT_EQ(0u, dr_device_get_via_ddm(device)) << c.what;
+    EXPECT_EQ(c.lookup_kept ? lookup : 0u, dr_device_get_lookup_id(device)) << c.what;
     EXPECT_EQ(0x2009, sent_.back().opcode) << c.what;  // nothing deregistered
     if (c.state == DR_DEVICE_INTERNAL_STATE_ERROR) {
-      EXPECT_EQ(uint32_t{AUD_ERR_INVALIDDATA}, device->error_code);
+      EXPECT_EQ(uint32_t{AUD_ERR_INVALIDDATA}, dr_device_get_error_code(device));
     }
-    close_device(device);
+    dr_device_close(device);
   }
 }
 
 TEST_F(DomainPath, AFailedLookupPutsTheDeviceIntoErrorWithItsStatus) {
-  dr_device *device = open_device(set_, "mic-1", 0);
-  sent_.clear();
-  ASSERT_EQ(AUD_SUCCESS, dr_device_create_lookup(device));
+  dr_device *device = open_device("mic-1");
+  ASSERT_FALSE(sent_.empty());
   inbound(DDP_DIRECTION_RESPONSE, DdpMessage{0x2009, sent_.back().request_id, 6, {}, {}});
-  EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_ERROR, device->state);
-  EXPECT_EQ(uint32_t{AUD_ERR_POLICY}, device->error_code);
-  EXPECT_EQ("Lookup Failure", device->error_message);
-  EXPECT_EQ(0u, device->lookup_id);
+  EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_ERROR, dr_device_get_internal_state(device));
+  EXPECT_EQ(uint32_t{AUD_ERR_POLICY}, dr_device_get_error_code(device));
+  EXPECT_STREQ("Lookup Failure", dr_device_get_error_message(device));
+  EXPECT_EQ(0u, dr_device_get_lookup_id(device));
   // Closed for another reason (the device's own cancel): nothing changes.
-  dr_device *other = open_device(set_, "mic-2", 0);
-  ASSERT_EQ(AUD_SUCCESS, dr_device_create_lookup(other));
-  ASSERT_EQ(AUD_SUCCESS, routing_domain_cancel_lookup(dr_devices_get_routing_domain(set_), other->lookup_id));
-  EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_RESOLVING, other->state);
-  EXPECT_EQ(0u, other->lookup_id);
+  dr_device *other = open_device("mic-2");
+  ASSERT_EQ(AUD_SUCCESS, routing_domain_cancel_lookup(dr_devices_get_routing_domain(set_),
+                                                      dr_device_get_lookup_id(other)));
+  EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_RESOLVING, dr_device_get_internal_state(other));
+  EXPECT_EQ(0u, dr_device_get_lookup_id(other));
 }
 
 TEST(RoutingHandles, TableOfCapacityAndRefusedDeleteWhileInUse) {
@@ -238,4 +258,4 @@ TEST(RoutingHandles, TableOfCapacityAndRefusedDeleteWhileInUse) {
 }
 
 }  // namespace
-}  // namespace routing_test
+}  // namespace routing_device_test

@@ -1,0 +1,300 @@
+// The ConMon client as the application uses it, end to end: registrations on
+// the ready events, a query answered and named, metering named by its
+// subscription record, a server restart answered by registering again; and
+// daved-hostsim serving a client on a redundant host (metering sent on both
+// networks, delivered once).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "conmon_app_registrations.h"
+#include "conmon_client.h"
+#include "dapi.h"
+#include "fake_conmon_server.h"
+#include "netns_check.h"
+#include "sim_device_conmon.h"
+#include "sim_vendor_device.h"
+#include "stack_stepper.h"
+
+extern char **environ;
+
+namespace {
+
+using conmon_e2e::AppRegistrations;
+using conmon_e2e::Arrival;
+
+size_t count(const AppRegistrations &app, uint16_t channel, const std::string &sender) {
+  size_t n = 0;
+  for (const Arrival &a : app.arrivals)
+    n += a.channel_type == channel && a.sender == sender;
+  return n;
+}
+bool vendor_is(const Arrival &a, const char *id) {
+  return std::memcmp(a.vendor.data(), id, 8) == 0;
+}
+// Bytes 2-3 of the body: the Dizidaza message type.
+uint16_t body_type(const Arrival &a) {
+  return a.body.size() >= 4 ? static_cast<uint16_t>(a.body[2] << 8 | a.body[3]) : 0;
+}
+aud_error_t query(conmon_client *client, const std::string &device, uint16_t type) {
+  conmon_message_body_t body = {};
+  const uint8_t bytes[] = {0x07, 0x39, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+  std::memcpy(body.data, bytes, sizeof bytes);
+  return conmon_client_send_control_message(client, nullptr, nullptr, device.c_str(), 0xFFFF,
+                                            CONMON_VENDOR_ID_DIZIDAZA, &body, 8, nullptr);
+}
+
+conmon_client *new_client(dapi *api, uint16_t server_port) {
+  conmon_client_config *config = conmon_client_config_new("kestov-control");
+  aud_sockaddr address = {};
+  aud_sockaddr_init(&address, AF_INET, "127.0.0.1", server_port);
+  conmon_client_config_set_server_address(config, &address);
+  conmon_client_config_set_metering_channel_enabled(config, 1);
+  conmon_client *client = nullptr;
+  EXPECT_EQ(conmon_client_new_dapi(api, config, &client), AUD_SUCCESS);
+  conmon_client_config_delete(config);
+  return client;
+}
+
+TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  daved_test::ClockOffsetGuard clock;
+  hostsim::FakeConmonServer::Settings s;
+  s.port = 0;
+  s.networks = {{1, true, inet_addr("127.0.0.1")}};
+  hostsim::FakeConmonServer server(s);
+  std::mutex lock;
+  hostsim::SimVendorDevice logic(hostsim::simDefaultConfig(hostsim::SimKind::Octrel, 1));
+  daved_hostsim::SimDevice device = daved_hostsim::SimDevice::numbered(1, 3, true);
+  device.name = logic.name();
+  device.vendor_protocol = &logic;
+  daved_hostsim::SimDeviceConmon::Settings ds;
+  ds.metering.rate_hz = 200;
+  daved_hostsim::SimDeviceConmon conmon(server, lock, ds);
+  ASSERT_TRUE(conmon.add(device));
+
+  dapi *api = nullptr;
+  ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
+  daved_runtime *rt = dapi_get_runtime(api);
+  conmon_client *client = new_client(api, server.port());
+  ASSERT_NE(client, nullptr);
+  AppRegistrations app(device.name);
+  app.attach(client);
+  ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
+  // Control, status, metering, the device's status and metering, every device's status.
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return app.results.size() == 6; }, 5000));
+  for (aud_error_t r : app.results)
+    EXPECT_EQ(r, AUD_SUCCESS);
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, device.name) >= 3; }, 5000));
+
+  ASSERT_EQ(query(client, device.name, 0x0083), AUD_SUCCESS);
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, device.name) == 1; }, 5000));
+  EXPECT_EQ(body_type(app.arrivals.back()), 0x0082);
+
+  const std::vector<std::string> before = server.subscriptions();
+  ASSERT_EQ(before.size(), 3u);
+  // The server forgets the client: keepalives meet silence, the client
+  // reconnects, and the ready events make it register and subscribe again.
+  server.restart();
+  ASSERT_TRUE(server.wait_until([&] { return server.metering_subscriptions().empty(); },
+                                std::chrono::milliseconds(5000)));
+  for (int i = 0; i < 5 && conmon_client_state(client) == CONMON_CLIENT_CONNECTED; ++i) {
+    daved_test::advance(rt, 3);
+    daved_test::step_for(rt, 20);
+  }
+  ASSERT_EQ(conmon_client_state(client), CONMON_CLIENT_RECONNECT_PENDING);
+  daved_test::advance(rt, 5, 100000);
+  app.arrivals.clear();
+  // The same six requests again.
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return app.results.size() == 12; }, 5000));
+  EXPECT_EQ(app.local_setups, 2);
+  EXPECT_EQ(app.remote_setups, 2);
+  const std::vector<std::string> registrations = server.registrations();
+  EXPECT_EQ(std::set<std::string>(registrations.begin(), registrations.end()).count("2/1/0"), 1u);
+  const std::vector<std::string> after = server.subscriptions();
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
+            std::set<std::string>(before.begin(), before.end()));
+  EXPECT_TRUE(daved_test::step_until(
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, device.name) >= 3; }, 5000));
+
+  conmon_client_delete(client);
+  dapi_delete(api);
+  EXPECT_TRUE(server.violations().empty()) << server.violations().front();
+}
+
+#ifdef DAVED_HOSTSIM_PROGRAM
+
+// Packets a link of the simulated host has received (from this namespace's
+// /proc/net/dev: /sys shows the namespace it was mounted in).
+uint64_t rx_packets(const std::string &link) {
+  std::ifstream in("/proc/self/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    const size_t start = line.find_first_not_of(' ');
+    if (line.compare(start, colon - start, link) != 0)
+      continue;
+    std::istringstream fields(line.substr(colon + 1));
+    uint64_t bytes = 0, packets = 0;
+    fields >> bytes >> packets;
+    return packets;
+  }
+  return 0;
+}
+
+// daved-hostsim as a child process; its standard output is read line by line.
+class Hostsim {
+ public:
+  explicit Hostsim(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    args.insert(args.begin(), DAVED_HOSTSIM_PROGRAM);
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Hostsim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    close(in_);
+    close(out_);
+  }
+  // Waits (bounded) for a line of output that contains the text.
+  bool wait_for(const std::string &text, int bound_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    for (;;) {
+      for (size_t eol; (eol = buffer_.find('\n')) != std::string::npos;) {
+        const std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        if (line.find(text) != std::string::npos)
+          return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+      char buf[512];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0)
+        return false;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  bool command(const std::string &line) {
+    const std::string text = line + "\n";
+    return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+TEST(ConmonEndToEnd, HostsimServesTheApplicationOnARedundantHost) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  Hostsim hostsim({"--conmon-server", "--manager", "--manager-port", "18850", "--sferon", "1", "--dravel",
+                   "1", "--networks", "2", "--metering-rate", "200"});
+  ASSERT_TRUE(hostsim.running());
+  ASSERT_TRUE(hostsim.wait_for("running;", 30000));
+
+  dapi *api = nullptr;
+  ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
+  daved_runtime *rt = dapi_get_runtime(api);
+  conmon_client *client = new_client(api, 8900);
+  ASSERT_NE(client, nullptr);
+  AppRegistrations app("sim-sferon-1");
+  app.attach(client);
+  ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return app.results.size() == 6; }, 10000));
+  for (aud_error_t r : app.results)
+    EXPECT_EQ(r, AUD_SUCCESS);
+  const conmon_networks *networks = conmon_client_get_networks(client);
+  ASSERT_NE(networks, nullptr);
+  EXPECT_EQ(networks->num_networks, 2u);
+
+  // Metering on both networks, each message delivered once, named by its
+  // record (from the subscription's answer on: metering may overtake it).
+  app.arrivals.clear();
+  const uint64_t rx0[2] = {rx_packets("dvd0"), rx_packets("dvd1")};
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40; }, 10000));
+  // Some of those may have been queued, and counted by the link, before the count was read.
+  const size_t metered = count(app, CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1");
+  EXPECT_GE(rx_packets("dvd0") - rx0[0], metered / 2) << "the first network carries the metering";
+  EXPECT_GE(rx_packets("dvd1") - rx0[1], metered / 2) << "and so does the second";
+  std::set<uint16_t> seqs;
+  for (const auto &d : app.arrivals)
+    if (d.channel_type == CONMON_CHANNEL_TYPE_METERING) {
+      EXPECT_EQ(d.sender, "sim-sferon-1");
+      EXPECT_TRUE(vendor_is(d, "Dizidaza"));
+      EXPECT_TRUE(seqs.insert(d.seqnum).second) << "message " << d.seqnum << " delivered twice";
+    }
+  EXPECT_EQ(count(app, CONMON_CHANNEL_TYPE_METERING, "sim-dravel-1"), 0u) << "not subscribed";
+
+  // Queries to the target and to a device known only through the all-devices subscription.
+  for (const char *name : {"sim-sferon-1", "sim-dravel-1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(query(client, name, 0x0013), AUD_SUCCESS);
+    ASSERT_TRUE(daved_test::step_until(
+        rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, name) == 1; }, 10000));
+  }
+
+  // A change made on the device itself reaches the host as its report.
+  ASSERT_TRUE(hostsim.command("set sim-sferon-1 30 40"));
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, "sim-sferon-1") == 2; }, 10000));
+  for (const auto &d : app.arrivals)
+    if (d.channel_type == CONMON_CHANNEL_TYPE_STATUS && vendor_is(d, "KestovAu")) {
+      ASSERT_GE(d.body.size(), 8u);
+      EXPECT_EQ(d.body[1], 11);
+      EXPECT_EQ(d.body[5], 30);
+      EXPECT_EQ(d.body[7], 40);
+    }
+
+  conmon_client_delete(client);
+  dapi_delete(api);
+}
+
+#endif
+
+}  // namespace
