@@ -6,6 +6,7 @@
 #include "arcp_receive_rows.h"
 #include "device_test_support.h"
 #include "dr_batch_config.h"
+#include "sim_device.h"
 
 #include <gtest/gtest.h>
 
@@ -709,6 +710,26 @@ TEST_F(ReceiveRowsTest, TheMediaProfileHasAudioAndVideoOnBothSides) {
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_EQ(DAVED_MEDIA_TYPE_VIDEO, device->rxchannels[5]->identity.media_type);
   EXPECT_STREQ("VideoIn2", device->rxchannels[5]->identity.canonical_name);
+}
+
+}  // namespace
+}  // namespace routing_device_test
+
+namespace routing_device_test {
+namespace {
+
+TEST(SimDeviceProfiles, AReceiveOrMediaProfileGivesTheReceiveSide) {
+  daved_hostsim::SimDevice preamp = daved_hostsim::SimDevice::numbered(1, 3);
+  preamp.arcp_profile = "receive";
+  const Device receive = preamp.arcp_description();
+  EXPECT_EQ(preamp.channels, receive.rx_channel_count);
+  EXPECT_EQ(1u, receive.rx_bundles.size());
+  daved_hostsim::SimDevice mic = daved_hostsim::SimDevice::numbered(2, 1);
+  mic.arcp_profile = "media-av";
+  const Device media = mic.arcp_description();
+  ASSERT_EQ(2u, media.media.size());
+  EXPECT_EQ(4, media.media[1].media_type);
+  EXPECT_EQ(mic.arcp_version, media.arcp_version);
 }
 
 }  // namespace
