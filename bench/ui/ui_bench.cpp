@@ -4,15 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+
 namespace {
 
-juce::ScopedJuceInitialiser_GUI &juceRuntime() {
-  static juce::ScopedJuceInitialiser_GUI runtime;
-  return runtime;
-}
-
 void BM_MainComponentConstruction(benchmark::State &state) {
-  juceRuntime();
   for (auto _ : state) {
     auto component = std::make_unique<MainComponent>();
     component->startsWorker = false;
@@ -22,7 +18,6 @@ void BM_MainComponentConstruction(benchmark::State &state) {
 BENCHMARK(BM_MainComponentConstruction)->Unit(benchmark::kMillisecond);
 
 void BM_FullWindowPaint(benchmark::State &state) {
-  juceRuntime();
   MainComponent component;
   component.startsWorker = false;
   juce::Image image(juce::Image::RGB, component.getWidth(), component.getHeight(), true,
@@ -35,6 +30,69 @@ void BM_FullWindowPaint(benchmark::State &state) {
 }
 BENCHMARK(BM_FullWindowPaint)->Unit(benchmark::kMillisecond);
 
+// The message thread's cost of one metering update: eight work-area meters
+// and peak lights, and eight channel meters, as the GUI timer feeds them. A
+// steady level settles after a few updates, and from then on nothing is
+// repainted: the counter "repaints" is the number of updates (of 16 bars)
+// that still asked for a repaint.
+void BM_MeteringUpdate(benchmark::State &state) {
+  MainComponent component;
+  component.startsWorker = false;
+  const bool steady = state.range(0) != 0;
+  float phase = 0.0f;
+  int changed = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < 8; ++k) {
+      const float level = steady ? -20.0f : -40.0f + 30.0f * std::sin(phase + float(k));
+      const auto before = component.meters[k].barBounds();
+      component.meters[k].setLevel(level);
+      changed += component.meters[k].barBounds() != before;
+      if (level > -1.0f)
+        component.peakLights[k].trigger();
+      const int top = component.channelStrip.channelMeters[k].barTop();
+      component.channelStrip.channelMeters[k].feed(level);
+      changed += component.channelStrip.channelMeters[k].barTop() != top;
+    }
+    phase += 0.05f;
+  }
+  state.counters["repaints"] = benchmark::Counter(double(changed), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_MeteringUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdateMicControlsComponents(benchmark::State &state) {
+  MainComponent component;
+  component.startsWorker = false;
+  KestovAudioDevice record;
+  record.name = "mic";
+  record.kind = KestovAudioDeviceType::Sferon;
+  record.responding = true;
+  record.sampleRate = 48000;
+  record.firmwareMajor = 3;
+  record.firmwareMinor = 9;
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(component.davedControl.lock);
+    component.davedControl.devices["mic"] = record;
+  }
+  component.currentDeviceName = "mic";
+  int mode = 1;
+  for (auto _ : state) {
+    component.updateMicControlsComponents(mode, 1);
+    mode = mode == 1 ? 5 : 1;
+  }
+}
+BENCHMARK(BM_UpdateMicControlsComponents)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// JUCE is up for the whole run and shut down before the process ends.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  {
+    const juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,7 +9,12 @@ namespace {
 
 class HandlersTest : public ::testing::Test {
  protected:
-  HandlersTest() { main.startsWorker = false; }
+  // The GUI timer stays off: its mirror would set the controls back from
+  // the record while these tests click.
+  HandlersTest() {
+    main.startsWorker = false;
+    main.stopTimer();
+  }
 
   void select(KestovAudioDeviceType kind, int major, int minor, int orientation = 0, int pad = 0) {
     KestovAudioDevice record;

@@ -285,3 +285,38 @@ TEST_F(WorkAreaTest, LayoutSnapshots) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkAreaTest, SelectingADeviceFollowsItsRecordAndMovesTheMetering) {
+  EXPECT_TRUE(main.meteringSubscriptionPending.exchange(false));  // the constructor's empty selection
+  select(KestovAudioDeviceType::Sferon, 48000, 3, 0);
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(main.davedControl.lock);
+    auto &record = main.davedControl.devices["dev"];
+    record.dspMode = MicDSPMode::Surround;
+    record.surroundLayout = 2;
+    record.ambisonicFormat = 1;
+  }
+  main.setCurrentDevice("dev");
+  EXPECT_EQ(main.deviceNameLabel.getText(), "dev");
+  EXPECT_EQ(main.sampleRateLabel.getText(), "Sample Rate: 48 kHz");
+  EXPECT_TRUE(main.surroundLayoutDiagram.isVisible());
+  EXPECT_EQ(main.surroundLayoutDiagram.getImage(), main.surroundLayoutImages[2]);
+  EXPECT_EQ(main.channelOrderLegend.getImage(), main.channelOrderImages[2]);
+  EXPECT_EQ(main.surroundLayoutCombo.getSelectedItemIndex(), 2);
+  EXPECT_EQ(main.formatOrderLegend.getImage(), main.formatOrderImages[1]);
+  EXPECT_FALSE(main.surroundLayoutCombo.isItemEnabled(4));  // "4.0.4" needs 3.1
+  EXPECT_TRUE(main.meteringSubscriptionPending.exchange(false));
+  EXPECT_EQ(main.davedControl.meteringDeviceName, "dev");
+  EXPECT_EQ(main.copyInputs().currentDeviceName, "dev");
+
+  main.setCurrentDevice("gone");
+  EXPECT_EQ(main.currentDeviceName, "N/A");
+  EXPECT_EQ(main.deviceNameLabel.getText(), "N/A");
+  EXPECT_FALSE(main.meterPanel.isVisible());
+  EXPECT_EQ(main.davedControl.meteringDeviceName, "N/A");
+  EXPECT_TRUE(main.meteringSubscriptionPending.exchange(false));
+}
+
+}  // namespace

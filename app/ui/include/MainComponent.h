@@ -10,16 +10,24 @@
 // Panels and widgets whose own classes are not built yet are plain
 // components, constructed and placed where the layout puts them.
 #pragma once
+#include "AboutWindow.h"
 #include "ChannelStrip.h"
 #include "ControlSeam.h"
 #include "ControlWorker.h"
 #include "DavedControl.h"
+#include "DeviceListButtonsComponent.h"
+#include "InfoWindow.h"
+#include "InterfaceWindow.h"
+#include "LogWindow.h"
 #include "Meter.h"
 #include "OrvelaLayout.h"
 #include "OrvelaLookAndFeel.h"
+#include "SettingsWindow.h"
 #include "TemperatureLogger.h"
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -79,6 +87,13 @@ class MainComponent : public juce::Component,
   // Shows, hides and places the work area's controls for a DSP mode and a
   // device kind, with the selected device's record.
   void updateMicControlsComponents(int mode, int kind);
+  // Selects a device by its Daved name ("N/A" and an empty work area when it
+  // is not in the map) and hands the metering subscription to the worker.
+  // The settings and information panels follow with their own classes.
+  void setCurrentDevice(const std::string &name);
+  // Fills the information panel for a device name ("n/a" everywhere when
+  // the name is not listed; nothing changes for the empty name).
+  void setInfoWindowDetails(juce::String name);
   // The pictures and dots of the pad and orientation states.
   void updatePadButtonImage(int padState);
   void updateMicButtonImage(int orientation);
@@ -97,6 +112,24 @@ class MainComponent : public juce::Component,
   // The firmware test of the multi-capsule microphone's newer features.
   static bool isFullySupported(const KestovAudioDevice &record);
 
+  // The GUI timer's mirror of the selected device into the controls, and
+  // the temperature alerts of every device.
+  void mirrorSelectedDevice(const KestovAudioDevice &snapshot);
+  void raiseTemperatureAlerts();
+  // Makes every field of currentDevice differ from any report.
+  void invalidateMirrorBaseline();
+  // Where the temperature alerts go (tests catch them; empty: a message box)
+  // and the clocks of the alert texts and of the refresh back-off.
+  std::function<void(const juce::String &title, const juce::String &text)> alertSink;
+  std::function<juce::Time()> alertClock = [] { return juce::Time::getCurrentTime(); };
+  std::function<double()> guiClockMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
+  static constexpr double refreshReraiseFirstDelayMs = 5000.0;
+  static constexpr double refreshReraiseMaxDelayMs = 60000.0;
+  double refreshReraiseDelayMs = 0.0;
+  double nextRefreshReraiseMs = 0.0;
+  // Ticks that looked at the selected device, and controls they changed.
+  std::uint64_t mirrorChecks = 0, mirrorUpdates = 0;
+
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.
   void requestWorkerExit();
@@ -110,7 +143,8 @@ class MainComponent : public juce::Component,
   int guiTimerIntervalMs = 10;
   int identifyBlinkDurationMs = 5000;
   int identifyBlinkHalfPeriodMs = 250;
-  juce::Component infoWindow, settingsWindow;
+  InfoWindow infoWindow;
+  SettingsWindow settingsWindow{ledSettingsPending, brightnessPending};
   juce::Image networkOkImage, networkFailImage;
   juce::ImageComponent networkStatusIcon;
   juce::Label networkStatusLabel, sampleRateLabel, bitDepthLabel, devicesLabel;
@@ -182,9 +216,10 @@ class MainComponent : public juce::Component,
 
   juce::ImageComponent preampBackground;
   ChannelStrip channelStrip{*this};
-  juce::Component deviceList;
+  DeviceListButtonsComponent deviceList{*this};
   juce::Viewport deviceListViewport;
-  juce::Component logWindow, aboutWindow;
+  LogWindow logWindow{&davedControl.logLines, &davedControl.lock};
+  AboutWindow aboutWindow;
   // The overlay is declared before the firmware window, which hides it when
   // it goes; children still stack in the order they are added.
   TransparentOverlay overlay;
@@ -209,7 +244,7 @@ class MainComponent : public juce::Component,
   static juce::String readCalibrationAccessCode();
   juce::String calibrationAccessCode = readCalibrationAccessCode();
   KestovAudioDevice currentDevice;
-  juce::Component interfaceWindow;
+  InterfaceWindow interfaceWindow{this};
   juce::TextButton networkStatusButton;
   juce::Label networkWarningLabel;
   bool networkSettingsValid = true;

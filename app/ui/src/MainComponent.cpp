@@ -97,6 +97,7 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   deviceListViewport.setViewedComponent(&deviceList, false);
   deviceListViewport.getVerticalScrollBar().setColour(juce::ScrollBar::thumbColourId, lookAndFeel.midGrey);
   deviceList.setBounds(0, 104, 162, 416);
+  deviceList.refreshButtonList();
 
   buildSurroundAndHeadControls();
   attachSliderCallbacks();
@@ -119,10 +120,15 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   for (juce::Component *panel : std::initializer_list<juce::Component *>{
            &infoWindow, &logWindow, &overlay, &dfuWindow, &aboutWindow, &settingsWindow, &interfaceWindow})
     addChildComponent(*panel);
+  // The settings panel's values travel with its two requests.
+  settingsWindow.raiseRequest = [this](Flag &flag) {
+    request(flag, [this](ControlInputs &in) { settingsWindow.writeInputs(in); });
+  };
   addChildComponent(calibrationCodeEditor);
   setUpCalibrationCodeEditor();
 
   updateMicControlsComponents(1, 0);
+  setCurrentDevice({});
 
   setSize(890, 520);
   startTimer(guiTimerIntervalMs);
@@ -157,11 +163,6 @@ void MainComponent::requestWorkerExit() {
 
 void MainComponent::run() {
   worker.run();
-}
-
-void MainComponent::timerCallback() {
-  if (startsWorker && !isThreadRunning() && !threadShouldExit())
-    startThread(juce::Thread::Priority::highest);
 }
 
 void MainComponent::paint(juce::Graphics &g) {

@@ -2,6 +2,8 @@
 // header texts that follow the selection.
 #include "MainComponent.h"
 
+#include <optional>
+
 namespace {
 
 using Group = std::initializer_list<juce::Component *>;
@@ -240,4 +242,59 @@ void MainComponent::updateBitDepthLabel() {
   if (!deviceMapEmpty())
     text = juce::String(davedControl.getDevice(currentDeviceName.toStdString()).encoding);
   bitDepthLabel.setText("Bit Depth: " + text + " bits", juce::dontSendNotification);
+}
+
+void MainComponent::setCurrentDevice(const std::string &name) {
+  std::optional<KestovAudioDevice> found;
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
+    if (const auto it = davedControl.devices.find(name); it != davedControl.devices.end())
+      found = it->second;
+  }
+  const juce::String selected = found ? juce::String(name) : juce::String("N/A");
+  // Another device: its every field is mirrored at the next tick, even where
+  // it equals what the last device reported.
+  if (selected != currentDeviceName)
+    invalidateMirrorBaseline();
+  currentDeviceName = selected;
+  // The control set is built for this firmware right here.
+  currentDevice.firmwareMajor = found ? found->firmwareMajor : std::uint8_t(0);
+  currentDevice.firmwareMinor = found ? found->firmwareMinor : std::uint8_t(0);
+  for (auto *button : deviceList.buttons)
+    button->setColour(juce::TextButton::textColourOffId, found && button->getButtonText() == currentDeviceName
+                                                             ? lookAndFeel.blue
+                                                             : lookAndFeel.lightestGrey);
+  updateSampleRateLabel();
+  updateBitDepthLabel();
+  deviceNameLabel.setText(currentDeviceName, juce::dontSendNotification);
+  if (found) {
+    const auto &r = *found;
+    updateMicControlsComponents(static_cast<int>(r.dspMode), static_cast<int>(r.kind));
+    if (r.surroundLayout >= 0 && r.surroundLayout <= 3) {
+      show(channelOrderLegend, channelOrderImages[size_t(r.surroundLayout)]);
+      show(surroundLayoutDiagram, surroundLayoutImages[size_t(r.surroundLayout)]);
+      surroundLayoutCombo.setSelectedItemIndex(r.surroundLayout, juce::dontSendNotification);
+    }
+    if (r.ambisonicFormat == 0 || r.ambisonicFormat == 1) {
+      show(formatOrderLegend, formatOrderImages[size_t(r.ambisonicFormat)]);
+      ambisonicFormatCombo.setSelectedItemIndex(r.ambisonicFormat, juce::dontSendNotification);
+    }
+    const bool supported = isFullySupported(r);
+    settingsWindow.setDeviceType(r.kind, supported);
+    surroundLayoutCombo.setItemEnabled(4, supported);
+    micOrientationButtons[3].setColour(
+        juce::TextButton::buttonColourId,
+        supported ? lookAndFeel.lightestGrey : lookAndFeel.lightestGrey.darker());
+  } else {
+    updateMicControlsComponents(1, 0);
+    settingsWindow.setDeviceType(KestovAudioDeviceType::None, false);
+  }
+  // The worker moves the metering subscription to the new selection: the
+  // name is written before the request is raised.
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
+    davedControl.meteringDeviceName = currentDeviceName;
+  }
+  request(meteringSubscriptionPending);
+  setInfoWindowDetails(currentDeviceName);
 }

@@ -1,0 +1,284 @@
+// The GUI timer in process: ticks called directly on a filled device map,
+// alerts caught before any message box, the clocks set by the test.
+#include "MainComponent.h"
+#include "gui_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+class GuiTimerTest : public ::testing::Test {
+ protected:
+  GuiTimerTest() {
+    main.startsWorker = false;
+    main.stopTimer();  // the test ticks
+    main.alertSink = [this](const juce::String &title, const juce::String &text) {
+      alerts.add(title + "|" + text);
+    };
+    main.alertClock = [] { return juce::Time(2026, 11, 19, 7, 5, 3); };
+    main.guiClockMs = [this] { return nowMs; };
+    main.davedControl.state = 2;
+    main.davedControl.connectedInterfaces = {"eth0", "eth1"};
+  }
+  KestovAudioDevice &record(const std::string &name) {
+    auto &r = main.davedControl.devices[name];
+    r.name = name;
+    return r;
+  }
+  void put(const std::string &name, KestovAudioDeviceType kind, int major = 3, int minor = 9) {
+    std::lock_guard<RecursivePriorityMutex> guard(main.davedControl.lock);
+    auto &r = record(name);
+    r.kind = kind;
+    r.responding = true;
+    r.sampleRate = 48000;
+    r.encoding = 24;
+    r.firmwareMajor = std::uint8_t(major);
+    r.firmwareMinor = std::uint8_t(minor);
+    r.dspMode = MicDSPMode(1);
+    main.davedControl.browsedDeviceCount = int(main.davedControl.devices.size());
+  }
+  template <typename F>
+  void edit(const std::string &name, F &&change) {
+    std::lock_guard<RecursivePriorityMutex> guard(main.davedControl.lock);
+    change(main.davedControl.devices[name]);
+  }
+  void tick(int n = 1) {
+    for (int i = 0; i < n; ++i)
+      main.timerCallback();
+  }
+
+  MainComponent main;
+  juce::StringArray alerts;
+  double nowMs = 1000.0;
+};
+
+TEST_F(GuiTimerTest, AnUnchangedDeviceCostsNoControlUpdatesAndRaisesNothing) {
+  put("mic", KestovAudioDeviceType::Sferon);
+  main.deviceList.refreshButtonList();
+  main.setCurrentDevice("mic");
+  const auto raises = main.raiseCount();
+  tick();
+  const auto afterFirst = main.mirrorUpdates;
+  EXPECT_GT(afterFirst, 0u);
+  tick(50);
+  EXPECT_EQ(main.mirrorUpdates, afterFirst);
+  EXPECT_EQ(main.raiseCount(), raises);
+
+  // Reports reach their controls, still without requests.
+  edit("mic", [](auto &r) {
+    r.outputLevel = 12.0f;
+    r.channelNames = {"A", "B"};
+    r.channelLinked[3] = true;
+    r.headOrientation[1] = 30.0f;
+  });
+  tick();
+  EXPECT_EQ(main.outputLevelSlider.getValue(), 12.0);
+  EXPECT_EQ(main.channelStrip.nameLabels[1].getText(), "B");
+  EXPECT_TRUE(main.channelStrip.linkButtons[3].getToggleState());
+  EXPECT_EQ(main.tiltBox.getValue(), 30.0);
+  EXPECT_EQ(main.tiltKnob.getValue(), -30.0);
+  runMessagesUntil([] { return false; }, 30);
+  EXPECT_EQ(main.raiseCount(), raises);
+  EXPECT_FALSE(main.channelGainPending[3].load());
+}
+
+TEST_F(GuiTimerTest, ModeLevelFollowsTheLevelOfTheReportedMode) {
+  put("mic", KestovAudioDeviceType::Sferon);
+  main.setCurrentDevice("mic");
+  edit("mic", [](auto &r) {
+    r.unprocessedLevel = 4.0f;
+    r.patternLevel = 9.0f;
+  });
+  tick();
+  EXPECT_EQ(main.modeLevelSlider.getValue(), 4.0);
+  edit("mic", [](auto &r) { r.patternLevel = 10.0f; });
+  tick();
+  EXPECT_EQ(main.modeLevelSlider.getValue(), 4.0);
+  edit("mic", [](auto &r) { r.dspMode = MicDSPMode(3); });
+  tick();
+  EXPECT_EQ(main.modeLevelSlider.getValue(), 10.0);
+  edit("mic", [](auto &r) { r.unprocessedLevel = 6.0f; });
+  tick();
+  EXPECT_EQ(main.modeLevelSlider.getValue(), 10.0);
+}
+
+TEST_F(GuiTimerTest, MetersPeakLightsAndHeldMaximum) {
+  auto &control = main.davedControl;
+  const auto feed = [&](float level) {
+    for (auto &l : control.meterLevels)
+      l = level;
+    control.metersUpdated = true;
+    tick();
+  };
+  feed(-20.0f);
+  EXPECT_FLOAT_EQ(main.meters[0].level, -20.0f);
+  EXPECT_FLOAT_EQ(main.channelStrip.channelMeters[0].level, -20.0f);
+  feed(-40.0f);
+  EXPECT_NEAR(main.meters[0].level, -22.0f, 1e-4);
+  EXPECT_NEAR(main.channelStrip.channelMeters[0].level, -21.0f, 1e-4);
+  EXPECT_FALSE(control.metersUpdated.load());
+
+  feed(-1.0f);
+  EXPECT_FALSE(main.peakLights[2].lit);
+  feed(-0.5f);
+  EXPECT_TRUE(main.peakLights[2].lit);
+  feed(3.0f);
+  EXPECT_FLOAT_EQ(main.channelStrip.channelMeters[5].level, 0.0f);
+  EXPECT_FLOAT_EQ(main.channelStrip.channelMeters[5].maxLevel, 3.0f);
+}
+
+TEST_F(GuiTimerTest, TemperatureAlertsOnceFromFirmwareThreeNineOn) {
+  struct Case {
+    int major, minor;
+    bool alerted;
+  };
+  for (const Case c : {Case{3, 9, true}, Case{4, 0, true}, Case{3, 8, false}}) {
+    SCOPED_TRACE(juce::String(c.major) + "." + juce::String(c.minor));
+    alerts.clear();
+    main.davedControl.devices.clear();
+    put("pre", KestovAudioDeviceType::Octrel, c.major, c.minor);
+    edit("pre", [](auto &r) {
+      r.temperatureStatus = 0x15;
+      r.temperatureLevels = {2, 2, 2};
+    });
+    tick();
+    main.davedControl.logLines.clear();
+    edit("pre", [](auto &r) {
+      r.temperatureStatus = 0x1B;
+      r.temperatureLevels = {4, 3, 2};
+    });
+    tick(3);
+    ASSERT_EQ(alerts.size(), c.alerted ? 1 : 0);
+    if (c.alerted) {
+      EXPECT_EQ(alerts[0],
+                "Critical Device Temperature!|Critical: pre overheating! Phantom power has been "
+                "disabled.\n\nCurrent time: 7:05:03\n\nStatus code: 0x1b");
+      ASSERT_EQ(main.davedControl.logLines.size(), 1);
+      EXPECT_TRUE(main.davedControl.logLines[0].endsWith(": "));
+    }
+  }
+}
+
+TEST_F(GuiTimerTest, LowCutOfAnUnknownFrequencyKeepsThePicture) {
+  put("pre", KestovAudioDeviceType::Octrel);
+  main.setCurrentDevice("pre");
+  edit("pre", [](auto &r) { r.lowCut[2] = 120; });
+  tick();
+  EXPECT_EQ(main.channelStrip.lowCutSelection[2], 2);
+  edit("pre", [](auto &r) { r.lowCut[2] = 100; });
+  tick();
+  EXPECT_EQ(main.channelStrip.lowCutSelection[2], 2);
+  EXPECT_EQ(main.channelStrip.lowCutButtons[2].getNormalImage(), main.channelStrip.lowCutImages[2]);
+}
+
+TEST_F(GuiTimerTest, EqualInterfacesWarnAndClearTheHighlight) {
+  put("mic", KestovAudioDeviceType::Dravel);
+  main.deviceList.refreshButtonList();
+  main.setCurrentDevice("mic");
+  ASSERT_EQ(main.deviceList.buttons.size(), 1);
+  main.davedControl.connectedInterfaces = {"None", "None"};
+  tick();
+  EXPECT_TRUE(main.networkWarningLabel.isVisible());
+  EXPECT_FALSE(main.networkSettingsValid);
+  EXPECT_EQ(main.deviceList.buttons[0]->findColour(juce::TextButton::textColourOffId),
+            main.lookAndFeel.lightestGrey);
+  main.davedControl.connectedInterfaces = {"eth0", "eth1"};
+  tick();
+  EXPECT_FALSE(main.networkWarningLabel.isVisible());
+}
+
+TEST_F(GuiTimerTest, TheDeviceListFollowsWhoAnswers) {
+  put("a", KestovAudioDeviceType::Dravel);
+  tick();
+  ASSERT_EQ(main.deviceList.buttons.size(), 1);
+  edit("a", [](auto &r) { r.responding = false; });
+  tick();
+  EXPECT_EQ(main.deviceList.buttons.size(), 0);
+  EXPECT_EQ(main.deviceList.getHeight(), 0);
+}
+
+TEST_F(GuiTimerTest, AFirmwareChangeRebuildsTheSelection) {
+  put("mic", KestovAudioDeviceType::Sferon, 3, 0);
+  main.setCurrentDevice("mic");
+  tick();
+  EXPECT_TRUE(main.settingsWindow.firmwareNoticeLabel.isVisible());
+  edit("mic", [](auto &r) { r.firmwareMinor = 1; });
+  tick();
+  EXPECT_FALSE(main.settingsWindow.firmwareNoticeLabel.isVisible());
+  EXPECT_TRUE(main.settingsWindow.networkLedsToggle.isVisible());
+}
+
+TEST_F(GuiTimerTest, AnotherSelectionMirrorsEveryFieldEvenWhereTheLastDeviceAgreed) {
+  put("a", KestovAudioDeviceType::Dravel);
+  put("b", KestovAudioDeviceType::Dravel);
+  edit("a", [](auto &r) { r.dravelGain = 10.0f; });
+  edit("b", [](auto &r) { r.dravelGain = 10.0f; });
+  main.setCurrentDevice("a");
+  tick();
+  EXPECT_EQ(main.dravelGainSlider.getValue(), 10.0);
+  main.dravelGainSlider.setValue(20.0, juce::dontSendNotification);  // the user moved it on a
+  main.setCurrentDevice("b");
+  tick();
+  EXPECT_EQ(main.dravelGainSlider.getValue(), 10.0);
+}
+
+TEST_F(GuiTimerTest, IdentifyBlinksEveryTwentyFiveTicksAndEndsDark) {
+  main.identifyBlinkElapsedMs = 0;
+  std::vector<bool> states;
+  for (int i = 0; i < 520; ++i) {
+    tick();
+    states.push_back(main.identifyButton.getToggleState());
+  }
+  EXPECT_TRUE(states[0]);
+  EXPECT_TRUE(states[24]);
+  EXPECT_FALSE(states[25]);
+  EXPECT_TRUE(states[50]);
+  EXPECT_FALSE(states.back());
+  int changes = 0;
+  for (size_t i = 1; i < states.size(); ++i)
+    changes += states[i] != states[i - 1];
+  EXPECT_EQ(changes, 19);  // twenty half periods
+}
+
+TEST_F(GuiTimerTest, AnUndescribedDeviceAsksForARefreshWithBackOff) {
+  put("mystery", KestovAudioDeviceType::None);
+  auto &flag = main.davedControl.refreshRequested;
+  flag = false;
+  tick();
+  EXPECT_TRUE(flag.exchange(false));
+  tick(100);
+  EXPECT_FALSE(flag.load());
+  nowMs += 5000.0;
+  tick();
+  EXPECT_TRUE(flag.exchange(false));
+  nowMs += 5000.0;  // the next wait is 10 s
+  tick();
+  EXPECT_FALSE(flag.load());
+  nowMs += 5000.0;
+  tick();
+  EXPECT_TRUE(flag.exchange(false));
+  for (int i = 0; i < 10; ++i) {  // never more than a minute apart
+    nowMs += 60000.0;
+    tick();
+    EXPECT_TRUE(flag.exchange(false));
+  }
+  // Described at last: no more refreshes; the next trouble asks at once.
+  edit("mystery", [](auto &r) { r.kind = KestovAudioDeviceType::Dravel; });
+  tick();
+  EXPECT_FALSE(flag.load());
+  main.davedControl.browsedDeviceCount = 5;
+  tick();
+  EXPECT_TRUE(flag.load());
+}
+
+TEST_F(GuiTimerTest, NoWorkerStartsOnceQuitWasAsked) {
+  main.startsWorker = true;
+  main.davedControl.state = 0;
+  main.davedControl.abortRequested = true;
+  tick();
+  EXPECT_FALSE(main.isThreadRunning());
+}
+
+}  // namespace
