@@ -3,7 +3,8 @@
 # driver that replays its seed corpus, registered as a CTest test; with
 # DAVED_FUZZ=ON (clang) it is linked with libFuzzer instead.
 #
-#   daved_add_fuzz_target(<name> SOURCE <file> LIBS <libs...> CORPUS <folder>)
+#   daved_add_fuzz_target(<name> SOURCE <file> LIBS <libs...> CORPUS <folder> [NETNS])
+# NETNS: the corpus test opens sockets and runs in a private network namespace.
 
 # The libraries under test need the coverage instrumentation too, or libFuzzer
 # sees only the edges of the target's own file and mutates blindly.
@@ -12,7 +13,7 @@ if(DAVED_FUZZ)
 endif()
 
 function(daved_add_fuzz_target name)
-  cmake_parse_arguments(A "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "NETNS" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(DAVED_TSAN_ONLY)
     return()
   endif()
@@ -23,7 +24,11 @@ function(daved_add_fuzz_target name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${name} ${A_SOURCE} "${PROJECT_SOURCE_DIR}/fuzz/support/corpus_driver.cpp")
-    add_test(NAME fuzz_corpus.${name} COMMAND ${name} "${corpus}")
+    if(A_NETNS)
+      add_test(NAME fuzz_corpus.${name} COMMAND ${DAVED_NETNS_RUN} $<TARGET_FILE:${name}> "${corpus}")
+    else()
+      add_test(NAME fuzz_corpus.${name} COMMAND ${name} "${corpus}")
+    endif()
     set_tests_properties(fuzz_corpus.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} daved_warnings)

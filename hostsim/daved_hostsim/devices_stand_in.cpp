@@ -44,6 +44,7 @@ struct DevicesOptions {
   bool numbered = false;  // --device-count given: numbered devices in turn
   hostsim::SimFleetOptions fleet;
   arcp_responder::Faults arcp_faults;
+  std::vector<std::pair<std::string, std::string>> arcp_profiles;  // profile, device name ("" for all)
 };
 
 // The channel and label queries whose answers come in pages.
@@ -287,7 +288,13 @@ class RunningDevices : public Running {
 
   // The device's ARCP port on its own address of each network (given to the
   // bridge in the peer namespace); called with the lock held.
-  void open_arcp(const SimDevice &d) {
+  void open_arcp(const SimDevice &device) {
+    SimDevice d = device;
+    for (const auto &[profile, name] : arcp_profiles_) {
+      if (name.empty() || name == d.name) {
+        d.arcp_profile = profile;
+      }
+    }
     for (size_t n = 0; n < d.networks.size() && n < networks_.size(); ++n) {
       if (!d.networks[n].address.empty()) {
         run({"nsenter", "--net=" + peer_path_, "ip", "addr", "add", d.networks[n].address + "/24", "dev",
@@ -320,6 +327,7 @@ class RunningDevices : public Running {
   std::vector<Network> networks_;
   std::string peer_path_;  // the peer namespace, for nsenter
   arcp_responder::Faults arcp_faults_;
+  std::vector<std::pair<std::string, std::string>> arcp_profiles_;
   unsigned next_index_ = 0;
 
  private:
@@ -409,6 +417,20 @@ StandIn devices_stand_in() {
          return std::string();
        },
        true},
+      {"--arcp-profile", "PROFILE[@NAME]",
+       "the ARCP side of one device or all (repeatable): receive (receive channels and flows), media-av"
+       " (audio and video media resources); both answer templates, error reports and property changes",
+       [options](const char *v) {
+         const std::string text = v;
+         const size_t at = text.find('@');
+         const std::string profile = text.substr(0, at);
+         if (profile != "receive" && profile != "media-av") {
+           return std::string("expects receive or media-av");
+         }
+         options->arcp_profiles.emplace_back(profile,
+                                             at == std::string::npos ? std::string() : text.substr(at + 1));
+         return std::string();
+       }},
       {"--arcp-fault", "MODE",
        "every device's ARCP port misbehaves (repeatable): drop-all, late, other-port, wrong-seqnum, "
        "status-zero,"
@@ -455,6 +477,7 @@ StandIn devices_stand_in() {
     }
     running->peer_path_ = ns;
     running->arcp_faults_ = options->arcp_faults;
+    running->arcp_profiles_ = options->arcp_profiles;
     if (!running->start()) {
       *error = "the multicast DNS responder did not start";
       return nullptr;

@@ -64,7 +64,11 @@ struct SimDevice {
   uint16_t conmon_port = 8800;
   uint16_t arcp_port = 4440;
   uint16_t arcp_version = 0x280D;  // x.y.z as x in bits 12-15, y in 8-11, z in 0-7
-  uint16_t via_port = 0;           // 0: no via advert
+  // The ARCP side beyond its kind's: "" (none), "receive" (receive channels and
+  // flows, with the receive rows), "media-av" (audio and video media resources,
+  // with the receive rows).
+  std::string arcp_profile;
+  uint16_t via_port = 0;  // 0: no via advert
   std::string manufacturer = "KestovAu";
   std::vector<std::string> subtypes = {"KestovAu"};  // of the ConMon advert
   std::string vendor = "KestovAu";

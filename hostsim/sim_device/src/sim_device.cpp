@@ -1,5 +1,7 @@
 #include "sim_device.h"
 
+#include "arcp_receive_rows.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -131,6 +133,11 @@ arcp_bodies::Device SimDevice::arcp_description() const {
   const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(channels, 0xFFFF));
   arcp_bodies::Device d = kind == SimDeviceKind::octrel ? arcp_bodies::legacy_profile(name, count)
                                                         : arcp_bodies::media_profile(name, count);
+  if (arcp_profile == "receive") {
+    d = arcp_receive_rows::receive_profile(d, count);
+  } else if (arcp_profile == "media-av") {
+    d = arcp_receive_rows::media_av_profile(d, count, 2);
+  }
   d.arcp_version = arcp_version;
   d.router_version = 0x01000000;  // "router_vers=1.0.0"
   return d;
@@ -157,6 +164,11 @@ bool SimDeviceArcp::start(const SimDevice &device, std::string *error) {
       *error = e.what();
     }
     return false;
+  }
+  if (!device.arcp_profile.empty()) {
+    for (auto &port : ports) {
+      arcp_receive_rows::install(*port, arcp_receive_rows::Rows{});
+    }
   }
   ports_[device.name] = std::move(ports);
   return true;

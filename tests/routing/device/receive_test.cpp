@@ -3,8 +3,10 @@
 // builder has no body, by answers written here byte by byte.
 #include "arcp.h"
 #include "arcp_media.h"
+#include "arcp_receive_rows.h"
 #include "device_test_support.h"
 #include "dr_batch_config.h"
+#include "sim_device.h"
 
 #include <gtest/gtest.h>
 
@@ -593,6 +595,141 @@ TEST_F(ReceiveTest, ABatchConfigurationSendsItsMessagesThenMarksItsComponents) {
   EXPECT_FALSE(outstanding(request));
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_TRUE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
+}
+
+}  // namespace
+}  // namespace routing_device_test
+
+namespace routing_device_test {
+namespace {
+
+// The simulated device's receive rows answer in front of the body builder.
+class ReceiveRowsTest : public ReceiveTest {
+ protected:
+  // The rows keep state (the capability answers counted), so one table serves a whole test.
+  std::vector<uint16_t> answer_with(dr_device *device, dr_request_id request, const Device &sim,
+                                    const arcp_receive_rows::Rows &rows) {
+    if (!table_made_) {
+      table_ = arcp_receive_rows::handlers(rows);
+      table_made_ = true;
+    }
+    const auto &table = table_;
+    std::vector<uint16_t> opcodes;
+    handed_out_ = recorder().results.size();
+    for (int i = 0; i < 64 && outstanding(request); i++) {
+      const auto asked = arcp_bodies::read_request(request_bytes(request));
+      EXPECT_TRUE(asked.has_value());
+      if (!asked) {
+        break;
+      }
+      opcodes.push_back(asked->opcode);
+      std::optional<Bytes> reply;
+      for (const auto &[opcode, handler] : table) {
+        if (opcode == asked->opcode) {
+          reply = handler(sim, *asked);
+        }
+      }
+      deliver(device, request, reply ? *reply : arcp_bodies::respond(sim, *asked));
+    }
+    return opcodes;
+  }
+  void update_with(dr_device *device, const Device &sim, const arcp_receive_rows::Rows &rows,
+                   unsigned component) {
+    dr_request_id request = nullptr;
+    ASSERT_EQ(AUD_SUCCESS, dr_device_update_component(device, on_result, &request, component));
+    if (request != nullptr) {
+      answer_with(device, request, sim, rows);
+    }
+  }
+  std::vector<std::pair<uint16_t, arcp_receive_rows::Handler>> table_;
+  bool table_made_ = false;
+};
+
+TEST_F(ReceiveRowsTest, TheReceiveProfileAndItsRowsFillTheDevice) {
+  const Device sim = arcp_receive_rows::receive_profile(legacy_device(), 4, "stage");
+  arcp_receive_rows::Rows rows;
+  rows.templates.push_back({7, "tmpl", "desk", 48000, 24, {{3, 1, "Out9"}}});
+  rows.refused_properties = {0x0210};
+  dr_device *device = open_active(sim);
+  update_with(device, sim, rows, DR_DEVICE_COMPONENT_RXCHANNELS);
+  EXPECT_STREQ("Out2@stage", dr_rxchannel_get_subscription(device->rxchannels[1]));
+  update_with(device, sim, rows, DR_DEVICE_COMPONENT_RXFLOWS);
+  EXPECT_EQ(AUD_SUCCESS, last_result());
+  ASSERT_EQ(1, device->rxflows->count);
+  EXPECT_EQ(4, device->rxflows->items[0]->flow.num_slots);
+  update_with(device, sim, rows, DR_DEVICE_COMPONENT_PROPERTIES);
+  EXPECT_EQ(0u, device->properties.rx_aes67) << "no AES67: not supported";
+
+  dr_request_id request = request_for(device, ARCP_OP_RX_TEMPLATES);
+  dgcp_packet *packet = dr_devices_get_request_packet(set_, request);
+  arcp_query_range_init(packet);
+  arcp_query_range_add_range(packet, 1, 0);
+  answer_with(device, request, sim, rows);
+  EXPECT_EQ(AUD_SUCCESS, last_result());
+  EXPECT_STREQ("Out9@desk", dr_rxchannel_get_subscription(device->rxchannels[2]));
+
+  request = request_for(device, ARCP_OP_SET_PROPERTIES);
+  packet = dr_devices_get_request_packet(set_, request);
+  dgcp_array_msg_init(packet);
+  uint8_t *entry = dgcp_array_msg_alloc_entry(packet, 4);
+  dgcp_put_be16(entry, 0x0210);
+  dgcp_put_be16(entry + 2, 5);
+  answer_with(device, request, sim, rows);
+  EXPECT_EQ(AUD_ERR_INVALIDDATA, last_result());
+}
+
+TEST_F(ReceiveRowsTest, FaultModesChangeCapabilitiesAndBreakSlotLimits) {
+  const Device sim = arcp_receive_rows::receive_profile(legacy_device(), 4);
+  arcp_receive_rows::Rows rows;
+  rows.capabilities_change = true;
+  rows.flow_above_slot_limit = true;
+  dr_device *device = open_manual();
+  dr_request_id request = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(device, on_result, &request));
+  answer_with(device, request, sim, rows);
+  ASSERT_EQ(DR_DEVICE_STATE_ACTIVE, dr_device_get_state(device));
+  update_with(device, sim, rows, DR_DEVICE_COMPONENT_RXFLOWS);
+  EXPECT_EQ(DR_RESULT_CAPABILITIES_CHANGED, last_result());
+  EXPECT_STREQ("AddRxFlow: NumSlots > MaxSlots", dr_device_get_error_message(device));
+
+  // Asked twice, a device finds one transmit channel more the second time.
+  dr_device *again = open_manual(4441);
+  for (int query = 0; query < 2; query++) {
+    ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(again, on_result, &request));
+    answer_with(again, request, sim, rows);
+  }
+  EXPECT_EQ(DR_DEVICE_STATE_ERROR, dr_device_get_state(again));
+  EXPECT_STREQ("Querying capabilities: limits changed", dr_device_get_error_message(again));
+}
+
+TEST_F(ReceiveRowsTest, TheMediaProfileHasAudioAndVideoOnBothSides) {
+  const Device sim = arcp_receive_rows::media_av_profile(media_device(1), 4, 2);
+  dr_device *device = open_active(sim);
+  ASSERT_EQ(6, device->rxchannel_count);
+  EXPECT_EQ((std::vector<uint16_t>{0x3400}), update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS));
+  EXPECT_EQ(AUD_SUCCESS, last_result());
+  EXPECT_EQ(DAVED_MEDIA_TYPE_VIDEO, device->rxchannels[5]->identity.media_type);
+  EXPECT_STREQ("VideoIn2", device->rxchannels[5]->identity.canonical_name);
+}
+
+}  // namespace
+}  // namespace routing_device_test
+
+namespace routing_device_test {
+namespace {
+
+TEST(SimDeviceProfiles, AReceiveOrMediaProfileGivesTheReceiveSide) {
+  daved_hostsim::SimDevice preamp = daved_hostsim::SimDevice::numbered(1, 3);
+  preamp.arcp_profile = "receive";
+  const Device receive = preamp.arcp_description();
+  EXPECT_EQ(preamp.channels, receive.rx_channel_count);
+  EXPECT_EQ(1u, receive.rx_bundles.size());
+  daved_hostsim::SimDevice mic = daved_hostsim::SimDevice::numbered(2, 1);
+  mic.arcp_profile = "media-av";
+  const Device media = mic.arcp_description();
+  ASSERT_EQ(2u, media.media.size());
+  EXPECT_EQ(4, media.media[1].media_type);
+  EXPECT_EQ(mic.arcp_version, media.arcp_version);
 }
 
 }  // namespace
