@@ -2,13 +2,10 @@
 // (scripts/netns-run.sh build/release/bench/connection_bench): start-up to
 // ready and to a full device map with 1, 8 and 22 answering devices, the
 // browse reaching them all; the blocking request turnaround (types 7 and 19,
-// a standard query), median and p99; and what a runtime step asked for from
-// inside a callback costs, as the stack refused it and as the connection
-// skips it now.
+// a standard query), median and p99.
 #include <benchmark/benchmark.h>
 
 #include "DavedControl.h"
-#include "aud_event_timer.h"
 #include "conmon_dizidaza_messages.h"
 #include "sim_host.h"
 
@@ -146,52 +143,6 @@ BENCHMARK(BM_BlockingRequestTurnaround)
     ->Arg(0x81)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
-
-// A ConMon callback's refreshNetworkConnectionList inside a runtime step: its
-// step, as the stack refuses it, against the connection skipping it.
-struct InsideStep {
-  DavedControl *control;
-  bool nested;
-  double us = 0;
-};
-
-void onTimer(aud_event_cause_t, aud_timer_event *timer) {
-  auto *inside = static_cast<InsideStep *>(aud_timer_event_user(timer));
-  const auto start = Clock::now();
-  if (inside->nested) {
-    dapi_utils_step(inside->control->networkInfo.runtime);  // what refresh() did here before
-  }
-  inside->control->refreshNetworkConnectionList();
-  inside->us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-void BM_RefreshFromInsideAStep(benchmark::State &state) {
-  g_isDavedEventLoopThread = true;
-  std::unique_ptr<control_test::SimHost> host = hostWith(0);
-  if (!host) {
-    state.SkipWithError("no simulated host (run in a private namespace)");
-    return;
-  }
-  DavedControl control;
-  control.initialize();
-  InsideStep inside{&control, state.range(0) != 0};
-  std::vector<double> us;
-  for (auto _ : state) {
-    inside.us = -1;
-    aud_event_loop_timer_add_single(control.networkInfo.env->loop, onTimer, nullptr, nullptr, &inside,
-                                    nullptr);
-    while (inside.us < 0) {
-      control.refresh();
-    }
-    us.push_back(inside.us);
-  }
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["max_us"] = us.back();
-  g_isDavedEventLoopThread = false;
-}
-// 1: with the nested step (before), 0: skipped (now).
-BENCHMARK(BM_RefreshFromInsideAStep)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

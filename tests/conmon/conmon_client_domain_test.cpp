@@ -451,8 +451,20 @@ TEST_F(ConmonDomain, ConnectionLossRegistersTheLookupAgainAndDeliversTheQueue) {
   resolve(lookup, req, "mic-1", 0x0a000007);
   step();
   take();
+  // One request in flight (sent, waiting for its answer) and one queued for an unresolved name.
+  conmon_client_request_id in_flight = nullptr, queued = nullptr;
+  ASSERT_EQ(control("mic-1", &in_flight), AUD_SUCCESS);
+  ASSERT_EQ(control("mic-2", &queued), AUD_SUCCESS);
+  EXPECT_EQ(conmon_client_num_handles_in_use(client_), 2u);
+  take();
 
+  // The link goes: the answer in flight never comes, so its request fails and frees its slot; the
+  // queued one waits on.
   connect(false);
+  ASSERT_EQ(answers_.size(), 1u);
+  EXPECT_EQ(answers_[0].id, in_flight);
+  EXPECT_EQ(answers_[0].result, AUD_ERR_NOTCONN);
+  EXPECT_EQ(conmon_client_num_handles_in_use(client_), 1u);
   std::vector<Sent> sent = take();
   bool deregistered = false;
   for (const Sent &s : sent)

@@ -325,3 +325,36 @@ TEST_F(ConmonThroughDomainManager, ChannelLossFallsBackToAdHocAndAReturnRegister
   EXPECT_EQ(app_.results, std::vector<aud_error_t>{AUD_SUCCESS});
   EXPECT_EQ(peer_.lookups().registers(), 2);
 }
+
+TEST_F(ConmonThroughDomainManager, LosingTheLocalLinkKeepsTheDomainManagersRequestsAndRemoteState) {
+  ASSERT_TRUE(connect_to_domain_manager());
+  choose_domain(kStudio);
+  ASSERT_TRUE(in_studio_with_registrations()) << describe();
+
+  // One request waits on each path: a subscription the Domain Manager never answers, a registration
+  // the local server never answers.
+  peer_.set_silence(DdmConmonPeer::Silence::All);
+  server_->set_silence(hostsim::FakeConmonServer::Silence::Answers);
+  conmon_client_request_id through_ddm = nullptr, through_server = nullptr;
+  ASSERT_EQ(conmon_client_subscribe(client_, nullptr, &through_ddm, 2, "octrel-02"), AUD_SUCCESS);
+  ASSERT_EQ(conmon_client_register_control_messages(client_, nullptr, &through_server, nullptr), AUD_SUCCESS);
+  EXPECT_EQ(conmon_client_num_handles_in_use(client_), 2u);
+
+  // The local link goes: only the IPC request's slot is released, and in a managed domain the remote
+  // handlers and records stay, so the Domain Manager's messages are still delivered.
+  ASSERT_EQ(conmon_client_disconnect(client_), AUD_SUCCESS);
+  EXPECT_EQ(conmon_client_num_handles_in_use(client_), 1u);
+  EXPECT_EQ(rx_records(), 3u);
+  peer_.set_silence(DdmConmonPeer::Silence::None);
+  const size_t before = app_.arrivals.size();
+  ASSERT_EQ(
+      peer_.push_monitoring(mic_.name, 2, device_message(mic_.device_id, mic_.process_id, 30, {0, 0x20})),
+      1u);
+  ASSERT_TRUE(step_until([&] { return app_.arrivals.size() == before + 1; }));
+
+  // The Domain Manager's channel goes: the remote state is cleared.
+  rig_.dm.closeChannels();
+  ASSERT_TRUE(step_until([&] { return !conmon_client_is_remote_ready(client_); }));
+  EXPECT_EQ(rx_records(), 0u);
+  EXPECT_EQ(conmon_client_num_handles_in_use(client_), 0u);
+}

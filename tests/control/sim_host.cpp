@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -45,6 +46,7 @@ SimHost::SimHost() {
       !peer_.add_veth("dvd0", kHostIndex, "10.10.0.1/24", "dvd0p", kPeerIndex, "10.10.0.2/24")) {
     return;
   }
+  linked_ = true;
   daved_hostsim::MulticastDnsResponderOptions options;
   options.netns_fd = peer_.fd();
   options.delay_shared_answers = false;
@@ -67,7 +69,17 @@ SimHost::SimHost() {
   ok_ = true;
 }
 
-SimHost::~SimHost() = default;
+SimHost::~SimHost() {
+  // The link goes with its host end, so another host can be set up in the
+  // same process.
+  devices_.clear();
+  server_.reset();
+  adverts_.reset();
+  responder_.reset();
+  if (linked_ && std::system("ip link del dvd0") != 0) {
+    std::fputs("sim host: the link dvd0 could not be removed\n", stderr);
+  }
+}
 
 std::string SimHost::add(hostsim::SimKind kind, unsigned index) {
   auto device = std::make_unique<Device>();

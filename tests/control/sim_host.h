@@ -58,6 +58,7 @@ class SimHost {
   void answer(Device &device, const std::vector<std::uint8_t> &request);
 
   bool ok_ = false;
+  bool linked_ = false;
   daved_test::PeerNetns peer_;
   std::unique_ptr<daved_hostsim::MulticastDnsResponder> responder_;
   std::unique_ptr<daved_hostsim::SimDeviceAdverts> adverts_;

@@ -4,6 +4,7 @@
 // Control messages wait in a queue until a device lookup has resolved their
 // target's name into a routing address; the queue is worked through as
 // post-processing of the event loop, never inside a lookup callback.
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <new>
@@ -471,7 +472,8 @@ void conmon_client_domain_delete(conmon_client_domain *domain) {
   if (domain->lookups_registry)
     dapi_domain_lookup_delete(domain->lookups_registry);
   for (ccd_message *message : domain->queue) {
-    if (message->slot)
+    // A client being deleted has freed its slots already.
+    if (message->slot && domain->client->slots)
       conmon_client_release_handle(domain->client, message->slot);
     delete message;
   }
@@ -631,6 +633,23 @@ void conmon_client_domain_on_domain_changed(conmon_client_domain *domain) {
   if (domain->set_domain_timer)
     aud_timer_event_update_single(domain->set_domain_timer, nullptr, &CCD_DEFAULT_SET_DOMAIN_ID_TIMEOUT);
   domain->set_domain_request_id = id;
+}
+
+void conmon_client_domain_fail_requests_in_flight(conmon_client_domain *domain) {
+  if (domain == nullptr)
+    return;
+  conmon_client *client = domain->client;
+  for (unsigned i = 0; client->slots && i < client->num_slots; ++i) {
+    conmon_client_request_slot *slot = &client->slots[i];
+    if (!slot->in_use || slot->local)
+      continue;
+    const bool queued = std::any_of(domain->queue.begin(), domain->queue.end(),
+                                    [slot](const ccd_message *m) { return m->slot == slot; });
+    if (queued)
+      continue;
+    conmon_client_fire_response(client, slot, AUD_ERR_NOTCONN);
+    conmon_client_release_handle(client, slot);
+  }
 }
 
 void conmon_client_domain_on_ddm_connection(conmon_client_domain *domain, int connected) {

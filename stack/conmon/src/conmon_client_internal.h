@@ -184,6 +184,10 @@ aud_error_t conmon_client_domain_subscribe(conmon_client_domain *domain,
 void conmon_client_domain_on_domain_changing(conmon_client_domain *domain);
 void conmon_client_domain_on_domain_changed(conmon_client_domain *domain);
 void conmon_client_domain_on_ddm_connection(conmon_client_domain *domain, int connected);
+// Requests sent to the Domain Manager wait for their answers in their slots; once the link to it
+// is gone those never come, so each such slot is failed with AUD_ERR_NOTCONN and released (queued
+// messages keep theirs: they wait for the link's return until their own deadlines).
+void conmon_client_domain_fail_requests_in_flight(conmon_client_domain *domain);
 // Every DDP message the client's component receives.
 void conmon_client_domain_on_recv_msg(conmon_client_domain *domain,
                                       const dapi_ddp_component__on_recv_msg *received);

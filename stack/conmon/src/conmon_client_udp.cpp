@@ -251,10 +251,13 @@ void on_component_event(dapi_component *component, const dapi_component_event *e
       if (dapi_component_get_ddm_connection_state(component) == DAPI_DDM_CONNECTION_STATE_CONNECTED) {
         if (client->domain)
           conmon_client_domain_on_ddm_connection(client->domain, 1);
-      } else if (client->domain_kind == CONMON_DOMAIN_KIND_MANAGED) {
-        if (client->domain)
-          conmon_client_domain_on_ddm_connection(client->domain, 0);
-        clear_remote_state(client);
+      } else {
+        conmon_client_domain_fail_requests_in_flight(client->domain);
+        if (client->domain_kind == CONMON_DOMAIN_KIND_MANAGED) {
+          if (client->domain)
+            conmon_client_domain_on_ddm_connection(client->domain, 0);
+          clear_remote_state(client);
+        }
       }
       flags = CONMON_CLIENT_EVENT_FLAG_DDM_CONNECTION;
       break;
