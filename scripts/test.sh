@@ -16,7 +16,7 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrac
   ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DDAVED_SANITIZER=thread -DDAVED_TSAN_ONLY=ON \
-  -DDAVED_BUILD_APP=OFF -DDAVED_BUILD_BENCH=OFF
+  -DDAVED_BUILD_APP=ON -DDAVED_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs"
 # ThreadSanitizer needs a fixed address-space layout on kernels with high
 # mmap randomisation; setarch -R is inherited by every test.

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "conmon_app_registrations.h"
+#include "cmm_client.h"
 #include "conmon_client.h"
 #include "dapi.h"
 #include "fake_conmon_server.h"
@@ -229,25 +231,47 @@ class Hostsim {
   std::string buffer_;
 };
 
-TEST(ConmonEndToEnd, HostsimServesTheApplicationOnARedundantHost) {
-  ASSERT_TRUE(daved_test::in_private_netns());
-  Hostsim hostsim({"--conmon-server", "--manager", "--manager-port", "18850", "--sferon", "1", "--dravel",
-                   "1", "--networks", "2", "--metering-rate", "200"});
-  ASSERT_TRUE(hostsim.running());
-  ASSERT_TRUE(hostsim.wait_for("running;", 30000));
+// daved-hostsim on a redundant host (manager on 18850) and the application's
+// ConMon client on 127.0.0.1:8900, registered, with sim-sferon-1 as target.
+class HostsimClient : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string> &devices) {
+    ASSERT_TRUE(daved_test::in_private_netns());
+    std::vector<std::string> args = {
+        "--conmon-server", "--manager", "--manager-port",         "18850", "--networks", "2",
+        "--metering-rate", "200",       "--manager-change-delay", "20"};
+    args.insert(args.end(), devices.begin(), devices.end());
+    hostsim_ = std::make_unique<Hostsim>(args);
+    ASSERT_TRUE(hostsim_->running());
+    ASSERT_TRUE(hostsim_->wait_for("running;", 30000));
+    ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
+    rt = dapi_get_runtime(api);
+    client = new_client(api, 8900);
+    ASSERT_NE(client, nullptr);
+    app.attach(client);
+    ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
+    ASSERT_TRUE(daved_test::step_until(
+        rt, [&] { return app.results.size() == 6; }, 10000));
+    for (aud_error_t r : app.results)
+      EXPECT_EQ(r, AUD_SUCCESS);
+  }
+  void TearDown() override {
+    if (client)
+      conmon_client_delete(client);
+    if (api)
+      dapi_delete(api);
+  }
 
+  std::unique_ptr<Hostsim> hostsim_;
   dapi *api = nullptr;
-  ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
-  daved_runtime *rt = dapi_get_runtime(api);
-  conmon_client *client = new_client(api, 8900);
-  ASSERT_NE(client, nullptr);
-  AppRegistrations app("sim-sferon-1");
-  app.attach(client);
-  ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
-  ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return app.results.size() == 6; }, 10000));
-  for (aud_error_t r : app.results)
-    EXPECT_EQ(r, AUD_SUCCESS);
+  daved_runtime *rt = nullptr;
+  conmon_client *client = nullptr;
+  AppRegistrations app{"sim-sferon-1"};
+};
+
+TEST_F(HostsimClient, ServesTheApplicationOnARedundantHost) {
+  ASSERT_NO_FATAL_FAILURE(start({"--sferon", "1", "--dravel", "1"}));
+  Hostsim &hostsim = *hostsim_;
   const conmon_networks *networks = conmon_client_get_networks(client);
   ASSERT_NE(networks, nullptr);
   EXPECT_EQ(networks->num_networks, 2u);
@@ -290,9 +314,46 @@ TEST(ConmonEndToEnd, HostsimServesTheApplicationOnARedundantHost) {
       EXPECT_EQ(d.body[5], 30);
       EXPECT_EQ(d.body[7], 40);
     }
+}
 
-  conmon_client_delete(client);
-  dapi_delete(api);
+TEST_F(HostsimClient, FollowsTheManagersNewConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(start({"--sferon", "1"}));
+  ASSERT_EQ(conmon_client_get_networks(client)->num_networks, 2u);
+
+  // The user keeps only the second link: the manager applies it, the server
+  // reports one network, the device meters to the host on that one alone.
+  cmm_client *manager = cmm_client_new_dapi(api);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(cmm_client_set_server_port(manager, 18850), AUD_SUCCESS);
+  ASSERT_EQ(cmm_client_init(manager, "e2e"), AUD_SUCCESS);
+  ASSERT_EQ(cmm_client_connect(manager), AUD_SUCCESS);
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return cmm_client_get_system_options(manager) && cmm_client_get_system_state(manager); },
+      10000));
+  cmm_config *config = cmm_client_get_temp_config(manager);
+  cmm_config_reset(config);
+  const uint8_t dvd1_mac[6] = {0x02, 0xda, 0x5e, 0x00, 0x01, 0x01};
+  ASSERT_EQ(cmm_config_add_interface(config, cmm_client_get_system_options(manager), dvd1_mac), AUD_SUCCESS);
+  cmm_config_add_null_interface(config);
+  const cmm_system_config change = {CMM_SYSTEM_CONFIG_FLAG_CONFIG, config, 0};
+  ASSERT_EQ(cmm_client_set_system_config(manager, &change), AUD_SUCCESS);
+  const uint32_t dvd1 = if_nametoindex("dvd1");
+  ASSERT_TRUE(daved_test::step_until(
+      rt,
+      [&] {
+        const conmon_networks *n = conmon_client_get_networks(client);
+        return n != nullptr && n->num_networks == 1 && n->networks[0].interface_index == dvd1;
+      },
+      10000));
+
+  app.arrivals.clear();
+  const uint64_t rx0[2] = {rx_packets("dvd0"), rx_packets("dvd1")};
+  ASSERT_TRUE(daved_test::step_until(
+      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 20; }, 10000));
+  EXPECT_GE(rx_packets("dvd1") - rx0[1], 10u);
+  EXPECT_LT(rx_packets("dvd0") - rx0[0], 10u) << "nothing metered to the link left out";
+
+  cmm_client_delete(manager);
 }
 
 #endif

@@ -34,6 +34,14 @@ class SimHost {
   // Silent on every protocol and its adverts withdrawn.
   void remove(const std::string &name);
   hostsim::SimVendorDevice &vendor(const std::string &name);
+  // The same under the lock the device's answers are made under, for a test
+  // thread that reads or changes the device while the host runs.
+  template <typename F>
+  auto withVendor(const std::string &name, F &&f) {
+    hostsim::SimVendorDevice &device = vendor(name);
+    std::lock_guard<std::mutex> guard(mutex_);
+    return f(device);
+  }
   // Sets a parameter on the device itself; its report goes to the host.
   bool setParameter(const std::string &name, std::uint8_t id, std::uint8_t value);
   // Sends a metering body of the device to the client's metering port, as

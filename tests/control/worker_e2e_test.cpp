@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,7 +45,8 @@ class WorkerEndToEnd : public ::testing::Test {
     g_isDavedEventLoopThread = false;
   }
   // Woken passes until done() holds, for at most bound of real time.
-  bool passUntil(const std::function<bool()> &done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  bool passUntil(const std::function<bool()> &done,
+                 std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!done() && std::chrono::steady_clock::now() < end) {
       seam_.wake();
@@ -89,6 +92,9 @@ class WorkerEndToEnd : public ::testing::Test {
     });
     return port;
   }
+  std::vector<std::uint8_t> meteringBody(const std::string &name, std::span<const std::uint8_t> peaks) {
+    return host_.withVendor(name, [&](hostsim::SimVendorDevice &d) { return d.meteringBody(peaks); });
+  }
   int count(const std::string &prefix) {
     int n = 0;
     for (const std::string &line : control_test::logLines(control_)) {
@@ -118,7 +124,9 @@ TEST_F(WorkerEndToEnd, EachKindIsControlledAndOnlyTheSelectedDeviceIsMetered) {
   };
   const Case cases[] = {
       {sferon,
-       [&] { seam_.raise(seam_.headOrientationPending[1], [](ControlInputs &in) { in.headOrientation[1] = -90; }); },
+       [&] {
+         seam_.raise(seam_.headOrientationPending[1], [](ControlInputs &in) { in.headOrientation[1] = -90; });
+       },
        [](const KestovAudioDevice &r) { return r.headOrientation[1] == -90.0f; }},
       {dravel, [&] { seam_.raise(seam_.dravelGainPending, [](ControlInputs &in) { in.dravelGain = 20; }); },
        [](const KestovAudioDevice &r) { return r.dravelGain == 20.0f; }},
@@ -138,17 +146,22 @@ TEST_F(WorkerEndToEnd, EachKindIsControlledAndOnlyTheSelectedDeviceIsMetered) {
     const uint16_t port = meteringPort(c.name);
     ASSERT_NE(port, 0);
     c.raise();
-    EXPECT_TRUE(passUntil([&] { return c.echo(control_.getDevice(c.name)); })) << control_test::joinedLog(control_);
+    EXPECT_TRUE(passUntil([&] { return c.echo(control_.getDevice(c.name)); }))
+        << control_test::joinedLog(control_);
     // Save, identify and a register write reach the device too.
-    const int identified = host_.vendor(c.name).identifyCount();
+    const int identified =
+        host_.withVendor(c.name, [](hostsim::SimVendorDevice &d) { return d.identifyCount(); });
     seam_.raise(seam_.saveStatePending);
     seam_.raise(seam_.identifyRequested);
-    EXPECT_TRUE(passUntil([&] { return host_.vendor(c.name).identifyCount() == identified + 1; }));
+    EXPECT_TRUE(passUntil([&] {
+      return host_.withVendor(c.name, [](hostsim::SimVendorDevice &d) { return d.identifyCount(); }) ==
+             identified + 1;
+    }));
     EXPECT_EQ(seam_.identifyBlinkElapsedMs.load(), 0);
     // Only the selected device's levels are taken.
     for (const std::string &other : {sferon, dravel, octrel}) {
       if (other != c.name) {
-        host_.sendMetering(other, host_.vendor(other).meteringBody(peaks), hostsim::kSimDizidazaVendor, port);
+        host_.sendMetering(other, meteringBody(other, peaks), hostsim::kSimDizidazaVendor, port);
       }
     }
     for (int i = 0; i < 3; ++i) {
@@ -156,8 +169,7 @@ TEST_F(WorkerEndToEnd, EachKindIsControlledAndOnlyTheSelectedDeviceIsMetered) {
       worker_.runPass();
     }
     control_.metersUpdated.store(false);
-    ASSERT_TRUE(host_.sendMetering(c.name, host_.vendor(c.name).meteringBody(peaks), hostsim::kSimDizidazaVendor,
-                                   port));
+    ASSERT_TRUE(host_.sendMetering(c.name, meteringBody(c.name, peaks), hostsim::kSimDizidazaVendor, port));
     EXPECT_TRUE(passUntil([&] { return control_.metersUpdated.load(); }));
     EXPECT_EQ(control_.meterLevels[2].load(), -200.0f);
   }
@@ -174,7 +186,8 @@ TEST_F(WorkerEndToEnd, AnUploadIsWatchedUntilTheNewVersionThenResetAndReadAgain)
   worker_.runPass();
   EXPECT_TRUE(control_.awaitingFirmwareChange.load()) << control_test::joinedLog(control_);
   // Watched until the device answers with its new version.
-  ASSERT_TRUE(passUntil([&] { return control_.postUpdateResetPending.load(); })) << control_test::joinedLog(control_);
+  ASSERT_TRUE(passUntil([&] { return control_.postUpdateResetPending.load(); }))
+      << control_test::joinedLog(control_);
   EXPECT_EQ(control_.getDevice(sferon).firmwareMinor, 10);
   advanceMs(5001);
   seam_.wake();
@@ -187,12 +200,18 @@ TEST_F(WorkerEndToEnd, TemperatureAlertsComeOnceAndEveryPollWritesALine) {
   const std::string octrel = host_.add(SimKind::Octrel, 1);
   startWith(1);
   logger_.startPollingDevice(octrel);
-  host_.vendor(octrel).setTemperatures(0x15, {80, 76, 70});
+  host_.withVendor(octrel, [](hostsim::SimVendorDevice &d) {
+    d.setTemperatures(0x15, {80, 76, 70});
+    return 0;
+  });
   logger_.timerCallback();
   passUntil([] { return false; }, std::chrono::milliseconds(200));
   // The state image read with the device list may have brought 0x15 already.
   const int before = count(": Temperature Alert!\n");
-  host_.vendor(octrel).setTemperatures(0x1B, {95, 84, 0});
+  host_.withVendor(octrel, [](hostsim::SimVendorDevice &d) {
+    d.setTemperatures(0x1B, {95, 84, 0});
+    return 0;
+  });
   for (int cycle = 0; cycle < 2; ++cycle) {
     logger_.timerCallback();
     seam_.wake();
@@ -204,8 +223,10 @@ TEST_F(WorkerEndToEnd, TemperatureAlertsComeOnceAndEveryPollWritesALine) {
   documents_.getChildFile("KestovAudio").getChildFile(octrel + "_temp_log.txt").readLines(lines);
   lines.removeEmptyStrings();
   ASSERT_EQ(lines.size(), 3);
-  EXPECT_TRUE(lines[0].endsWith(": Status: 0x15; Digital temp: 40; Analog temp: 38; Aux temp: 35")) << lines[0];
-  EXPECT_TRUE(lines[2].endsWith(": Status: 0x1b; Digital temp: 47.5; Analog temp: 42; Aux temp: 0")) << lines[2];
+  EXPECT_TRUE(lines[0].endsWith(": Status: 0x15; Digital temp: 40; Analog temp: 38; Aux temp: 35"))
+      << lines[0];
+  EXPECT_TRUE(lines[2].endsWith(": Status: 0x1b; Digital temp: 47.5; Analog temp: 42; Aux temp: 0"))
+      << lines[2];
 }
 
 TEST_F(WorkerEndToEnd, AfterAServerRestartRequestsAndMetersWorkAgain) {
@@ -227,8 +248,7 @@ TEST_F(WorkerEndToEnd, AfterAServerRestartRequestsAndMetersWorkAgain) {
   EXPECT_TRUE(passUntil([&] { return control_.getDevice(dravel).dravelGain == 30.0f; }));
   control_.metersUpdated.store(false);
   const std::uint8_t peaks[] = {0, 0};
-  ASSERT_TRUE(
-      host_.sendMetering(dravel, host_.vendor(dravel).meteringBody(peaks), hostsim::kSimDizidazaVendor, port));
+  ASSERT_TRUE(host_.sendMetering(dravel, meteringBody(dravel, peaks), hostsim::kSimDizidazaVendor, port));
   EXPECT_TRUE(passUntil([&] { return control_.metersUpdated.load(); }));
 }
 

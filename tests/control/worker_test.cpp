@@ -232,3 +232,25 @@ TEST_F(WorkerTest, TheSelectionMovesMeteringAndOnlyTheSelectedDevicesLevelsAreTa
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up waits for a manager that is not there; quitting ends it at once.
+TEST(WorkerQuit, WhileStartUpWaitsForAMissingManagerTheThreadEndsWithinASecond) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  ControlHarness harness;
+  ASSERT_TRUE(harness.startThread(juce::Thread::Priority::highest));
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<RecursivePriorityMutex> guard(harness.control.lock);
+    waiting = harness.control.logLines.size() > 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(harness.stop(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_NE(harness.control.state, 2);
+}
+
+}  // namespace

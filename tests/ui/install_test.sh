@@ -8,7 +8,7 @@ prefix="$(mktemp -d /tmp/orvela-install.XXXXXX)"
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 
-cmake --install "$1" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "cmake --install failed"; }
+cmake --install "$1" --prefix "$prefix" --strip >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "cmake --install failed"; }
 rm -f "$prefix.log"
 [ -x "$prefix/bin/OrvelaControl" ] || fail "bin/OrvelaControl missing"
 entry="$prefix/share/applications/com.kestov_audio.OrvelaControl.desktop"

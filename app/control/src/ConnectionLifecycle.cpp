@@ -289,6 +289,9 @@ void DavedControl::initialize() {
     return;
   }
   conmon_client_config_set_metering_channel_enabled(client.config, 1);
+  // The selected device meters many times a second: one readiness takes
+  // what is queued, so the worker keeps up however seldom it steps.
+  conmon_client_config_set_read_pass_per_callback(client.config, 1);
   e = conmon_client_new_dapi(info.dapi, client.config, &client.conmonClient);
   if (e != AUD_SUCCESS) {
     client.conmonClient = nullptr;
