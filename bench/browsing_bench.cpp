@@ -4,7 +4,8 @@
 // shared records after RFC 6762's 20-120 ms:
 // - StartToFiled/22: from db_browse_start_config to the network-changed
 //   callback after which all 22 devices are filed with their ConMon data;
-//   the first iteration runs against a cold DNS-SD cache;
+//   the first iteration runs against a cold DNS-SD cache (cold_ms), the
+//   later ones against what the engine has cached;
 // - OneMoreDevice/N: N devices filed, one more published; from its advert to
 //   its "added" report, with cpu_us the stepping thread's CPU time for it.
 #include <benchmark/benchmark.h>
@@ -110,22 +111,28 @@ bool wait_filed(Host &host, db_browse *browse, unsigned n, int bound_s = 60) {
   return false;
 }
 
-void publish(daved_hostsim::SimDeviceAdverts &adverts, int from, int to) {
-  for (int n = from; n < to; ++n) {
-    adverts.publish(daved_hostsim::SimDevice::numbered(n, 1 + n % 3, true));
+// The responder with `count` devices published (sharing this host, each on its own ARCP port).
+struct Devices {
+  daved_hostsim::MulticastDnsResponder responder;
+  daved_hostsim::SimDeviceAdverts adverts{responder};
+  bool started = false;
+  explicit Devices(int count) {
+    started = responder.start();
+    for (int n = 0; started && n < count; ++n) {
+      adverts.publish(daved_hostsim::SimDevice::numbered(n, 1 + n % 3, true));
+    }
   }
-}
+};
 
 void StartToFiled(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
-  daved_hostsim::MulticastDnsResponder responder;
-  if (!responder.start()) {
+  Devices devices(count);
+  if (!devices.started) {
     state.SkipWithError("responder did not start (run in a private namespace)");
     return;
   }
-  daved_hostsim::SimDeviceAdverts adverts(responder);
-  publish(adverts, 0, count);
   Host host;
+  double cold_ms = -1;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     db_browse *browse = start_browse(host);
@@ -134,21 +141,24 @@ void StartToFiled(benchmark::State &state) {
       db_browse_delete(browse);
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    if (cold_ms < 0) {
+      cold_ms = seconds * 1e3;
+    }
     db_browse_delete(browse);
   }
+  state.counters["cold_ms"] = cold_ms;
 }
 BENCHMARK(StartToFiled)->Arg(22)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void OneMoreDevice(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
-  daved_hostsim::MulticastDnsResponder responder;
-  if (!responder.start()) {
+  Devices devices(count);
+  if (!devices.started) {
     state.SkipWithError("responder did not start (run in a private namespace)");
     return;
   }
-  daved_hostsim::SimDeviceAdverts adverts(responder);
-  publish(adverts, 0, count);
   Host host;
   db_browse *browse = start_browse(host);
   if (!wait_filed(host, browse, static_cast<unsigned>(count), 120)) {
@@ -164,7 +174,7 @@ void OneMoreDevice(benchmark::State &state) {
     timespec c0, c1;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     const auto t0 = Clock::now();
-    adverts.publish(d);
+    devices.adverts.publish(d);
     const auto until = t0 + std::chrono::seconds(30);
     while (g_watch.added != d.name && Clock::now() < until) {
       host.step();

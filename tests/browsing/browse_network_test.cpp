@@ -56,6 +56,7 @@ class BrowseNetworkTest : public ::testing::Test {
   }
   aud_error_t add_conmon(const char *name, uint32_t net = 0, uint16_t port = 8800, int *changed = nullptr) {
     daved_advert_txt_cmcp cmcp{};
+    cmcp.present = DAVED_ADVERT_CMCP_PROCESS;
     cmcp.device.process_id = 7;
     return db_browse_network_add_conmon_device_on_network(net_, net, name, "host-1.local.", nullptr, port,
                                                           &cmcp, changed);

@@ -12,9 +12,7 @@
 
 #include <string>
 
-#include "aud_env.h"
-#include "daved_runtime.h"
-#include "db_browse.h"
+#include "browse_fixtures.h"
 #include "stack_stepper.h"
 
 extern char **environ;
@@ -48,37 +46,24 @@ TEST(HostsimDevices, AllRunsOneOfEachKindAndTheCommandsMoveThem) {
     return write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
   };
 
-  aud_env *env = nullptr;
-  ASSERT_EQ(aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env), AUD_SUCCESS);
-  daved_runtime *runtime = nullptr;
-  ASSERT_EQ(daved_runtime_new(env, &runtime), AUD_SUCCESS);
-  db_browse_config config;
-  db_browse_config_init_defaults(&config);
-  db_browse *browse = nullptr;
-  ASSERT_EQ(db_browse_new(env, DB_BROWSE_TYPE_CONMON_DEVICE, &browse), AUD_SUCCESS);
-  daved_id64 maker{};
-  ASSERT_TRUE(daved_id64_from_dnssd_text(&maker, "KestovAu"));
-  ASSERT_EQ(db_browse_set_id64_filter(browse, &maker), AUD_SUCCESS);
-  ASSERT_EQ(db_browse_start_config(browse, &config), AUD_SUCCESS);
-  db_browse_network *net = db_browse_get_network(browse);
-  auto listed = [&](const char *name) { return db_browse_network_find_device(net, name) != nullptr; };
+  daved_test::AppBrowse app;
+  ASSERT_TRUE(app.ok);
+  ASSERT_TRUE(app.start());
+  db_browse_network *net = app.network();
+  auto listed = [&](const char *name) { return app.find(name) != nullptr; };
 
   EXPECT_TRUE(daved_test::step_until(
-      runtime, [&] { return listed("sim-sferon-1") && listed("sim-dravel-1") && listed("sim-octrel-1"); },
+      app.runtime, [&] { return listed("sim-sferon-1") && listed("sim-dravel-1") && listed("sim-octrel-1"); },
       30000));
   EXPECT_EQ(db_browse_network_get_num_devices(net), 3u) << "the other maker's device is filtered out";
 
   ASSERT_TRUE(command("vanish sim-dravel-1"));
   EXPECT_TRUE(daved_test::step_until(
-      runtime, [&] { return !listed("sim-dravel-1"); }, 30000));
+      app.runtime, [&] { return !listed("sim-dravel-1"); }, 30000));
   ASSERT_TRUE(command("return sim-dravel-1"));
   ASSERT_TRUE(command("add octrel"));
   EXPECT_TRUE(daved_test::step_until(
-      runtime, [&] { return listed("sim-dravel-1") && listed("sim-octrel-2"); }, 30000));
-
-  db_browse_delete(browse);
-  daved_runtime_delete(runtime);
-  aud_env_delete(env);
+      app.runtime, [&] { return listed("sim-dravel-1") && listed("sim-octrel-2"); }, 30000));
 }
 
 }  // namespace

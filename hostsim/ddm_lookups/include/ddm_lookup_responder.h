@@ -1,17 +1,24 @@
-// The fake Domain Manager's answers to device lookups (DDP 0x2009 register,
-// 0x200A deregister): the simulated devices' records with details, routing
-// address, host and their ARCP and ConMon services with TXT data. A lookup by
-// name (flag 0x2) is answered with that device's record alone (no record when
-// no device has the name). ARCP requests relayed to a device (0x2004, to its
+// The fake Domain Manager's answers to lookups. Device lookups (DDP 0x2009
+// register, 0x200A deregister): the simulated devices' records with details,
+// routing address, host and their ARCP, ConMon and (with a via port) via
+// services with TXT data; the first record in the register response, the
+// others pushed as updates (0x200B). A lookup by id64 (flag 0x1) follows the
+// devices whose maker has that id (the maker's text in the first bytes, as
+// the browse's maker filter gives it). A lookup by name (flag 0x2) is
+// answered with that device's record alone (no record when no device has the
+// name). SDP lookups (0x200C register, 0x200D deregister, 0x200E pushed
+// updates) deliver the SDP sessions the same way. ARCP requests relayed to a device (0x2004, to its
 // routing address) go by UDP to the device's ARCP port and its answer comes
 // back with DDP status 0; as faults, an empty ARCP message or a given DDP
 // status. Plugged in as the channel's DDP handler; it has a DDP codec of its
 // own.
 //
-// Lookups for all devices (and, when asked, by name) stay open: a device that
-// appears, moves (update_device with another address) or goes (remove_device)
-// is pushed to them as a 0x200B update; a device gone is its record with the
-// name alone.
+// Lookups for all devices, by id64 (and, when asked, by name) stay open: a
+// device that appears, changes or moves (update_device) or goes
+// (remove_device) is pushed to those that follow it as a 0x200B update; a
+// device gone is its record with the name alone. SDP lookups stay open
+// likewise (add_sdp_session, remove_sdp_session: a session gone is its name
+// without text). The client's answers to the pushes are kept.
 //
 //   daved_hostsim::DdmLookupResponder lookups;
 //   lookups.set_devices({SimDevice::numbered(1, 1), ...});
@@ -32,11 +39,19 @@
 
 namespace daved_hostsim {
 
+// One SDP session of the Domain Manager; its text ends in a line break.
+struct DdmSdpSession {
+  std::string name;
+  std::string sdp;
+};
+
 class DdmLookupResponder {
  public:
+  // The devices and sessions known before any lookup (nothing is pushed).
   void set_devices(std::vector<SimDevice> devices);
   std::vector<SimDevice> devices() const;
-  // A register request is answered with status `status` (0: the records).
+  void set_sdp_sessions(std::vector<DdmSdpSession> sessions);
+  // A register request (device or SDP) is answered with status `status` (0: the records).
   void set_register_status(uint16_t status);
   // Where relayed ARCP requests for the named device go (default: the device's ARCP port on its first
   // network's address, 127.0.0.1 without networks).
@@ -53,9 +68,16 @@ class DdmLookupResponder {
   // A device appears or changes (its address: a move), or goes; open lookups get an update.
   void update_device(const SimDevice &device);
   void remove_device(const std::string &name);
+  // A session comes or changes (replacing one of the same name), or goes; open SDP lookups get an update.
+  void add_sdp_session(const DdmSdpSession &session);
+  void remove_sdp_session(const std::string &name);
+  // Ends every open lookup with a pushed update marked last (no record).
+  void finish_lookups();
   // The open lookups are forgotten (the channel they came on is gone).
   void forget_lookups();
-  size_t open_lookups() const;
+  size_t open_lookups() const;  // device and SDP lookups
+  // The DDP statuses of the client's answers to pushed updates, in the order they came.
+  std::vector<uint16_t> push_answers() const;
   // A device's routing address as its records give it (6 bytes): its first network's address
   // (10.10.0.3 without networks), component 1.
   static std::vector<uint8_t> routing_address(const SimDevice &device);
@@ -65,7 +87,7 @@ class DdmLookupResponder {
   // The same, with the answers handed to push (for a client driven in-process).
   void handle(const std::vector<uint8_t> &packet,
               const std::function<void(const std::vector<uint8_t> &)> &push);
-  int registers() const;
+  int registers() const;  // device and SDP lookups
   int deregisters() const;
   int relays() const;
 
@@ -77,12 +99,19 @@ class DdmLookupResponder {
   struct OpenLookup {
     uint32_t id = 0;
     std::vector<uint8_t> uuid;
-    std::string name;  // empty: every device
+    std::string name;            // empty: every device
+    bool sdp = false;            // an SDP lookup
+    std::vector<uint8_t> maker;  // by id64: the 8-byte maker id it follows (empty: every maker)
     std::array<uint8_t, 4> device{};
     uint16_t component = 0;
     std::function<void(const std::vector<uint8_t> &)> push;
   };
-  void push_updates(const std::string &name, const SimDevice *device);
+  using Push = std::function<void(const std::vector<uint8_t> &)>;
+  // Pushes a device that came or changed (device) or went (followed: what it was, if known) to the open
+  // device lookups that follow it.
+  void push_updates(const std::string &name, const SimDevice *device, const SimDevice *followed);
+  void push_sdp_updates(const std::string &name, const DdmSdpSession *session);
+  static bool follows(const OpenLookup &lookup, const std::string &name, const SimDevice *device);
   uint16_t next_update_id();
 
   mutable std::mutex mutex_;
@@ -91,6 +120,8 @@ class DdmLookupResponder {
   bool name_lookups_stay_open_ = false;
   uint16_t update_id_ = 0x100;
   std::vector<SimDevice> devices_;
+  std::vector<DdmSdpSession> sessions_;
+  std::vector<uint16_t> push_answers_;
   uint16_t status_ = 0;
   int registers_ = 0;
   int deregisters_ = 0;

@@ -23,7 +23,18 @@ constexpr uint16_t kRegister = kOpLookupRegister;
 constexpr uint16_t kDeregister = kOpLookupDeregister;
 constexpr uint16_t kUpdate = kOpLookupUpdate;
 constexpr uint16_t kArcp = kOpArcp;
+constexpr uint16_t kSdpRegister = 0x200C;
+constexpr uint16_t kSdpDeregister = 0x200D;
+constexpr uint16_t kSdpUpdate = 0x200E;
+constexpr uint16_t kFlagId64 = 0x1;
 constexpr uint16_t kFlagName = 0x2;
+
+// The 8-byte maker id of a device: its maker's text in the first bytes, the rest zero.
+Bytes maker_id_of(const SimDevice &d) {
+  Bytes id(8, 0);
+  std::copy_n(d.manufacturer.begin(), std::min<size_t>(d.manufacturer.size(), 8), id.begin());
+  return id;
+}
 
 }  // namespace
 
@@ -113,8 +124,11 @@ void add_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const SimDevi
     Bytes txt;
     uint16_t port;
   };
-  const Service services[] = {{"_netaudio-arc._udp", txt_of(d->arcp_txt()), d->arcp_port},
-                              {"_netaudio-cmc._udp", txt_of(d->conmon_txt()), d->conmon_port}};
+  std::vector<Service> services = {{"_netaudio-arc._udp", txt_of(d->arcp_txt()), d->arcp_port},
+                                   {"_netaudio-cmc._udp", txt_of(d->conmon_txt()), d->conmon_port}};
+  if (d->via_port != 0) {
+    services.push_back({"_netaudio-via._tcp", txt_of(d->via_txt()), d->via_port});
+  }
   std::vector<uint16_t> refs;
   for (const Service &s : services) {
     const uint16_t type = m.add_text(s.type);
@@ -160,6 +174,37 @@ void add_gone(Message &m, const Bytes &uuid, uint32_t lookup_id, const std::stri
   set16(m.payload, 22, m.add(record));
 }
 
+// Replaces the item of the same name, or appends it.
+template <typename T>
+void replace_or_append(std::vector<T> &items, const T &item) {
+  auto known = std::find_if(items.begin(), items.end(), [&](const T &i) { return i.name == item.name; });
+  if (known != items.end()) {
+    *known = item;
+  } else {
+    items.push_back(item);
+  }
+}
+
+// The SDP update payload: the session's name and, unless it went, its text; no name: no record.
+void add_sdp_update(Message &m, const Bytes &uuid, uint32_t lookup_id, const std::string &name,
+                    const DdmSdpSession *session, bool last) {
+  m.payload = uuid;
+  put32(m.payload, lookup_id);
+  put16(m.payload, static_cast<uint16_t>((last ? 0x1 : 0) | (name.empty() ? 0 : 0x4)));
+  put16(m.payload, 0);
+  if (name.empty()) {
+    return;
+  }
+  const uint16_t name_ref = m.add_text(name);
+  const uint16_t text_ref = session != nullptr ? m.add_text(session->sdp) : 0;
+  Bytes record;
+  put16(record, static_cast<uint16_t>(0x1 | (session != nullptr ? 0x2 : 0)));
+  put16(record, name_ref);
+  put16(record, text_ref);
+  put16(record, 0);
+  set16(m.payload, 22, m.add(record));
+}
+
 }  // namespace
 
 void DdmLookupResponder::set_devices(std::vector<SimDevice> devices) {
@@ -170,6 +215,16 @@ void DdmLookupResponder::set_devices(std::vector<SimDevice> devices) {
 std::vector<SimDevice> DdmLookupResponder::devices() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return devices_;
+}
+
+void DdmLookupResponder::set_sdp_sessions(std::vector<DdmSdpSession> sessions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_ = std::move(sessions);
+}
+
+std::vector<uint16_t> DdmLookupResponder::push_answers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return push_answers_;
 }
 
 void DdmLookupResponder::set_register_status(uint16_t status) {
@@ -220,7 +275,15 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
                                 const std::function<void(const Bytes &)> &push) {
   // Header, routing extensions, then the first message; everything checked against the packet.
   Received r;
-  if (!read_packet(p, &r) || r.direction != 0x02) {
+  if (!read_packet(p, &r) || (r.direction != kDirectionRequest && r.direction != kDirectionResponse)) {
+    return;
+  }
+  if (r.direction == kDirectionResponse) {
+    // The client's answer to a pushed update.
+    if (r.opcode == kUpdate || r.opcode == kSdpUpdate) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      push_answers_.push_back(r.status);
+    }
     return;
   }
   uint8_t device[4] = {r.source[0], r.source[1], r.source[2], r.source[3]};
@@ -237,20 +300,24 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
     relay(p, message_at, message_end, r.destination, device, component, request_id, push);
     return;
   }
-  if (opcode != kRegister && opcode != kDeregister) {
+  const bool sdp = opcode == kSdpRegister || opcode == kSdpDeregister;
+  const bool registering = opcode == kRegister || opcode == kSdpRegister;
+  if (!sdp && opcode != kRegister && opcode != kDeregister) {
     return;
   }
-  if (payload_at + (opcode == kRegister ? 20 : 4) > p.size()) {
+  // The register bodies are 32 (device) and 28 (SDP) bytes, the deregister body the lookup id.
+  const size_t payload_length = get16(p, message_at + 6);
+  if (payload_at + payload_length > message_end || payload_length < (registering ? (sdp ? 28u : 32u) : 4u)) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   Message response;
   response.opcode = opcode;
   response.request_id = request_id;
-  if (opcode == kDeregister) {
+  if (!registering) {
     ++deregisters_;
     const uint32_t gone = get32(p, payload_at);
-    std::erase_if(open_, [&](const OpenLookup &l) { return l.id == gone; });
+    std::erase_if(open_, [&](const OpenLookup &l) { return l.sdp == sdp && l.id == gone; });
     if (!silent_) {
       push(packet_to(0x03, device, component, response));
     }
@@ -268,13 +335,26 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
     return;
   }
   const uint16_t flags = get16(p, payload_at + 22);
-  OpenLookup open{lookup_id, uuid, {}, {device[0], device[1], device[2], device[3]}, component, push};
+  OpenLookup open{lookup_id, uuid, {}, sdp, {}, {device[0], device[1], device[2], device[3]},
+                  component, push};
+  if (sdp) {
+    // The response carries the first session, pushed updates the others.
+    for (size_t i = 0; i < sessions_.size() || i == 0; ++i) {
+      const bool any = i < sessions_.size();
+      Message update;
+      update.opcode = i == 0 ? opcode : kSdpUpdate;
+      update.request_id = i == 0 ? request_id : next_update_id();
+      add_sdp_update(update, uuid, lookup_id, any ? sessions_[i].name : std::string(),
+                     any ? &sessions_[i] : nullptr, false);
+      push(packet_to(i == 0 ? 0x03 : 0x02, device, component, update));
+    }
+    open_.push_back(std::move(open));
+    return;
+  }
   if ((flags & kFlagName) != 0) {
     // By name: that device's record alone, or none.
     const SimDevice *named = nullptr;
-    const std::string name = payload_at + 26 <= message_end
-                                 ? text_at(p, message_at, message_end, get16(p, payload_at + 24))
-                                 : std::string();
+    const std::string name = text_at(p, message_at, message_end, get16(p, payload_at + 24));
     for (const SimDevice &d : devices_) {
       if (!name.empty() && d.name == name) {
         named = &d;
@@ -288,14 +368,31 @@ void DdmLookupResponder::handle(const std::vector<uint8_t> &p,
     }
     return;
   }
+  if ((flags & kFlagId64) != 0) {
+    // By id64: the devices of that maker; the 8 bytes at their reference, within the message.
+    const uint16_t ref = get16(p, payload_at + 26);
+    if (ref < 12 || message_at + ref + 8 > message_end) {
+      response.status = 1;
+      push(packet_to(0x03, device, component, response));
+      return;
+    }
+    open.maker.assign(p.begin() + static_cast<long>(message_at + ref),
+                      p.begin() + static_cast<long>(message_at + ref + 8));
+  }
+  std::vector<const SimDevice *> followed;
+  for (const SimDevice &d : devices_) {
+    if (follows(open, d.name, &d)) {
+      followed.push_back(&d);
+    }
+  }
   // The response carries the first record, pushed updates the others.
-  add_update(response, uuid, lookup_id, devices_.empty() ? nullptr : &devices_.front(), false);
+  add_update(response, uuid, lookup_id, followed.empty() ? nullptr : followed.front(), false);
   push(packet_to(0x03, device, component, response));
-  for (size_t i = 1; i < devices_.size(); ++i) {
+  for (size_t i = 1; i < followed.size(); ++i) {
     Message update;
     update.opcode = kUpdate;
     update.request_id = next_update_id();
-    add_update(update, uuid, lookup_id, &devices_[i], false);
+    add_update(update, uuid, lookup_id, followed[i], false);
     push(packet_to(0x02, device, component, update));
   }
   open_.push_back(std::move(open));
@@ -329,26 +426,73 @@ size_t DdmLookupResponder::open_lookups() const {
 void DdmLookupResponder::update_device(const SimDevice &device) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto known = std::find_if(devices_.begin(), devices_.end(),
-                              [&](const SimDevice &d) { return d.name == device.name; });
-    if (known != devices_.end()) {
-      *known = device;
-    } else {
-      devices_.push_back(device);
-    }
+    replace_or_append(devices_, device);
   }
-  push_updates(device.name, &device);
+  push_updates(device.name, &device, &device);
 }
 
 void DdmLookupResponder::remove_device(const std::string &name) {
+  std::vector<SimDevice> gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (const SimDevice &d : devices_) {
+      if (d.name == name) {
+        gone.push_back(d);
+      }
+    }
     std::erase_if(devices_, [&](const SimDevice &d) { return d.name == name; });
   }
-  push_updates(name, nullptr);
+  push_updates(name, nullptr, gone.empty() ? nullptr : &gone.front());
 }
 
-void DdmLookupResponder::push_updates(const std::string &name, const SimDevice *device) {
+void DdmLookupResponder::add_sdp_session(const DdmSdpSession &session) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replace_or_append(sessions_, session);
+  }
+  push_sdp_updates(session.name, &session);
+}
+
+void DdmLookupResponder::remove_sdp_session(const std::string &name) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(sessions_, [&](const DdmSdpSession &s) { return s.name == name; });
+  }
+  push_sdp_updates(name, nullptr);
+}
+
+void DdmLookupResponder::finish_lookups() {
+  std::vector<std::pair<Push, Bytes>> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const OpenLookup &l : open_) {
+      Message update;
+      update.opcode = l.sdp ? kSdpUpdate : kUpdate;
+      update.request_id = next_update_id();
+      if (l.sdp) {
+        add_sdp_update(update, l.uuid, l.id, std::string(), nullptr, true);
+      } else {
+        add_update(update, l.uuid, l.id, nullptr, true);
+      }
+      out.emplace_back(l.push, packet_to(0x02, l.device.data(), l.component, update));
+    }
+    open_.clear();
+  }
+  for (const auto &[push, packet] : out) {
+    push(packet);
+  }
+}
+
+bool DdmLookupResponder::follows(const OpenLookup &lookup, const std::string &name, const SimDevice *device) {
+  if (lookup.sdp || (!lookup.name.empty() && lookup.name != name)) {
+    return false;
+  }
+  // A lookup by id64 follows the devices of its maker (a device not known: none).
+  return lookup.maker.empty() || (device != nullptr && maker_id_of(*device) == lookup.maker);
+}
+
+void DdmLookupResponder::push_updates(const std::string &name, const SimDevice *device,
+                                      const SimDevice *followed) {
   // Built under the lock, pushed outside it: a push may wait for the channel's own lock.
   std::vector<std::pair<std::function<void(const Bytes &)>, Bytes>> out;
   {
@@ -357,7 +501,7 @@ void DdmLookupResponder::push_updates(const std::string &name, const SimDevice *
       return;
     }
     for (const OpenLookup &l : open_) {
-      if (!l.name.empty() && l.name != name) {
+      if (!follows(l, name, followed)) {
         continue;
       }
       Message update;
@@ -369,6 +513,28 @@ void DdmLookupResponder::push_updates(const std::string &name, const SimDevice *
         add_gone(update, l.uuid, l.id, name);
       }
       out.emplace_back(l.push, packet_to(0x02, l.device.data(), l.component, update));
+    }
+  }
+  for (const auto &[push, packet] : out) {
+    push(packet);
+  }
+}
+
+void DdmLookupResponder::push_sdp_updates(const std::string &name, const DdmSdpSession *session) {
+  std::vector<std::pair<Push, Bytes>> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (silent_) {
+      return;
+    }
+    for (const OpenLookup &l : open_) {
+      if (l.sdp) {
+        Message update;
+        update.opcode = kSdpUpdate;
+        update.request_id = next_update_id();
+        add_sdp_update(update, l.uuid, l.id, name, session, false);
+        out.emplace_back(l.push, packet_to(0x02, l.device.data(), l.component, update));
+      }
     }
   }
   for (const auto &[push, packet] : out) {

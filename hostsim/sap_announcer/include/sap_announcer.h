@@ -58,6 +58,8 @@ class SapAnnouncer {
   // Sends count announcements of distinct sessions at once.
   void flood(unsigned count);
 
+  // The session's SDP text (also what the fake Domain Manager's SDP lookups hand out).
+  static std::string description(const SapSession &session);
   // The packet of a session as it is announced (for golden checks).
   static std::vector<uint8_t> packet(const SapSession &session, uint16_t hash, bool deletion);
 

@@ -69,6 +69,10 @@ struct SapAnnouncer::Impl {
   }
 };
 
+std::string SapAnnouncer::description(const SapSession &session) {
+  return daved_hostsim::description(session);
+}
+
 SapAnnouncer::SapAnnouncer(SapAnnouncerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
 }

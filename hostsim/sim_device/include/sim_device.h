@@ -90,6 +90,7 @@ struct SimDevice {
   std::string device_id_hex() const;  // 16 hex digits
   std::vector<std::string> conmon_txt() const;
   std::vector<std::string> arcp_txt() const;
+  std::vector<std::string> via_txt() const;  // of the via advert (via_port != 0)
   // What the device's ARCP answers are built from: the preamplifier's legacy
   // profile, or the microphones' media profile, with `channels` transmit channels.
   arcp_bodies::Device arcp_description() const;

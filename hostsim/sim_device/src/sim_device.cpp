@@ -121,6 +121,11 @@ std::vector<std::string> SimDevice::arcp_txt() const {
           "model=" + model()};
 }
 
+std::vector<std::string> SimDevice::via_txt() const {
+  return {"id=" + device_id_hex(), "process=" + std::to_string(process_id), "vers_min=1.0.0",
+          "vers_curr=1.2.0"};
+}
+
 arcp_bodies::Device SimDevice::arcp_description() const {
   // The preamplifier describes its channels the legacy way, the microphones as media resources.
   const uint16_t count = static_cast<uint16_t>(std::min<uint32_t>(channels, 0xFFFF));
@@ -195,8 +200,7 @@ std::vector<MdnsService> SimDevice::adverts() const {
     out.push_back(service_of(*this, name, "_daved-upgr._udp", conmon_port, {"upgr=1", id, process}));
   }
   if (via_port != 0) {
-    out.push_back(service_of(*this, name, "_netaudio-via._tcp", via_port,
-                             {id, process, "vers_min=1.0.0", "vers_curr=1.2.0"}));
+    out.push_back(service_of(*this, name, "_netaudio-via._tcp", via_port, via_txt()));
   }
   for (const auto &c : channel_adverts) {
     std::vector<std::string> txt = {"id=" + std::to_string(c.id), "rate=" + std::to_string(c.rate),

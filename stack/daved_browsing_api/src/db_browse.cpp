@@ -139,9 +139,11 @@ void hand_filter(db_browse *b) {
   }
 }
 
-// A start that fails part-way stops what it started, so nothing reports
-// while the browse is stopped.
-void abandon_start(db_browse *b) {
+// Stops every sub-browser that runs (the ad-hoc and domain ones without
+// reports) and empties the result network without reports: for a stop, and
+// for a start that fails part-way, so that nothing reports while the browse
+// is stopped.
+void stop_sub_browsers(db_browse *b) {
   if (b->adhoc != nullptr) {
     db_adhoc_browse_stop(b->adhoc, 0);
   }
@@ -190,7 +192,7 @@ aud_error_t start_common(db_browse *b) {
   if (b->sap != nullptr) {
     err = db_sap_browse_open(b->sap, b->config.interface_indexes[0], SAP_GROUP_AES67);
     if (err != AUD_SUCCESS) {
-      abandon_start(b);
+      stop_sub_browsers(b);
       return err;
     }
   }
@@ -201,11 +203,11 @@ aud_error_t start_common(db_browse *b) {
     err = db_domain_sdp_browse_start_config(b->domain_sdp, &b->config);
   }
   if (err != AUD_SUCCESS) {
-    abandon_start(b);
+    stop_sub_browsers(b);
     return err;
   }
   if (b->domain_browse == nullptr && b->domain_sdp == nullptr && adhoc_result != AUD_SUCCESS) {
-    abandon_start(b);
+    stop_sub_browsers(b);
     return adhoc_result;
   }
   b->running = true;
@@ -403,20 +405,7 @@ void db_browse_stop(db_browse *b) {
   if (!b->running) {
     return;
   }
-  if (b->adhoc != nullptr) {
-    db_adhoc_browse_stop(b->adhoc, 0);
-  }
-  if (b->domain_browse != nullptr &&
-      db_domain_browse_get_state(b->domain_browse) != DB_DOMAIN_STATE_STOPPED) {
-    db_domain_browse_stop(b->domain_browse, 0);
-  }
-  if (b->domain_sdp != nullptr && db_domain_sdp_browse_get_state(b->domain_sdp) != DB_DOMAIN_STATE_STOPPED) {
-    db_domain_sdp_browse_stop(b->domain_sdp, 0);
-  }
-  if (b->sap != nullptr) {
-    db_sap_browse_stop(b->sap);
-  }
-  db_browse_network_clear(b->network, 0);
+  stop_sub_browsers(b);
   b->running = false;
 }
 

@@ -272,6 +272,33 @@ bool update(T &field, const T &value) {
   return true;
 }
 
+// A value that failed to read may still be in its field (only the present bit
+// tells); such a field is filed as absent, zero.
+daved_advert_txt_cmcp cmcp_as_read(daved_advert_txt_cmcp a) {
+  if ((a.present & DAVED_ADVERT_CMCP_ID) == 0) {
+    a.device.device_id = daved_id64{};
+  }
+  if ((a.present & DAVED_ADVERT_CMCP_PROCESS) == 0) {
+    a.device.process_id = 0;
+  }
+  if ((a.present & DAVED_ADVERT_CMCP_VID) == 0) {
+    a.vendor = daved_id64{};
+  }
+  if ((a.present & DAVED_ADVERT_CMCP_VBA) == 0) {
+    std::memset(a.vba, 0, sizeof a.vba);
+  }
+  if ((a.present & DAVED_ADVERT_CMCP_MF) == 0) {
+    a.manufacturer = daved_id64{};
+  }
+  if ((a.present & DAVED_ADVERT_CMCP_MODEL) == 0) {
+    a.model = daved_id64{};
+  }
+  if ((a.present & DAVED_ADVERT_CMCP_CHANNELS) == 0) {
+    a.channels = 0;
+  }
+  return a;
+}
+
 bool update_text(char (&field)[DB_BROWSE_ROUTER_INFO_SIZE], const char *value) {
   char cut[DB_BROWSE_ROUTER_INFO_SIZE];
   aud_strlcpy(cut, value != nullptr ? value : "", sizeof cut);
@@ -667,8 +694,7 @@ aud_error_t db_browse_network_add_conmon_device_on_network(db_browse_network *ne
                                                            const char *name, const char *fqdn,
                                                            const uint32_t *address, uint16_t port,
                                                            const daved_advert_txt_cmcp *cmcp, int *changed) {
-  const daved_advert_txt_cmcp none{};
-  const daved_advert_txt_cmcp &a = cmcp != nullptr ? *cmcp : none;
+  const daved_advert_txt_cmcp a = cmcp != nullptr ? cmcp_as_read(*cmcp) : daved_advert_txt_cmcp{};
   return add_device_advert(network, net, name, fqdn, true, address, DB_BROWSE_TYPE_CONMON_DEVICE, changed,
                            [&](db_browse_device *d) {
                              bool c = update(d->conmon.port, port);
