@@ -11,16 +11,20 @@
 #include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -45,7 +49,27 @@ struct DevicesOptions {
   hostsim::SimFleetOptions fleet;
   arcp_responder::Faults arcp_faults;
   std::vector<std::pair<std::string, std::string>> arcp_profiles;  // profile, device name ("" for all)
+  std::string control_path;  // --control: the Unix socket of the command channel
 };
+
+// Commands of the command channel beside the fleet's own.
+constexpr const char *kChannelCommandHelp =
+    "  levels NAME P1 [P2 ...]    steady metering peak codes per channel (none: moving levels again)\n"
+    "  firmware NAME MAJOR.MINOR  the device runs that firmware version from now on\n"
+    "  journal NAME [FROM]        the vendor messages the device received, from entry FROM (0):\n"
+    "                             'journal NAME COUNT', then 'INDEX AT_MS TYPE HEX' lines\n";
+
+// Reads "MAJOR.MINOR" (each 0-255).
+bool parse_version(const std::string &text, hostsim::SimVersion &out) {
+  unsigned major = 0, minor = 0;
+  char dot = 0, rest = 0;
+  std::istringstream in(text);
+  if (!(in >> major >> dot >> minor) || dot != '.' || major > 255 || minor > 255 || (in >> rest)) {
+    return false;
+  }
+  out = {static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor)};
+  return true;
+}
 
 // The channel and label queries whose answers come in pages.
 constexpr uint16_t kPagedOpcodes[] = {0x2000, 0x2010, 0x2400};
@@ -131,6 +155,7 @@ class RunningDevices : public Running {
     s.now_ms = [this] { return now_ms(); };
     s.metering = metering;
     conmon_ = std::make_unique<SimDeviceConmon>(server, mutex_, s);
+    metering_ = metering;
   }
   hostsim::SimFleet &fleet() { return fleet_; }
 
@@ -145,6 +170,27 @@ class RunningDevices : public Running {
     devices_.push_back(std::move(d));
   }
 
+  // The command channel: a Unix stream socket at path taking the same line
+  // commands as standard input, each answered on its own connection.
+  bool open_channel(const std::string &path, std::string *error) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+      *error = "--control: the socket path is empty or too long";
+      return false;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    channel_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    unlink(path.c_str());
+    if (channel_ < 0 || bind(channel_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(channel_, 8) != 0) {
+      *error = "--control: cannot listen on " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    channel_path_ = path;
+    return true;
+  }
+
   // Reads commands until stopped; standard input at its end stops nothing else.
   void start_commands() {
     commands_ = std::thread([this] { command_loop(); });
@@ -154,6 +200,13 @@ class RunningDevices : public Running {
     stop_ = true;
     if (commands_.joinable()) {
       commands_.join();
+    }
+    for (const Peer &p : peers_) {
+      close(p.fd);
+    }
+    if (channel_ >= 0) {
+      close(channel_);
+      unlink(channel_path_.c_str());
     }
     conmon_.reset();
     adverts_.reset();
@@ -175,38 +228,167 @@ class RunningDevices : public Running {
             .count());
   }
 
-  void command_loop() {
+  // A source of commands: standard input (fd -1 never answers) or a
+  // connection of the command channel.
+  struct Peer {
+    int fd;
     std::string pending;
+  };
+
+  // Takes what came from a source and runs its complete lines; false when
+  // the source is at its end.
+  bool take_input(int fd, Peer &peer) {
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      return true;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    peer.pending.append(buf, static_cast<size_t>(n));
+    for (size_t eol; (eol = peer.pending.find('\n')) != std::string::npos;) {
+      const std::string answer = execute(peer.pending.substr(0, eol));
+      peer.pending.erase(0, eol + 1);
+      if (peer.fd >= 0 && !answer.empty() && !send_all(peer.fd, answer)) {
+        return false;
+      }
+    }
+    if (peer.pending.size() > 4096) {
+      peer.pending.clear();
+    }
+    return true;
+  }
+
+  static bool send_all(int fd, const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        pollfd w{fd, POLLOUT, 0};
+        if (poll(&w, 1, 1000) <= 0) {
+          return false;
+        }
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void command_loop() {
+    Peer input{-1, {}};
     bool input_open = true;
     while (!stop_) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (input_open && poll(&p, 1, 100) > 0) {
-        char buf[512];
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
+      std::vector<pollfd> fds;
+      fds.push_back({input_open ? STDIN_FILENO : -1, POLLIN, 0});
+      fds.push_back({channel_, POLLIN, 0});
+      for (const Peer &p : peers_) {
+        fds.push_back({p.fd, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 100) > 0) {
+        if (fds[0].revents != 0 && !take_input(STDIN_FILENO, input)) {
           input_open = false;
-        } else {
-          pending.append(buf, static_cast<size_t>(n));
         }
-        for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-          execute(pending.substr(0, eol));
-          pending.erase(0, eol + 1);
+        if (fds[1].revents & POLLIN) {
+          const int fd = accept4(channel_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd >= 0 && peers_.size() < 32) {
+            peers_.push_back({fd, {}});
+          } else if (fd >= 0) {
+            close(fd);
+          }
         }
-        if (pending.size() > 4096) {
-          pending.clear();
+        for (size_t i = 2, p = 0; i < fds.size(); ++i) {
+          if (fds[i].revents != 0 && !take_input(peers_[p].fd, peers_[p])) {
+            close(peers_[p].fd);
+            peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(p));
+          } else {
+            ++p;
+          }
         }
-      } else if (!input_open) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       follow_online_states();
     }
   }
 
-  void execute(const std::string &line) {
+  // The commands of the channel that the fleet does not know; nothing when
+  // the line is none of them.
+  std::optional<std::string> execute_channel_command(const std::string &line) {
+    std::istringstream in(line);
+    std::string verb, name;
+    in >> verb >> name;
+    if (verb != "levels" && verb != "firmware" && verb != "journal") {
+      return std::nullopt;
+    }
+    hostsim::SimVendorDevice *v = fleet_.find(name);
+    if (v == nullptr) {
+      return "error: no device named '" + name + "'";
+    }
+    if (verb == "levels") {
+      if (!conmon_) {
+        return std::string("error: no ConMon server runs, so no metering");
+      }
+      SimMeteringSettings m = metering_;
+      for (unsigned code; in >> code;) {
+        if (code > 255) {
+          return std::string("error: a peak code is 0 to 255");
+        }
+        m.levels.push_back(static_cast<uint8_t>(code));
+      }
+      if (!in.eof()) {
+        return std::string("error: usage: levels NAME P1 [P2 ...]");
+      }
+      conmon_->set_metering(name, m);
+      return "levels " + name + (m.levels.empty() ? " moving" : " steady");
+    }
+    if (verb == "firmware") {
+      std::string text;
+      hostsim::SimVersion version;
+      if (!(in >> text) || !parse_version(text, version)) {
+        return std::string("error: usage: firmware NAME MAJOR.MINOR");
+      }
+      v->setFirmware(version);
+      return "firmware " + name + " " + text;
+    }
+    size_t from = 0;
+    if (!(in >> from)) {
+      from = 0;
+    }
+    const std::vector<hostsim::SimReceived> &journal = v->received();
+    std::string out =
+        "journal " + name + " " + std::to_string(journal.size() > from ? journal.size() - from : 0);
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = from; i < journal.size(); ++i) {
+      const hostsim::SimReceived &r = journal[i];
+      char head[64];
+      std::snprintf(head, sizeof head, "\n%zu %llu 0x%04x ", i, static_cast<unsigned long long>(r.atMs),
+                    r.type);
+      out += head;
+      for (std::uint8_t b : r.bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+    return out;
+  }
+
+  // Runs one command line and returns its answer line(s), ending in a line
+  // break; nothing for an empty line.
+  std::string execute(const std::string &line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) {
-      return;
+      return {};
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (std::optional<std::string> answer = execute_channel_command(line)) {
+      std::printf("daved-hostsim: %s\n", answer->substr(0, answer->find('\n')).c_str());
+      std::fflush(stdout);
+      return *answer + "\n";
+    }
     std::string verb;
     std::istringstream(line) >> verb;
     hostsim::SimCommandResult r = fleet_.execute(line, now_ms());
@@ -235,8 +417,10 @@ class RunningDevices : public Running {
         r.text += " (not reported: no ConMon server runs)";
       }
     }
-    std::printf("daved-hostsim: %s%s\n", r.ok ? "" : "error: ", r.text.c_str());
+    const std::string answer = std::string(r.ok ? "" : "error: ") + r.text;
+    std::printf("daved-hostsim: %s\n", answer.c_str());
     std::fflush(stdout);
+    return answer + "\n";
   }
 
   void follow_online_states() {
@@ -340,6 +524,10 @@ class RunningDevices : public Running {
   std::unique_ptr<SimDeviceConmon> conmon_;
   std::vector<SimDevice> devices_;
   std::set<std::string> published_;
+  SimMeteringSettings metering_;  // of every device, with no steady levels
+  int channel_ = -1;              // the command channel's listening socket
+  std::string channel_path_;
+  std::vector<Peer> peers_;  // its connections, on the command thread only
   std::atomic<bool> stop_{false};
   std::thread commands_;
 };
@@ -431,6 +619,14 @@ StandIn devices_stand_in() {
                                              at == std::string::npos ? std::string() : text.substr(at + 1));
          return std::string();
        }},
+      {"--control", "PATH",
+       "also take the commands on a Unix stream socket at PATH, one answer per command line on its"
+       " connection; there also: levels, firmware, journal",
+       [options](const char *v) {
+         options->control_path = v;
+         return std::string();
+       },
+       true},
       {"--arcp-fault", "MODE",
        "every device's ARCP port misbehaves (repeatable): drop-all, late, other-port, wrong-seqnum, "
        "status-zero,"
@@ -447,7 +643,8 @@ StandIn devices_stand_in() {
   };
   static const std::string commands =
       std::string("Commands of the simulated devices, one per line on standard input:\n") +
-      hostsim::simFleetCommandHelp();
+      hostsim::simFleetCommandHelp() + "And these, also on the command channel (--control):\n" +
+      kChannelCommandHelp;
   s.more_help = commands.c_str();
   s.start = [options](const HostContext &host, std::string *error) -> std::unique_ptr<Running> {
     if (!host.network.simulated()) {
@@ -540,6 +737,9 @@ StandIn devices_stand_in() {
         "daved-hostsim: %zu simulated devices advertised, with their ARCP ports%s, on %zu network(s)\n",
         records.size(), host.conmon_server != nullptr ? " and ConMon" : "", bridges.size());
     std::fflush(stdout);
+    if (!options->control_path.empty() && !running->open_channel(options->control_path, error)) {
+      return nullptr;
+    }
     running->start_commands();
     return running;
   };

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,11 @@ void print_option(const char *name, const char *argument, const char *help) {
   std::printf("%-36s %s\n", left.c_str(), help);
 }
 
+// "--no-manager" for "--manager".
+std::string without_flag(const StandIn &s) {
+  return std::string("--no-") + (s.flag + 2);
+}
+
 void print_help(const std::vector<StandIn> &stand_ins) {
   std::printf(
       "Usage: daved-hostsim [OPTION]...\n"
@@ -64,6 +70,8 @@ void print_help(const std::vector<StandIn> &stand_ins) {
     std::printf("\n%s:\n", s.name);
     std::string help = std::string(s.help) + (s.in_all ? " (all)" : "");
     print_option(s.flag, nullptr, help.c_str());
+    const std::string without = without_flag(s);
+    print_option(without.c_str(), nullptr, "leave it out, even with --all or its options given");
     for (const Option &o : s.options) {
       print_option(o.name, o.argument, o.help);
     }
@@ -83,6 +91,7 @@ int fail(const std::string &text) {
 int run(int argc, char **argv) {
   std::vector<StandIn> stand_ins = all_stand_ins();
   std::vector<bool> selected(stand_ins.size(), false);
+  std::vector<bool> left_out(stand_ins.size(), false);
   unsigned long networks = 1;
   bool any = false;
 
@@ -126,6 +135,10 @@ int run(int argc, char **argv) {
     }
     bool known = false;
     for (size_t s = 0; s < stand_ins.size() && !known; ++s) {
+      if (arg == without_flag(stand_ins[s])) {
+        left_out[s] = known = true;
+        break;
+      }
       if (arg == stand_ins[s].flag) {
         selected[s] = true;
         any = known = true;
@@ -158,7 +171,10 @@ int run(int argc, char **argv) {
       return fail("unknown option '" + arg + "' (see --help)");
     }
   }
-  if (!any) {
+  for (size_t s = 0; s < stand_ins.size(); ++s) {
+    selected[s] = selected[s] && !left_out[s];
+  }
+  if (!any || std::find(selected.begin(), selected.end(), true) == selected.end()) {
     return fail("nothing to run: choose stand-ins or --all (see --help)");
   }
 

@@ -57,6 +57,9 @@ struct SimMeteringSettings {
   uint8_t format = 1;     // 1 or 3
   // Fault: the peak count says four more peaks than the body holds.
   bool counts_past_body = false;
+  // Peak codes held steady, one per channel (channels past the list: 0);
+  // empty: levels that move from message to message.
+  std::vector<uint8_t> levels;
 };
 
 class SimDeviceConmon {

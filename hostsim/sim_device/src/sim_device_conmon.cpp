@@ -310,10 +310,13 @@ void SimDeviceConmon::meter(Entry &entry) {
     if (entry.removed || (logic != nullptr && !logic->online(now_ms())))
       return;
     const unsigned channels = logic != nullptr ? logic->channelCount() : entry.device.channels;
-    // Peak codes that move from message to message, a level per channel.
+    // Peak codes that move from message to message, a level per channel,
+    // unless steady levels are set.
     std::vector<uint8_t> peaks(channels);
     for (unsigned c = 0; c < channels; ++c)
-      peaks[c] = static_cast<uint8_t>(1 + (entry.seq + 7 * c) % 96);
+      peaks[c] = metering.levels.empty()      ? static_cast<uint8_t>(1 + (entry.seq + 7 * c) % 96)
+                 : c < metering.levels.size() ? metering.levels[c]
+                                              : 0;
     const auto counted = static_cast<uint8_t>(channels + (metering.counts_past_body ? 4 : 0));
     hostsim::SimAnswer a;
     a.vendor = hostsim::kSimDizidazaVendor;

@@ -174,6 +174,8 @@ class SimVendorDevice {
   // protocol and withdraws the device's adverts.
   bool online(std::uint64_t nowMs);
   SimVersion firmware(std::uint64_t nowMs);
+  // The running firmware changes at once, as after an update done elsewhere.
+  void setFirmware(SimVersion version) { firmware_ = version; }
 
   std::uint8_t parameter(std::uint8_t id) const { return id < kSimImageSize ? current_[id] : 0; }
   bool dravelMuted() const { return muted_; }
