@@ -160,7 +160,10 @@ struct AppWithHost : ::testing::Test {
   void click(int x, int y) {
     output("xdotool mousemove " + std::to_string(g["X"] + x) + " " + std::to_string(g["Y"] + y) + " click 1");
   }
-  juce::Image shot(const std::string &name) { return screenshot(id, name); }
+  // Tests run side by side in one tree: each writes its own files.
+  juce::Image shot(const std::string &name) {
+    return screenshot(id, std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name);
+  }
   // The device list's row i (0 first) as a rectangle of the window.
   static juce::Rectangle<int> row(int i) { return {2, 108 + 60 * i, 170, 56}; }
 

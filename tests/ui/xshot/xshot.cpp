@@ -8,8 +8,11 @@
 #include <X11/Xutil.h>
 #include <png.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 int main(int argc, char **argv) {
@@ -51,9 +54,13 @@ int main(int argc, char **argv) {
   XDestroyImage(image);
   XCloseDisplay(display);
 
-  FILE *file = std::fopen(argv[2], "wb");
+  // Written beside the target and renamed over it, so a reader never sees
+  // half a picture.
+  const std::string target = argv[2];
+  const std::string partial = target + ".part" + std::to_string(::getpid());
+  FILE *file = std::fopen(partial.c_str(), "wb");
   if (file == nullptr) {
-    std::fprintf(stderr, "xshot: cannot write %s\n", argv[2]);
+    std::fprintf(stderr, "xshot: cannot write %s\n", partial.c_str());
     return 1;
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -61,6 +68,7 @@ int main(int argc, char **argv) {
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(file);
+    std::remove(partial.c_str());
     return 1;
   }
   png_init_io(png, file);
@@ -71,6 +79,10 @@ int main(int argc, char **argv) {
     png_write_row(png, &rgb[size_t(row) * size_t(width) * 3]);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  std::fclose(file);
+  if (std::fclose(file) != 0 || std::rename(partial.c_str(), target.c_str()) != 0) {
+    std::remove(partial.c_str());
+    std::fprintf(stderr, "xshot: cannot write %s\n", target.c_str());
+    return 1;
+  }
   return 0;
 }
