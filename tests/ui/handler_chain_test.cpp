@@ -62,6 +62,7 @@ class HandlerChainTest : public ::testing::Test {
     {
       std::lock_guard<RecursivePriorityMutex> guard(main.davedControl.lock);
       main.davedControl.devices[record.name] = record;
+      main.davedControl.markDevicesChanged();
     }
     main.setCurrentDevice(device.name());
     return device;
