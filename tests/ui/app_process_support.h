@@ -316,6 +316,9 @@ class AppWindow {
     return eventually(
         [&] {
           const auto list = shot("e2e_device_list");
+          // A window not painted yet differs from the background everywhere.
+          if (list.getPixelAt(740, 20) != background.getPixelAt(740, 20))
+            return false;
           for (int i = 0; i < 3; ++i)
             if (differingPixels(list, background, row(i).reduced(10)) < 50)
               return false;
