@@ -193,7 +193,9 @@ TEST_F(DeviceListTest, ADepartedDeviceLeavesTheMapAndAKeptOneKeepsItsRecord) {
   host_.remove(dravel);
   ASSERT_TRUE(stepUntil([&] { return control_.browsedDeviceCount.load() == 1; }));
   EXPECT_TRUE(control_.refreshRequested.load());
+  const auto changes = control_.deviceChanges.load();
   control_.refreshConnectedDeviceList();
+  EXPECT_GT(control_.deviceChanges.load(), changes);  // the GUI copies the new records
   EXPECT_FALSE(control_.refreshRequested.load());
   EXPECT_TRUE(control_.deviceListChanged.load());
   EXPECT_EQ(control_.getDevice(dravel).name, "");

@@ -412,6 +412,18 @@ TEST_F(VendorDecoder, TemperatureReports) {
   EXPECT_EQ(control.logLines.size(), 1);
 }
 
+// The GUI copies the selected record only when the map's change count
+// moved: every message decoded into a record moves it, one of a device not
+// listed does not.
+TEST_F(VendorDecoder, DecodedMessagesMoveTheChangeCount) {
+  const auto before = control.deviceChanges.load();
+  deliver(report(32, 17));
+  EXPECT_EQ(record().outputLevel, 17.0f);
+  EXPECT_EQ(control.deviceChanges.load(), before + 1);
+  deliver(report(32, 17), "sim-stranger");
+  EXPECT_EQ(control.deviceChanges.load(), before + 1);
+}
+
 TEST_F(VendorDecoder, UnlistedSenders) {
   control.refreshRequested = false;
   deliver(report(30, 10), "sim-stranger");

@@ -22,9 +22,11 @@ class GuiTimerTest : public ::testing::Test {
     main.davedControl.state = 2;
     main.davedControl.connectedInterfaces = {"eth0", "eth1"};
   }
+  // The caller holds the lock, as every writer of the map does.
   KestovAudioDevice &record(const std::string &name) {
     auto &r = main.davedControl.devices[name];
     r.name = name;
+    main.davedControl.markDevicesChanged();
     return r;
   }
   void put(const std::string &name, KestovAudioDeviceType kind, int major = 3, int minor = 9) {
@@ -43,6 +45,7 @@ class GuiTimerTest : public ::testing::Test {
   void edit(const std::string &name, F &&change) {
     std::lock_guard<RecursivePriorityMutex> guard(main.davedControl.lock);
     change(main.davedControl.devices[name]);
+    main.davedControl.markDevicesChanged();
   }
   void tick(int n = 1) {
     for (int i = 0; i < n; ++i)
@@ -82,6 +85,45 @@ TEST_F(GuiTimerTest, AnUnchangedDeviceCostsNoControlUpdatesAndRaisesNothing) {
   runMessagesUntil([] { return false; }, 30);
   EXPECT_EQ(main.raiseCount(), raises);
   EXPECT_FALSE(main.channelGainPending[3].load());
+}
+
+// The record is copied only when the worker wrote one or the selection
+// moved: idle ticks take no copy, and what a device reports still shows at
+// the next tick.
+TEST_F(GuiTimerTest, AnUnchangedDeviceIsCopiedOnceAndAReportShowsAtTheNextTick) {
+  put("mic", KestovAudioDeviceType::Sferon);
+  put("other", KestovAudioDeviceType::Dravel);
+  main.deviceList.refreshButtonList();
+  main.setCurrentDevice("mic");
+  tick();
+  const auto copies = main.mirrorChecks;
+  tick(50);
+  EXPECT_EQ(main.mirrorChecks, copies);
+
+  // A report as the worker decodes it: output level (parameter 32) 17.
+  std::vector<std::uint8_t> body(1028, 0);
+  const std::uint8_t head[] = {0, 11, 0, 2, 0, 32, 0, 17};
+  std::copy(std::begin(head), std::end(head), body.begin());
+  main.davedControl.applyDeviceMessage("mic", &kKestovVendorId, body.data(), body.size());
+  tick();
+  EXPECT_EQ(main.mirrorChecks, copies + 1);
+  EXPECT_EQ(main.outputLevelSlider.getValue(), 17.0);
+  tick(5);
+  EXPECT_EQ(main.mirrorChecks, copies + 1);
+
+  // Another selection copies; so does going away and back between two
+  // ticks, which mirrors every field again (the user's move is replaced).
+  main.setCurrentDevice("other");
+  tick();
+  EXPECT_EQ(main.mirrorChecks, copies + 2);
+  const double reported = main.davedControl.getDevice("other").outputLevel;
+  EXPECT_EQ(main.outputLevelSlider.getValue(), reported);
+  main.outputLevelSlider.setValue(reported + 5.0, juce::dontSendNotification);
+  main.setCurrentDevice("mic");
+  main.setCurrentDevice("other");
+  tick();
+  EXPECT_EQ(main.mirrorChecks, copies + 3);
+  EXPECT_EQ(main.outputLevelSlider.getValue(), reported);
 }
 
 TEST_F(GuiTimerTest, ModeLevelFollowsTheLevelOfTheReportedMode) {

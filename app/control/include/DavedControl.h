@@ -252,6 +252,11 @@ class DavedControl {
   std::atomic<bool> networkOk{false};
   std::atomic<int> browsedDeviceCount{0};
   std::unordered_map<std::string, KestovAudioDevice> devices;
+  // Moves on every write of a record in `devices`; the writer holds `lock`
+  // and calls markDevicesChanged() before letting it go. The GUI copies the
+  // selected record only when this count (or the selection) moved.
+  std::atomic<std::uint64_t> deviceChanges{0};
+  void markDevicesChanged() { deviceChanges.fetch_add(1, std::memory_order_relaxed); }
   std::array<std::atomic<float>, 8> meterLevels;
   std::atomic<bool> metersUpdated{false};
   juce::String meteringDeviceName;

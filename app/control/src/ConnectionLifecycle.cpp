@@ -366,6 +366,7 @@ void DavedControl::closeRoutingDevice(dr_device **handle) {
     channelUpdatesOutstanding.erase(*handle);
     dr_device_close(*handle);
     *handle = nullptr;
+    markDevicesChanged();
   }
 }
 

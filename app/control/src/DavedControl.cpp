@@ -94,6 +94,9 @@ void DavedControl::applyDeviceMessage(const std::string &name, const conmon_vend
   const auto it = devices.find(name);
   KestovAudioDevice *record = it != devices.end() ? &it->second : nullptr;
   const DeviceMessageEffects effects = decodeDeviceMessage(record, message, pending);
+  if (record != nullptr) {
+    markDevicesChanged();
+  }
   for (std::uint8_t i = 0; i < effects.logCount; ++i) {
     log(deviceMessageLogText(effects.logs[i], name, effects));
   }

@@ -74,6 +74,7 @@ void DavedControl::refreshConnectedDeviceList() {
       closeRoutingDevice(&entry.second.routingDevice);
     }
     devices.swap(next);
+    markDevicesChanged();
   }
 
   for (const std::string &name : names) {
@@ -95,6 +96,7 @@ void DavedControl::refreshConnectedDeviceList() {
         record.kind = description.kind;
         record.firmwareMajor = description.firmwareMajor;
         record.firmwareMinor = description.firmwareMinor;
+        markDevicesChanged();
       }
       vendor_client &client = networkInfo.vendorClient;
       conmon_vendor_id_t dizidaza = *CONMON_VENDOR_ID_DIZIDAZA;
@@ -111,12 +113,14 @@ void DavedControl::refreshConnectedDeviceList() {
       {
         std::lock_guard<RecursivePriorityMutex> guard(lock);
         devices.at(name).channelNames.resize(kKestovChannelCount);
+        markDevicesChanged();
       }
       refreshChannelNames(name);
       updateDeviceFromBulkState(name);
     }
     std::lock_guard<RecursivePriorityMutex> guard(lock);
     devices.at(name).responding = ok;
+    markDevicesChanged();
   }
   deviceListChanged.exchange(true);
 }

@@ -76,6 +76,7 @@ void DavedControl::openDRDevice(dr_device **handle, const std::string &name, dou
   {
     std::lock_guard<RecursivePriorityMutex> guard(lock);
     *handle = device;
+    markDevicesChanged();
   }
   dr_device_set_context(device, &info);
   aud_utime_t start;
@@ -177,6 +178,7 @@ void DavedControl::refreshChannelNames(const std::string &name) {
       record.channelNames[i] = text;
     }
   }
+  markDevicesChanged();
 }
 
 void DavedControl::renameTransmitChannel(const std::string &name, int index, const juce::String &newName) {

@@ -129,8 +129,14 @@ class MainComponent : public juce::Component,
   static constexpr double refreshReraiseMaxDelayMs = 60000.0;
   double refreshReraiseDelayMs = 0.0;
   double nextRefreshReraiseMs = 0.0;
-  // Ticks that looked at the selected device, and controls they changed.
+  // Ticks that copied and mirrored the selected device, and controls they
+  // changed. A tick copies only when a record was written (the map's change
+  // count) or the selection moved since its last copy, or the baseline was
+  // invalidated.
   std::uint64_t mirrorChecks = 0, mirrorUpdates = 0;
+  std::uint64_t mirroredDeviceChanges = 0;
+  juce::String mirroredDeviceName;
+  bool mirrorBaselineValid = false;
 
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.

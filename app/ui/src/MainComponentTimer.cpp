@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 namespace {
@@ -47,6 +48,7 @@ juce::String lowerHex(unsigned value) {
 void MainComponent::invalidateMirrorBaseline() {
   // Every field holds what no device reports, so the next tick sets every
   // control from the newly selected device.
+  mirrorBaselineValid = false;
   KestovAudioDevice &c = currentDevice;
   const float nan = std::nanf("");
   c.dravelMuted = !c.dravelMuted;
@@ -79,15 +81,22 @@ void MainComponent::invalidateMirrorBaseline() {
 }
 
 void MainComponent::timerCallback() {
-  // 1. The selected device's record.
-  KestovAudioDevice snap;
+  // 1. The selected device's record. Unless a record was written or the
+  // selection moved since the last copy, the mirror would find nothing to
+  // do, and neither is done.
+  std::optional<KestovAudioDevice> snap;
   juce::StringArray names;
   KestovAudioConnectedInterfaces connected;
   {
     std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
-    if (const auto it = davedControl.devices.find(currentDeviceName.toStdString());
-        it != davedControl.devices.end())
-      snap = it->second;
+    const std::uint64_t changes = davedControl.deviceChanges.load(std::memory_order_relaxed);
+    if (!mirrorBaselineValid || changes != mirroredDeviceChanges || currentDeviceName != mirroredDeviceName) {
+      const auto it = davedControl.devices.find(currentDeviceName.toStdString());
+      snap = it != davedControl.devices.end() ? it->second : KestovAudioDevice{};
+      mirroredDeviceChanges = changes;
+      mirroredDeviceName = currentDeviceName;
+      mirrorBaselineValid = true;
+    }
     names = davedControl.interfaceNames;
     connected = davedControl.connectedInterfaces;
   }
@@ -186,7 +195,8 @@ void MainComponent::timerCallback() {
     identifyButton.setToggleState(false, juce::dontSendNotification);
   }
 
-  mirrorSelectedDevice(snap);
+  if (snap)
+    mirrorSelectedDevice(*snap);
   raiseTemperatureAlerts();
 }
 
