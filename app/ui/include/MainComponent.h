@@ -16,6 +16,7 @@
 #include "ControlWorker.h"
 #include "DavedControl.h"
 #include "DeviceListButtonsComponent.h"
+#include "EventLoopTimer.h"
 #include "InfoWindow.h"
 #include "InterfaceWindow.h"
 #include "LogWindow.h"
@@ -38,7 +39,7 @@ class MainComponent : public juce::Component,
                       public juce::MenuBarModel,
                       private juce::Slider::Listener,
                       public juce::Thread,
-                      public juce::Timer,
+                      public EventLoopTimer,
                       private juce::ComboBox::Listener,
                       private juce::TextEditor::Listener {
  public:
