@@ -45,8 +45,9 @@ if [ -n "$problem" ]; then
 fi
 
 bash scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVED_BUILD_TESTS=OFF
-cmake --build build/release -j "$(nproc)"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVED_BUILD_TESTS=OFF -DDAVED_BUILD_BENCH=OFF
+# Only the two programs it starts.
+cmake --build build/release -j "$(nproc)" --target OrvelaControl daved-hostsim
 
 app="$(find build/release/app -type f -name OrvelaControl -perm -u+x 2>/dev/null | head -n 1 || true)"
 if [ -z "$app" ]; then

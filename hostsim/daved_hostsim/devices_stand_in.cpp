@@ -16,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,8 +58,11 @@ struct DevicesOptions {
 constexpr const char *kChannelCommandHelp =
     "  levels NAME P1 [P2 ...]    steady metering peak codes per channel (none: moving levels again)\n"
     "  firmware NAME MAJOR.MINOR  the device runs that firmware version from now on\n"
+    "  manager                    the links of the ConMon manager's current configuration:\n"
+    "                             'manager LINK ...', or 'manager (none)'\n"
     "  journal NAME [FROM]        the vendor messages the device received, from entry FROM (0):\n"
-    "                             'journal NAME COUNT', then 'INDEX AT_MS TYPE HEX' lines\n";
+    "                             'journal NAME COUNT', then 'INDEX AT_MS TYPE HEX' lines (the\n"
+    "                             last 10000 are kept; indices go on counting)\n";
 
 // Reads "MAJOR.MINOR" (each 0-255).
 bool parse_version(const std::string &text, hostsim::SimVersion &out) {
@@ -316,6 +321,28 @@ class RunningDevices : public Running {
     }
   }
 
+  // `manager`: what the manager stand-in applied last; nothing for another line.
+  std::optional<std::string> manager_configuration(const std::string &line) const {
+    std::istringstream in(line);
+    std::string verb, rest;
+    in >> verb;
+    if (verb != "manager") {
+      return std::nullopt;
+    }
+    if (in >> rest) {
+      return std::string("error: usage: manager");
+    }
+    std::lock_guard<std::mutex> lock(host_->daved_links_mutex);
+    if (!host_->manager_running) {
+      return std::string("error: no ConMon manager runs");
+    }
+    std::string answer = "manager";
+    for (const std::string &link : host_->manager_links) {
+      answer += " " + link;
+    }
+    return host_->manager_links.empty() ? answer + " (none)" : answer;
+  }
+
   // The commands of the channel that the fleet does not know; nothing when
   // the line is none of them.
   std::optional<std::string> execute_channel_command(const std::string &line) {
@@ -359,12 +386,15 @@ class RunningDevices : public Running {
     if (!(in >> from)) {
       from = 0;
     }
-    const std::vector<hostsim::SimReceived> &journal = v->received();
-    std::string out =
-        "journal " + name + " " + std::to_string(journal.size() > from ? journal.size() - from : 0);
+    // Indices count every message of the run; the oldest ones are no longer kept.
+    const std::deque<hostsim::SimReceived> &journal = v->received();
+    const size_t dropped = v->receivedDropped();
+    const size_t end = dropped + journal.size();
+    from = std::max(from, dropped);
+    std::string out = "journal " + name + " " + std::to_string(end > from ? end - from : 0);
     static const char kHex[] = "0123456789abcdef";
-    for (size_t i = from; i < journal.size(); ++i) {
-      const hostsim::SimReceived &r = journal[i];
+    for (size_t i = from; i < end; ++i) {
+      const hostsim::SimReceived &r = journal[i - dropped];
       char head[64];
       std::snprintf(head, sizeof head, "\n%zu %llu 0x%04x ", i, static_cast<unsigned long long>(r.atMs),
                     r.type);
@@ -382,6 +412,9 @@ class RunningDevices : public Running {
   std::string execute(const std::string &line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) {
       return {};
+    }
+    if (std::optional<std::string> answer = manager_configuration(line)) {
+      return *answer + "\n";
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::optional<std::string> answer = execute_channel_command(line)) {
@@ -513,6 +546,7 @@ class RunningDevices : public Running {
   arcp_responder::Faults arcp_faults_;
   std::vector<std::pair<std::string, std::string>> arcp_profiles_;
   unsigned next_index_ = 0;
+  const HostContext *host_ = nullptr;  // lives as long as every stand-in
 
  private:
   hostsim::SimFleet fleet_;
@@ -621,7 +655,7 @@ StandIn devices_stand_in() {
        }},
       {"--control", "PATH",
        "also take the commands on a Unix stream socket at PATH, one answer per command line on its"
-       " connection; there also: levels, firmware, journal",
+       " connection; there also: levels, firmware, manager, journal",
        [options](const char *v) {
          options->control_path = v;
          return std::string();
@@ -669,6 +703,7 @@ StandIn devices_stand_in() {
     }
     const std::vector<uint32_t> indexes = peer_indexes(peer, bridges);
     auto running = std::make_unique<RunningDevices>(peer, options->fleet);
+    running->host_ = &host;
     for (size_t n = 0; n < bridges.size(); ++n) {
       running->networks_.push_back({indexes[n], prefixes[n], bridges[n]});
     }

@@ -72,6 +72,7 @@ class RunningManager : public Running {
       }
       {
         std::lock_guard<std::mutex> lock(host_.daved_links_mutex);
+        host_.manager_links = links;
         if (host_.daved_links_changed) {
           host_.daved_links_changed(links);
         }
@@ -80,6 +81,14 @@ class RunningManager : public Running {
                   names.empty() ? "(none)" : names.c_str());
       std::fflush(stdout);
     });
+    {
+      std::lock_guard<std::mutex> lock(host_.daved_links_mutex);
+      host_.manager_running = true;
+      host_.manager_links.clear();
+      for (const auto &itf : manager_->current_config()) {
+        host_.manager_links.push_back(narrow(itf.name));
+      }
+    }
     std::printf("daved-hostsim: ConMon manager on UDP %s:%u\n", settings_.address.c_str(), manager_->port());
     std::fflush(stdout);
     return true;
@@ -116,6 +125,10 @@ class RunningManager : public Running {
     if (control_.joinable()) {
       control_.join();
     }
+    manager_.reset();
+    std::lock_guard<std::mutex> lock(host_.daved_links_mutex);
+    host_.manager_running = false;
+    host_.manager_links.clear();
   }
 
  private:

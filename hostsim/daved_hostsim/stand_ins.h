@@ -29,6 +29,10 @@ struct HostContext {
   // manager makes current: the ConMon server's stand-in reports them as its
   // networks. Set while the server runs.
   mutable std::function<void(const std::vector<std::string> &links)> daved_links_changed;
+  // The links of the manager's current configuration, kept by its stand-in
+  // while it runs (for the command channel's `manager`); under the mutex.
+  mutable bool manager_running = false;
+  mutable std::vector<std::string> manager_links;
   mutable std::mutex daved_links_mutex;
 };
 

@@ -83,6 +83,7 @@ TEST(SimVendorDevice, ImageLayoutPerKind) {
   expected[0] = 0;
   expected[1] = 8;
   expected[3] = 2;
+  expected[4] = 8;
   expected[19] = 1;
   for (int i = 20; i <= 27; ++i) {
     expected[static_cast<std::size_t>(i)] = 30;
@@ -119,7 +120,8 @@ TEST(SimVendorDevice, EchoesTheValueHeldAfterClamping) {
   } cases[] = {
       {SimKind::Sferon, 31, 200, 2, 180},  {SimKind::Sferon, 70, 0, 2, 1},
       {SimKind::Sferon, 29, 3, 2, 3},      {SimKind::Sferon, 28, 1, 2, 1},
-      {SimKind::Sferon, 4, 20, 0, 0},      {SimKind::Dravel, 4, 50, 2, 42},
+      {SimKind::Sferon, 4, 20, 2, 20},     {SimKind::Sferon, 4, 64, 2, 64},
+      {SimKind::Sferon, 4, 50, 2, 42},     {SimKind::Dravel, 4, 50, 2, 42},
       {SimKind::Dravel, 4, 128, 2, 128},   {SimKind::Dravel, 17, 0xE0, 2, 0xE8},
       {SimKind::Dravel, 17, 0x05, 2, 0},   {SimKind::Dravel, 17, 0xF4, 2, 0xF4},
       {SimKind::Dravel, 31, 9, 0, 0},      {SimKind::Octrel, 5, 0x7F, 2, 0x3E},
@@ -134,12 +136,16 @@ TEST(SimVendorDevice, EchoesTheValueHeldAfterClamping) {
         << "kind " << int(c.kind) << " id " << int(c.id);
   }
 
-  // The Dravel's mute travels only in reports; the image keeps the gain code.
-  Device dravel(SimKind::Dravel);
-  dravel.one(request(11, 2, 4, 30));
-  dravel.one(request(11, 2, 4, 128));
-  EXPECT_TRUE(dravel.sim.dravelMuted());
-  EXPECT_EQ(dravel.one(request(8)).body[4], 30);
+  // A microphone's mute travels only in reports; the image keeps the gain code.
+  for (SimKind kind : {SimKind::Sferon, SimKind::Dravel}) {
+    Device mic(kind);
+    mic.one(request(11, 2, 4, 30));
+    mic.one(request(11, 2, 4, 128));
+    EXPECT_TRUE(mic.sim.muted());
+    EXPECT_EQ(mic.one(request(8)).body[4], 30);
+    mic.one(request(11, 2, 4, 64));
+    EXPECT_FALSE(mic.sim.muted());
+  }
   // The Sferon's calibration store is never part of the image.
   Device sferon(SimKind::Sferon);
   sferon.one(request(11, 2, 28, 1));
@@ -268,6 +274,36 @@ TEST(SimVendorDevice, UnsolicitedReportsAndTheReceiveLog) {
   EXPECT_EQ(d.sim.received()[0].bytes, q);
   EXPECT_EQ(d.sim.received()[1].type, 19);
   EXPECT_EQ(d.sim.identifyCount(), 1);
+}
+
+TEST(SimVendorDevice, TheJournalKeepsTheLastMessages) {
+  auto config = simDefaultConfig(SimKind::Dravel, 1);
+  config.journalLimit = 3;
+  SimVendorDevice d(config);
+  for (std::uint8_t v = 0; v < 5; ++v) {
+    const Bytes b = request(11, 2, 18, v);
+    d.receive(kSimKestovVendor, b.data(), b.size(), v);
+  }
+  ASSERT_EQ(d.received().size(), 3u);
+  EXPECT_EQ(d.receivedDropped(), 2u);
+  EXPECT_EQ(d.received().front().bytes[7], 2) << "the oldest went first";
+  EXPECT_EQ(d.received().back().bytes[7], 4);
+}
+
+TEST(SimVendorDevice, ANewTemperatureAlarmIsReportedAsAStateImage) {
+  Device d(SimKind::Sferon);
+  const auto report = d.sim.changeTemperatures(0x1B, {95, 84, 0}, 10);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->sendAtMs, 10u);
+  EXPECT_EQ(report->vendor, kSimKestovVendor);
+  auto image = d.one(request(8), 10).body;
+  image[1] = 9;
+  EXPECT_EQ(report->body, image) << "the type-8 image under type 9";
+  EXPECT_EQ(Bytes(image.begin() + 72, image.begin() + 76), (Bytes{0x1B, 95, 84, 0}));
+  EXPECT_FALSE(d.sim.changeTemperatures(0x1B, {96, 84, 0}, 20)) << "the same alarm";
+  d.sim.reboot(30);
+  EXPECT_FALSE(d.sim.changeTemperatures(0x15, {80, 76, 70}, 40)) << "offline";
+  EXPECT_EQ(d.one(request(19), 60000).body[4], 0x15) << "kept for the next query";
 }
 
 TEST(SimVendorDevice, StandardAnswersReportTheDevicesOwnFacts) {

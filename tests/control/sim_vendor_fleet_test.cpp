@@ -72,7 +72,18 @@ TEST(SimFleet, Commands) {
   EXPECT_FALSE(fleet.execute("set sim-dravel-1 31 5", 0).ok) << "a parameter the kind lacks";
   EXPECT_FALSE(fleet.execute("set sim-dravel-1 4 300", 0).ok);
 
-  ASSERT_TRUE(fleet.execute("temp sim-dravel-1 27 90 80 1", 0).ok);
+  // A new alarm status is reported at once as a state image; new
+  // temperatures under the same status wait for the next query.
+  r = fleet.execute("temp sim-dravel-1 27 90 80 1", 0);
+  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(r.report);
+  EXPECT_EQ(std::vector<std::uint8_t>(r.report->body.begin(), r.report->body.begin() + 4),
+            (std::vector<std::uint8_t>{0, 9, 0, 2}));
+  EXPECT_EQ(std::vector<std::uint8_t>(r.report->body.begin() + 72, r.report->body.begin() + 76),
+            (std::vector<std::uint8_t>{27, 90, 80, 1}));
+  r = fleet.execute("temp sim-dravel-1 27 91 80 1", 0);
+  ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(r.report);
   const std::uint8_t query[8] = {0, 19, 0, 2, 0, 0, 0, 0};
   auto answers = fleet.find("sim-dravel-1")->receive(kSimKestovVendor, query, sizeof query, 0);
   ASSERT_EQ(answers.size(), 1u);

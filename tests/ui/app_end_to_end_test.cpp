@@ -162,7 +162,8 @@ struct AppWithHost : ::testing::Test {
   }
   // Tests run side by side in one tree: each writes its own files.
   juce::Image shot(const std::string &name) {
-    return screenshot(id, std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name);
+    return screenshot(
+        id, std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name);
   }
   // The device list's row i (0 first) as a rectangle of the window.
   static juce::Rectangle<int> row(int i) { return {2, 108 + 60 * i, 170, 56}; }
@@ -290,9 +291,33 @@ TEST_F(AppWithHost, TheSferonEchoesASliderAndShowsSetLevels) {
   const std::uint8_t value = sets.back().bytes[7];
   for (const auto &r : sets)
     EXPECT_EQ(r.bytes[5], parameter) << "the drag moved one parameter";
-  EXPECT_TRUE(eventually([&] { return differingPixels(shot("e2e_slider_moved"), before, box) > 30; },
-                         std::chrono::seconds(5)))
+  EXPECT_EQ(parameter, 4) << "the gain";
+  juce::Image moved;
+  EXPECT_TRUE(eventually(
+      [&] {
+        moved = shot("e2e_slider_moved");
+        return differingPixels(moved, before, box) > 30;
+      },
+      std::chrono::seconds(5)))
       << "parameter " << int(parameter) << " sent with " << int(value);
+  // The box follows the device: a gain set on the device itself shows, and
+  // setting the dragged value back shows exactly what the drag showed.
+  const int other = value == 30 ? 38 : 30;
+  ASSERT_EQ(host.ask("set sim-sferon-1 4 " + std::to_string(other)),
+            std::vector<std::string>{"sim-sferon-1 parameter 4 = " + std::to_string(other)});
+  EXPECT_TRUE(eventually([&] { return differingPixels(shot("e2e_slider_device"), moved, box) > 30; },
+                         std::chrono::seconds(5)));
+  ASSERT_EQ(host.ask("set sim-sferon-1 4 " + std::to_string(value)).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return differingPixels(shot("e2e_slider_back"), moved, box) == 0; },
+                         std::chrono::seconds(5)));
+  // The same parameter carries the mute switch, which the MUTE button shows.
+  const juce::Rectangle<int> mute{268, 237, 44, 44};
+  ASSERT_EQ(host.ask("set sim-sferon-1 4 128").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return differingPixels(shot("e2e_muted"), moved, mute) > 100; },
+                         std::chrono::seconds(5)));
+  ASSERT_EQ(host.ask("set sim-sferon-1 4 64").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return differingPixels(shot("e2e_unmuted"), moved, mute) == 0; },
+                         std::chrono::seconds(5)));
   // Meters: -50 dB, then -10 dB on every channel.
   const int quiet = meterHeight(shot("e2e_meter_quiet"));
   ASSERT_EQ(host.ask("levels sim-sferon-1 21 21 21 21 21 21 21 21").size(), 1u);

@@ -48,6 +48,12 @@ FirmwareNameVerdict firmwareNameVerdict(const juce::String &name, KestovAudioDev
                                         std::uint8_t firmwareMajor, std::uint8_t firmwareMinor,
                                         const juce::String &macAddress);
 
+// True when the file at `path` can be offered for upload by its size: a
+// regular file of at most kFirmwareImageMaxBytes. A size that cannot be
+// known without reading (a missing file, a folder, a pipe, a device) is
+// refused like an oversized one.
+bool firmwareImageSizeFits(const juce::String &path);
+
 struct FileCloser {
   void operator()(std::FILE *file) const { std::fclose(file); }
 };

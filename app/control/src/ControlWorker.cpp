@@ -167,7 +167,9 @@ void ControlWorker::runRequests() {
     bool temperaturePoll;
   } t{};
   ControlSeam &s = seam;
-  t.firmwareUpdate = take(s.firmwareUpdatePending);
+  // The upload's request stays raised until the upload is over: the firmware
+  // window shows it as running, and raises no second one while it is.
+  t.firmwareUpdate = s.firmwareUpdatePending.load(std::memory_order_acquire);
   t.interfaces = take(s.interfacesChanged);
   t.identify = take(s.identifyRequested);
   t.dravelGain = take(s.dravelGainPending);
@@ -214,6 +216,7 @@ void ControlWorker::runRequests() {
   // 4.
   if (t.firmwareUpdate) {
     uploadFirmware(in);
+    s.firmwareUpdatePending.store(false);
   }
   // 5.
   if (t.interfaces) {

@@ -73,6 +73,12 @@ FirmwareNameVerdict firmwareNameVerdict(const juce::String &name, KestovAudioDev
   return valid ? FirmwareNameVerdict::Accepted : FirmwareNameVerdict::NotValidForDevice;
 }
 
+bool firmwareImageSizeFits(const juce::String &path) {
+  struct stat info {};
+  return path.isNotEmpty() && ::stat(path.toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<std::int64_t>(info.st_size) <= kFirmwareImageMaxBytes;
+}
+
 FirmwareImage openFirmwareImage(const juce::String &path) {
   FirmwareImage image;
   errno = 0;

@@ -6,15 +6,13 @@
 // Daved connection (DavedControl), the worker thread that drives it, the
 // hand-off to that worker (its ControlSeam base, whose request flags are its
 // members), the commands and the menu bar.
-//
-// Panels and widgets whose own classes are not built yet are plain
-// components, constructed and placed where the layout puts them.
 #pragma once
 #include "AboutWindow.h"
 #include "ChannelStrip.h"
 #include "ControlSeam.h"
 #include "ControlWorker.h"
 #include "DavedControl.h"
+#include "DFUWindow.h"
 #include "DeviceListButtonsComponent.h"
 #include "EventLoopTimer.h"
 #include "InfoWindow.h"
@@ -95,6 +93,11 @@ class MainComponent : public juce::Component,
   // Fills the information panel for a device name ("n/a" everywhere when
   // the name is not listed; nothing changes for the empty name).
   void setInfoWindowDetails(juce::String name);
+  // The selected device's firmware version: major in the low byte, minor in
+  // the high byte (0.0 when the name is not listed).
+  std::uint16_t getCurrentDeviceFirmware();
+  // A copy of a device name as the worker's inputs hold it.
+  static std::string getSelectedDeviceName(const juce::String &text) { return text.toStdString(); }
   // The pictures and dots of the pad and orientation states.
   void updatePadButtonImage(int padState);
   void updateMicButtonImage(int orientation);
@@ -232,7 +235,7 @@ class MainComponent : public juce::Component,
   // The overlay is declared before the firmware window, which hides it when
   // it goes; children still stack in the order they are added.
   TransparentOverlay overlay;
-  juce::Component dfuWindow;
+  DFUWindow dfuWindow{*this};
   bool calibrationMode = false;
   // The calibration and service controls (MainComponentCalibration.cpp).
   std::array<juce::Slider, 8> micTrimSliders;

@@ -25,3 +25,8 @@ void MainComponent::setInfoWindowDetails(juce::String name) {
       r.macAddress, davedControl.networkOk.load(), juce::String(r.sampleRate / 1000u), r.pullUp,
       r.clockStatus, juce::String(unsigned(r.encoding)));
 }
+
+std::uint16_t MainComponent::getCurrentDeviceFirmware() {
+  const KestovAudioDevice record = davedControl.getDevice(currentDeviceName.toStdString());
+  return static_cast<std::uint16_t>(record.firmwareMajor | (record.firmwareMinor << 8));
+}

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +120,8 @@ struct SimVendorConfig {
   std::optional<SimVersion> uploadVersion;
   std::uint32_t rebootMs = 2000;
   SimStandardFacts facts;
+  // How many received messages the device keeps (the oldest go first).
+  std::size_t journalLimit = 10000;
 };
 
 // The devices `daved-hostsim` runs: the index counts from 1 within a kind.
@@ -163,6 +166,12 @@ class SimVendorDevice {
   // while offline.
   std::optional<SimAnswer> setParameter(std::uint8_t id, std::uint8_t value, std::uint64_t nowMs);
   void setTemperatures(std::uint8_t status, std::array<std::uint8_t, 3> codes);
+  // The temperatures change on the device itself. A changed alarm status is
+  // reported of the device's own accord as a type-9 state image (returned;
+  // nothing while offline or when only the temperatures moved), so a client
+  // learns of it without waiting for its next temperature query.
+  std::optional<SimAnswer> changeTemperatures(std::uint8_t status, std::array<std::uint8_t, 3> codes,
+                                              std::uint64_t nowMs);
 
   // Silent everywhere, adverts withdrawn, until comeBack or the return time.
   void vanish(std::uint64_t nowMs, std::optional<std::uint32_t> returnAfterMs);
@@ -178,10 +187,15 @@ class SimVendorDevice {
   void setFirmware(SimVersion version) { firmware_ = version; }
 
   std::uint8_t parameter(std::uint8_t id) const { return id < kSimImageSize ? current_[id] : 0; }
-  bool dravelMuted() const { return muted_; }
+  // A microphone's mute switch (parameter 4, 64 and 128), kept beside the
+  // gain code the image holds.
+  bool muted() const { return muted_; }
   bool kindHas(std::uint8_t id) const;
   int identifyCount() const { return identifyCount_; }
-  const std::vector<SimReceived> &received() const { return received_; }
+  // The last `journalLimit` messages received, oldest first. Entry i of the
+  // whole run is received()[i - receivedDropped()] while it is kept.
+  const std::deque<SimReceived> &received() const { return received_; }
+  std::size_t receivedDropped() const { return receivedDropped_; }
 
   // Metering and transmit channels: 8 for the Sferon and the Octrel, 2 for
   // the Dravel.
@@ -197,6 +211,7 @@ class SimVendorDevice {
   std::optional<std::uint8_t> clampParameter(std::uint8_t id, std::uint8_t value) const;
   std::vector<SimAnswer> receiveVendor(const std::uint8_t *body, std::size_t size, std::uint64_t nowMs);
   std::vector<SimAnswer> receiveDizidaza(const std::uint8_t *body, std::size_t size, std::uint64_t nowMs);
+  SimAnswer stateImage(std::uint16_t type, std::uint64_t nowMs) const;
   SimAnswer vendorAnswer(std::uint16_t type, bool acknowledged, std::array<std::uint8_t, 4> bytes4to7,
                          std::uint64_t nowMs) const;
   SimAnswer finish(SimAnswer answer, bool vendorBody) const;
@@ -221,7 +236,8 @@ class SimVendorDevice {
   std::uint16_t nextBlock_ = 0;
   std::size_t blocksAccepted_ = 0;
   int identifyCount_ = 0;
-  std::vector<SimReceived> received_;
+  std::deque<SimReceived> received_;
+  std::size_t receivedDropped_ = 0;
 };
 
 }  // namespace hostsim

@@ -9,7 +9,8 @@
 //
 // Commands, one per line:
 //   set NAME ID VALUE          the device changes a parameter and reports it (type 11)
-//   temp NAME STATUS [D A X]   temperature status byte and the three codes
+//   temp NAME STATUS [D A X]   temperature status byte and the three codes (a new status
+//                              is reported as a state image, type 9)
 //   vanish NAME [MS]           silent everywhere, adverts withdrawn; back after MS or never
 //   return NAME                back from vanishing
 //   reboot NAME                a power cycle

@@ -24,7 +24,7 @@ void putBe32(std::uint8_t *p, std::uint32_t v) {
 // How a parameter byte is held.
 enum class Rule : std::uint8_t {
   Range,        // clamped into [lo, hi]
-  DravelGain,   // 64 and 128 are the mute switch, else a gain code up to 42
+  DravelGain,   // 64 and 128 are the mute switch, else a gain code up to 42 (both microphones)
   Level17,      // the two's-complement byte of a level 0 to -24
   OctrelGain,   // a gain code up to 62 in the low bits, link = both top bits
   PairFlags,    // phantom and mute bits of a channel pair
@@ -43,12 +43,13 @@ struct ParameterSpec {
 };
 
 constexpr ParameterSpec kSferon[] = {
-    {19, 19, Rule::Range, 0, 4, 1},       {20, 27, Rule::Range, 0, 60, 30},
-    {28, 28, Rule::Calibration, 0, 0, 0}, {29, 29, Rule::Range, 0, 3, 0},
-    {30, 30, Rule::Range, 0, 100, 50},    {31, 31, Rule::Range, 0, 180, 90},
-    {32, 32, Rule::Range, 0, 24, 12},     {33, 33, Rule::Range, 0, 3, 0},
-    {34, 36, Rule::Range, 0, 179, 0},     {69, 69, Rule::Range, 0, 3, 1},
-    {70, 70, Rule::Range, 1, 255, 128},   {71, 71, Rule::Range, 0, 1, 0},
+    {4, 4, Rule::DravelGain, 0, 42, 8}, {19, 19, Rule::Range, 0, 4, 1},
+    {20, 27, Rule::Range, 0, 60, 30},   {28, 28, Rule::Calibration, 0, 0, 0},
+    {29, 29, Rule::Range, 0, 3, 0},     {30, 30, Rule::Range, 0, 100, 50},
+    {31, 31, Rule::Range, 0, 180, 90},  {32, 32, Rule::Range, 0, 24, 12},
+    {33, 33, Rule::Range, 0, 3, 0},     {34, 36, Rule::Range, 0, 179, 0},
+    {69, 69, Rule::Range, 0, 3, 1},     {70, 70, Rule::Range, 1, 255, 128},
+    {71, 71, Rule::Range, 0, 1, 0},
 };
 constexpr ParameterSpec kDravel[] = {
     {4, 4, Rule::DravelGain, 0, 42, 8}, {17, 17, Rule::Level17, 0, 0, 0},  {18, 18, Rule::Range, 0, 24, 0},
@@ -363,6 +364,25 @@ void SimVendorDevice::setTemperatures(std::uint8_t status, std::array<std::uint8
   temperatureCodes_ = codes;
 }
 
+std::optional<SimAnswer> SimVendorDevice::changeTemperatures(std::uint8_t status,
+                                                             std::array<std::uint8_t, 3> codes,
+                                                             std::uint64_t nowMs) {
+  const bool alarmChanged = status != temperatureStatus_;
+  setTemperatures(status, codes);
+  if (!alarmChanged || !online(nowMs) || faults_.silent) {
+    return std::nullopt;
+  }
+  return finish(stateImage(9, nowMs), true);
+}
+
+SimAnswer SimVendorDevice::stateImage(std::uint16_t type, std::uint64_t nowMs) const {
+  SimAnswer a = vendorAnswer(type, true, {}, nowMs);
+  std::copy(current_.begin() + 4, current_.end(), a.body.begin() + 4);
+  a.body[72] = temperatureStatus_;
+  std::copy(temperatureCodes_.begin(), temperatureCodes_.end(), a.body.begin() + 73);
+  return a;
+}
+
 std::optional<std::uint8_t> SimVendorDevice::clampParameter(std::uint8_t id, std::uint8_t value) const {
   const ParameterSpec *s = specFor(config_.kind, id);
   if (s == nullptr) {
@@ -415,6 +435,10 @@ std::vector<SimAnswer> SimVendorDevice::receive(const SimVendorId &vendor, const
   }
   r.bytes.assign(body, body + size);
   received_.push_back(std::move(r));
+  while (received_.size() > config_.journalLimit) {
+    received_.pop_front();
+    ++receivedDropped_;
+  }
 
   std::vector<SimAnswer> answers = kestov     ? receiveVendor(body, size, nowMs)
                                    : dizidaza ? receiveDizidaza(body, size, nowMs)
@@ -442,14 +466,9 @@ std::vector<SimAnswer> SimVendorDevice::receiveVendor(const std::uint8_t *body, 
       out.push_back(vendorAnswer(
           7, true, {static_cast<std::uint8_t>(config_.kind), firmware_.major, firmware_.minor, 0}, nowMs));
       break;
-    case 8: {
-      SimAnswer a = vendorAnswer(8, true, {}, nowMs);
-      std::copy(current_.begin() + 4, current_.end(), a.body.begin() + 4);
-      a.body[72] = temperatureStatus_;
-      std::copy(temperatureCodes_.begin(), temperatureCodes_.end(), a.body.begin() + 73);
-      out.push_back(std::move(a));
+    case 8:
+      out.push_back(stateImage(8, nowMs));
       break;
-    }
     case 11: {
       const std::uint8_t id = body[5];
       const auto held = clampParameter(id, body[7]);
@@ -457,9 +476,9 @@ std::vector<SimAnswer> SimVendorDevice::receiveVendor(const std::uint8_t *body, 
         out.push_back(vendorAnswer(11, false, {0, id, 0, parameter(id)}, nowMs));
         break;
       }
-      // The Dravel's mute switch shares parameter 4 with the gain; the image
-      // byte always holds the gain code.
-      if (config_.kind == SimKind::Dravel && id == 4 && (*held == 64 || *held == 128)) {
+      // A microphone's mute switch shares parameter 4 with the gain; the
+      // image byte always holds the gain code.
+      if (id == 4 && (*held == 64 || *held == 128)) {
         muted_ = *held == 128;
       } else if (id != 28) {
         current_[id] = *held;

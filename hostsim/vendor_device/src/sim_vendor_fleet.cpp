@@ -111,7 +111,8 @@ bool parseSimFleetFlag(const std::vector<std::string_view> &args, std::size_t &i
 
 const char *simFleetCommandHelp() {
   return "  set NAME ID VALUE          the device changes a parameter and reports it\n"
-         "  temp NAME STATUS [D A X]   temperature status byte and codes (0.5 degree steps)\n"
+         "  temp NAME STATUS [D A X]   temperature status byte and codes (0.5 degree steps);\n"
+         "                             a new status is reported (state image)\n"
          "  vanish NAME [MS]           silent everywhere, adverts withdrawn; back after MS, or never\n"
          "  return NAME                back from vanishing\n"
          "  reboot NAME                a power cycle\n"
@@ -242,8 +243,8 @@ SimCommandResult SimFleet::execute(std::string_view line, std::uint64_t nowMs) {
     if (!good) {
       return failed("usage: temp NAME STATUS [DIGITAL ANALOG AUX] (bytes)");
     }
-    d->setTemperatures(*status, codes);
-    return {true, name + " temperature status " + std::string(w[2]), name, std::nullopt};
+    auto report = d->changeTemperatures(*status, codes, nowMs);
+    return {true, name + " temperature status " + std::string(w[2]), name, std::move(report)};
   }
   if (verb == "vanish" && (w.size() == 2 || w.size() == 3)) {
     std::optional<std::uint32_t> back;
