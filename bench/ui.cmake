@@ -10,7 +10,8 @@ endif()
 # real worker against the stand-ins in process, in a private namespace:
 #   scripts/xvfb-run.sh build/release/bench/gui_roundtrip_bench [count]
 if(TARGET orvela_ui AND TARGET daved_test_support)
-  daved_add_benchmark(gui_roundtrip_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/gui_roundtrip_bench.cpp
-                      LIBS orvela_ui daved_hostsim daved_test_support)
-  target_include_directories(gui_roundtrip_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/control)
+  daved_add_benchmark(gui_roundtrip_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/gui_roundtrip_bench.cpp ${PROJECT_SOURCE_DIR}/tests/control/sim_host.cpp
+    LIBS orvela_ui daved_hostsim daved_test_support)
+  target_include_directories(gui_roundtrip_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/control)
 endif()

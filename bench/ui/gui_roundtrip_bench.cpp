@@ -1,12 +1,14 @@
 // Round trip of a slider move through the whole application in process: the
-// drag end of the gain slider raises the request, the real worker sends it to
-// the simulated device through the ConMon server stand-in, the device's echo
+// drag end of the gain slider raises the request, the real worker (which
+// found the device by browsing and read it over routing and ConMon) sends it
+// to the simulated device through the ConMon server stand-in, the device's echo
 // is decoded into the map, and the 10 ms GUI tick that mirrors it into the
 // slider's baseline ends the trip. The host runs on its fixed ports, so the
 // program refuses to run outside a private namespace:
-//   scripts/netns-run.sh build/release/bench/gui_roundtrip_bench [count]
+//   scripts/xvfb-run.sh build/release/bench/gui_roundtrip_bench [count]
 #include "MainComponent.h"
-#include "worker_host.h"
+#include "netns_check.h"
+#include "sim_host.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,39 +48,20 @@ void printLog(DavedControl &control) {
 }
 
 int run(int count) {
-  worker_bench::Host host;
-  host.devices.push_back(
-      std::make_unique<daved_test::SimConmonDevice>(*host.server, hostsim::SimKind::Dravel, 1));
-  const std::string name = host.devices[0]->name();
+  control_test::SimHost host;
+  const std::string name = host.ok() ? host.add(hostsim::SimKind::Dravel, 1) : std::string();
+  if (name.empty()) {
+    std::fputs("the simulated host did not come up\n", stderr);
+    return 1;
+  }
   TimedComponent main;
   main.worker.documents = juce::File::getSpecialLocation(juce::File::tempDirectory);
   auto &control = main.davedControl;
-  // The GUI timer starts the worker; its first device-list refresh finds no
-  // browsed device (the stand-ins advertise none), and then the device is
-  // listed as the refresh would list it.
-  if (!pumpUntil([&] { return control.state == 2 && !control.refreshRequested.load(); },
-                 std::chrono::seconds(20))) {
-    std::fputs("the connection did not come up\n", stderr);
-    printLog(control);
-    return 1;
-  }
-  pumpUntil([] { return false; }, std::chrono::milliseconds(500));  // the refresh ends
-  {
-    std::lock_guard<RecursivePriorityMutex> guard(control.lock);
-    KestovAudioDevice record;
-    record.name = name;
-    record.kind = KestovAudioDeviceType::Dravel;
-    record.dspMode = MicDSPMode::Unprocessed;
-    record.responding = true;
-    record.firmwareMajor = 3;
-    record.firmwareMinor = 9;
-    control.devices[name] = record;
-    control.markDevicesChanged();
-    control.browsedDeviceCount = 1;
-  }
-  control.deviceListChanged = true;
-  if (!pumpUntil([&] { return main.deviceList.buttons.size() == 1; }, std::chrono::seconds(5))) {
+  // The GUI timer starts the worker, which browses, pings and reads the
+  // device; the device list then shows it.
+  if (!pumpUntil([&] { return main.deviceList.buttons.size() == 1; }, std::chrono::seconds(30))) {
     std::fputs("the device was not listed\n", stderr);
+    printLog(control);
     return 1;
   }
   main.setCurrentDevice(name);
@@ -86,8 +69,11 @@ int run(int count) {
 
   std::vector<double> micros;
   micros.reserve(static_cast<size_t>(count));
+  juce::Random random(27);
   for (int i = 0; i < count; ++i) {
     const float gain = (i % 2 == 0) ? 10.0f : 20.0f;
+    // A user's drag ends anywhere between two ticks.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(random.nextInt(10)));
     main.waitingFor = gain;
     const auto start = std::chrono::steady_clock::now();
     main.dravelGainSlider.setValue(gain, juce::dontSendNotification);  // where the drag left it
@@ -113,8 +99,10 @@ int run(int count) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (worker_bench::refuseOutsideNamespace())
+  if (!daved_test::in_private_netns()) {
+    std::fputs("run it in a private namespace: scripts/xvfb-run.sh <program>\n", stderr);
     return 2;
+  }
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
   int status = 0;
   {
