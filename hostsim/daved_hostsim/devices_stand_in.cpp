@@ -62,7 +62,42 @@ constexpr const char *kChannelCommandHelp =
     "                             'manager LINK ...', or 'manager (none)'\n"
     "  journal NAME [FROM]        the vendor messages the device received, from entry FROM (0):\n"
     "                             'journal NAME COUNT', then 'INDEX AT_MS TYPE HEX' lines (the\n"
-    "                             last 10000 are kept; indices go on counting)\n";
+    "                             last 10000 are kept; indices go on counting)\n"
+    "  clients                    the ConMon server's client connections: 'clients COUNT', then\n"
+    "                             'PROCESS NAME REGISTRATIONS SUBSCRIPTIONS' lines, the lists\n"
+    "                             as TYPE/DIRECTION/PORT and TYPE/DEVICE/PORT joined by ',' ('-': none)\n";
+
+// A text from a client, safe on one line of the channel: spaces and controls become '?'.
+std::string one_word(const std::string &text) {
+  std::string out = text.empty() ? "-" : text;
+  for (char &c : out) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      c = '?';
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+  std::string out;
+  for (const std::string &item : items) {
+    out += (out.empty() ? "" : ",") + one_word(item);
+  }
+  return out.empty() ? "-" : out;
+}
+
+// The answer to 'clients'.
+std::string describe_connections(const hostsim::FakeConmonServer &server) {
+  const auto connections = server.connections();
+  std::string out = "clients " + std::to_string(connections.size());
+  for (const auto &c : connections) {
+    char process[16];
+    std::snprintf(process, sizeof process, "0x%04x", c.instance.process_id);
+    out += "\n" + std::string(process) + " " + one_word(c.name) + " " + joined(c.registrations) + " " +
+           joined(c.subscriptions);
+  }
+  return out;
+}
 
 // Reads "MAJOR.MINOR" (each 0-255).
 bool parse_version(const std::string &text, hostsim::SimVersion &out) {
@@ -160,6 +195,7 @@ class RunningDevices : public Running {
     s.now_ms = [this] { return now_ms(); };
     s.metering = metering;
     conmon_ = std::make_unique<SimDeviceConmon>(server, mutex_, s);
+    server_ = &server;
     metering_ = metering;
   }
   hostsim::SimFleet &fleet() { return fleet_; }
@@ -349,6 +385,10 @@ class RunningDevices : public Running {
     std::istringstream in(line);
     std::string verb, name;
     in >> verb >> name;
+    if (verb == "clients") {
+      return server_ != nullptr ? describe_connections(*server_)
+                                : std::string("error: no ConMon server runs");
+    }
     if (verb != "levels" && verb != "firmware" && verb != "journal") {
       return std::nullopt;
     }
@@ -556,6 +596,7 @@ class RunningDevices : public Running {
   std::unique_ptr<SimDeviceArcp> arcp_;
   std::mutex mutex_;  // guards the fleet, the records and the adverts
   std::unique_ptr<SimDeviceConmon> conmon_;
+  const hostsim::FakeConmonServer *server_ = nullptr;  // outlives the devices
   std::vector<SimDevice> devices_;
   std::set<std::string> published_;
   SimMeteringSettings metering_;  // of every device, with no steady levels

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 using conmon_test::IpcBytes;
@@ -34,17 +37,41 @@ class FakeConmonServerTest : public ::testing::Test {
     a.sin_addr.s_addr = inet_addr("127.0.0.1");
     ASSERT_EQ(connect(sock_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   }
-  void TearDown() override { close(sock_); }
+  void TearDown() override {
+    close(sock_);
+    for (int fd : more_)
+      close(fd);
+  }
 
-  void send(const IpcBytes &m) { ::send(sock_, m.data(), m.size(), 0); }
-  std::vector<uint8_t> receive(int wait_ms = 500) {
-    pollfd p = {sock_, POLLIN, 0};
+  // Another client socket, a connection of its own to the server.
+  int another_client() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->port());
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    more_.push_back(fd);
+    return fd;
+  }
+  void send(const IpcBytes &m) { send(sock_, m); }
+  static void send(int fd, const IpcBytes &m) { ::send(fd, m.data(), m.size(), 0); }
+  std::vector<uint8_t> receive(int wait_ms = 500) { return receive(sock_, wait_ms); }
+  static std::vector<uint8_t> receive(int fd, int wait_ms) {
+    pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, wait_ms) <= 0)
       return {};
     std::vector<uint8_t> d(7000);
-    ssize_t n = recv(sock_, d.data(), d.size(), 0);
+    ssize_t n = recv(fd, d.data(), d.size(), 0);
     d.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return d;
+  }
+  // The next datagram on `fd` with that opcode (and sequence number, unless 0), skipping others.
+  static std::vector<uint8_t> next(int fd, uint16_t opcode, uint16_t seq = 0, int wait_ms = 500) {
+    for (std::vector<uint8_t> d = receive(fd, wait_ms); !d.empty(); d = receive(fd, wait_ms))
+      if (h16(d, 6) == opcode && (seq == 0 || h16(d, 4) == seq))
+        return d;
+    return {};
   }
   static uint16_t h16(const std::vector<uint8_t> &d, size_t at) {
     uint16_t v = 0;
@@ -55,7 +82,27 @@ class FakeConmonServerTest : public ::testing::Test {
 
   std::unique_ptr<hostsim::FakeConmonServer> server_;
   int sock_ = -1;
+  std::vector<int> more_;
 };
+
+// Requests of IPC version 0x1503, numbered by the caller.
+IpcBytes connect_request(uint16_t seq, const std::string &name) {
+  return IpcBytes(0x1503, 0x0100, 0, 44).h16(4, seq).text(10, name).h16(42, 10);
+}
+IpcBytes register_request(uint16_t seq, bool do_register, uint16_t type, uint16_t port) {
+  return IpcBytes(0x1503, do_register ? 0x0300 : 0x0301, 0, 16)
+      .h16(4, seq)
+      .h16(10, type)
+      .h16(12, 1)
+      .h16(14, port);
+}
+IpcBytes subscribe_request(uint16_t seq, uint16_t type, uint16_t port, const std::string &device) {
+  return IpcBytes(0x1503, 0x0310, 0, 25 + device.size())
+      .h16(4, seq)
+      .h16(10, type)
+      .h16(12, port)
+      .text(14, device);
+}
 
 TEST_F(FakeConmonServerTest, ConnectKeepaliveAndSilenceToStrangers) {
   // An unknown client's keepalive meets silence.
@@ -121,6 +168,112 @@ TEST_F(FakeConmonServerTest, ViolationsAreRecorded) {
   for (r = receive(); !r.empty() && h16(r, 4) != 6; r = receive()) {
   }
   EXPECT_EQ(h16(r, 8), 13);
+}
+
+TEST_F(FakeConmonServerTest, ConnectionsUnderOneNameKeepTheirOwnSubscriptionsAndEndAlone) {
+  std::atomic<int> notified{0};
+  server_->set_subscriptions_listener([&] { ++notified; });
+  const int a = sock_, b = another_client();
+  uint16_t process[2] = {};
+  int i = 0;
+  for (int fd : {a, b}) {
+    send(fd, connect_request(1, "app"));
+    const std::vector<uint8_t> c = next(fd, 0x0100, 1);
+    ASSERT_EQ(c.size(), 360u);
+    process[i++] = h16(c, 308);
+  }
+  EXPECT_NE(process[0], process[1]) << "each connection is an instance of its own";
+
+  // a meters mic-a at 5001 and hears mic-a's status; b meters mic-b at 5002 and hears every device.
+  const struct {
+    int fd;
+    uint16_t port;
+    std::string metered, heard;
+  } plans[] = {{a, 5001, "mic-a", "mic-a"}, {b, 5002, "mic-b", ""}};
+  for (const auto &p : plans) {
+    const IpcBytes requests[] = {register_request(2, true, 1, p.port), register_request(3, true, 2, 0),
+                                 subscribe_request(4, 1, p.port, p.metered),
+                                 subscribe_request(5, 2, 0, p.heard)};
+    for (const IpcBytes &r : requests) {
+      send(p.fd, r);
+      ASSERT_EQ(h16(next(p.fd, h16(r.bytes(), 6), h16(r.bytes(), 4)), 8), 1);
+    }
+  }
+  using Metering = std::vector<std::tuple<std::string, uint16_t, uint16_t>>;
+  auto metering = [&] {
+    Metering out;
+    for (const auto &m : server_->metering_subscriptions())
+      out.emplace_back(m.device, m.port, m.process_id);
+    return out;
+  };
+  EXPECT_EQ(metering(), (Metering{{"mic-a", 5001, process[0]}, {"mic-b", 5002, process[1]}}));
+  const auto connections = server_->connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].name, "app");
+  EXPECT_EQ(connections[1].name, "app");
+  EXPECT_EQ(connections[1].subscriptions, (std::vector<std::string>{"1/mic-b/5002", "2//0"}));
+
+  // A device's status reaches the connections that hear it, and no other.
+  const std::vector<uint8_t> head(24, 0);
+  server_->push_monitoring("mic-b", 2, head);
+  EXPECT_FALSE(next(b, 0x0511).empty());
+  EXPECT_TRUE(next(a, 0x0511, 0, 100).empty());
+  server_->push_monitoring("mic-a", 2, head);
+  EXPECT_FALSE(next(a, 0x0511).empty());
+  EXPECT_FALSE(next(b, 0x0511).empty());
+
+  // Metering needs the connection's metering registration: without it, b's subscription sends nothing.
+  send(b, register_request(6, false, 1, 0));
+  ASSERT_FALSE(next(b, 0x0301, 6).empty());
+  EXPECT_EQ(metering(), (Metering{{"mic-a", 5001, process[0]}}));
+  send(b, register_request(7, true, 1, 5002));
+  ASSERT_FALSE(next(b, 0x0300, 7).empty());
+
+  // a leaves: its state goes, b's stays and b is still served.
+  const int before = notified.load();
+  send(a, IpcBytes(0x1503, 0x0101, 0, 10).h16(4, 8));
+  ASSERT_TRUE(server_->wait_until([&] { return server_->client_count() == 1 && notified > before; },
+                                  std::chrono::milliseconds(2000)));
+  EXPECT_EQ(metering(), (Metering{{"mic-b", 5002, process[1]}}));
+  EXPECT_EQ(server_->connections()[0].instance.process_id, process[1]);
+  send(b, IpcBytes(0x1503, 0x0000, 0, 10).h16(4, 9));
+  EXPECT_FALSE(next(b, 0x0000, 9).empty());
+  server_->push_monitoring("mic-a", 2, head);
+  EXPECT_FALSE(next(b, 0x0511).empty());
+  EXPECT_TRUE(server_->violations().empty()) << server_->violations().front();
+}
+
+TEST(FakeConmonServerExpiry, ASilentConnectionExpiresAloneWhileTheOtherKeepsAlive) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  hostsim::FakeConmonServer::Settings s;
+  s.port = 0;
+  s.client_expiry = std::chrono::milliseconds(300);
+  hostsim::FakeConmonServer server(s);
+  int fds[2];
+  for (int &fd : fds) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const IpcBytes c = connect_request(1, "app");
+    ::send(fd, c.data(), c.size(), 0);
+  }
+  ASSERT_TRUE(server.wait_until([&] { return server.client_count() == 2; }, std::chrono::milliseconds(2000)));
+  const uint16_t kept = server.connections()[1].instance.process_id;
+  // The second keeps alive every 100 ms; the first stays silent (bounded by 3 s).
+  bool expired = false;
+  for (uint16_t seq = 2; seq < 32 && !expired; ++seq) {
+    const IpcBytes k = IpcBytes(0x1503, 0x0000, 0, 10).h16(4, seq);
+    ::send(fds[1], k.data(), k.size(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    expired = server.client_count() == 1;
+  }
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(server.connections()[0].instance.process_id, kept);
+  for (int fd : fds)
+    close(fd);
 }
 
 }  // namespace

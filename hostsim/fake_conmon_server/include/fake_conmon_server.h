@@ -17,8 +17,14 @@
 //   SEND_MESSAGE   -> seq, process and device id filled in, handed to the
 //                     target's handler, answered 1 (13 for an unknown target)
 //
-// Clients are keyed by address and port and forgotten after 30 s of silence.
-// Requests that break the protocol are recorded as violations.
+// Each client socket is a connection of its own, keyed by address and port:
+// several clients may connect under one name (two instances of one program)
+// and each keeps its own instance id, registrations and subscriptions. A
+// connection ends with its DISCONNECT or after 30 s of silence, and only its
+// own state goes with it. Metering goes to a connection while it holds a
+// remote metering registration (whose port is where devices send) and a
+// metering subscription to the device or to every device. Requests that
+// break the protocol are recorded as violations.
 //
 //   hostsim::FakeConmonServer::Settings s;
 //   s.port = 0;  // any free port
@@ -106,8 +112,9 @@ class FakeConmonServer {
   // The host's networks as the server reports them (where devices send metering).
   std::vector<Network> networks() const;
 
-  // Metering subscriptions of every client: the device ("" for every device)
-  // and the port of the client's metering socket. The listener is called, on
+  // Metering subscriptions of every client connection: the device ("" for
+  // every device), the port of the connection's metering socket and the
+  // connection's process id. The listener is called, on
   // the server's thread or the caller's and never with the server's lock
   // held, whenever subscriptions may have changed (subscribe, unsubscribe,
   // CLEAR_REMOTE, DISCONNECT, expiry, restart, new networks), so devices start and stop
@@ -116,6 +123,7 @@ class FakeConmonServer {
   struct MeteringSubscription {
     std::string device;
     uint16_t port = 0;
+    uint16_t process_id = 0;
   };
   std::vector<MeteringSubscription> metering_subscriptions() const;
   void set_subscriptions_listener(std::function<void()> listener);
@@ -144,6 +152,15 @@ class FakeConmonServer {
   // Registrations and subscriptions of every client, as "type/direction/port" and "type/name/port".
   std::vector<std::string> registrations() const;
   std::vector<std::string> subscriptions() const;
+  // Every client connection as it stands, in the order they connected.
+  struct Connection {
+    std::string name;                        // as its CONNECT gave it
+    uint16_t client_port = 0;                // of its IPC socket
+    Instance instance;                       // what its CONNECT was answered
+    std::vector<std::string> registrations;  // "type/direction/port"
+    std::vector<std::string> subscriptions;  // "type/name/port"
+  };
+  std::vector<Connection> connections() const;
   bool wait_until(const std::function<bool()> &predicate, std::chrono::milliseconds timeout) const;
 
  private:

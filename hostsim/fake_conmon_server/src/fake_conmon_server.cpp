@@ -325,6 +325,8 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
                  regs.end());
       if (opcode == kOpRegister)
         regs.push_back({type, direction, port});
+      if (type == kMeteringChannel)
+        subscriptions_changed_ = true;  // where the connection's metering goes
       answer(*client, data, kStatusOk, {});
       return;
     }
@@ -518,10 +520,17 @@ std::vector<FakeConmonServer::Network> FakeConmonServer::networks() const {
 std::vector<FakeConmonServer::MeteringSubscription> FakeConmonServer::metering_subscriptions() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<MeteringSubscription> out;
-  for (const Client &c : clients_)
+  for (const Client &c : clients_) {
+    const auto registration =
+        std::find_if(c.registrations.begin(), c.registrations.end(), [](const Client::Registration &r) {
+          return r.type == kMeteringChannel && r.direction == 1 && r.port != 0;
+        });
+    if (registration == c.registrations.end())
+      continue;
     for (const Client::Subscription &s : c.subscriptions)
-      if (s.type == kMeteringChannel && s.port != 0)
-        out.push_back({s.name, s.port});
+      if (s.type == kMeteringChannel)
+        out.push_back({s.name, registration->port, c.instance.process_id});
+  }
   return out;
 }
 
@@ -640,20 +649,29 @@ size_t FakeConmonServer::received(uint16_t opcode) const {
   return it == received_.end() ? 0 : it->second;
 }
 std::vector<std::string> FakeConmonServer::registrations() const {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> out;
-  for (const Client &c : clients_)
-    for (const auto &r : c.registrations)
-      out.push_back(std::to_string(r.type) + "/" + std::to_string(r.direction) + "/" +
-                    std::to_string(r.port));
+  for (const Connection &c : connections())
+    out.insert(out.end(), c.registrations.begin(), c.registrations.end());
   return out;
 }
 std::vector<std::string> FakeConmonServer::subscriptions() const {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> out;
-  for (const Client &c : clients_)
+  for (const Connection &c : connections())
+    out.insert(out.end(), c.subscriptions.begin(), c.subscriptions.end());
+  return out;
+}
+std::vector<FakeConmonServer::Connection> FakeConmonServer::connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Connection> out;
+  for (const Client &c : clients_) {
+    Connection k{c.name, ntohs(c.addr.sin_port), c.instance, {}, {}};
+    for (const auto &r : c.registrations)
+      k.registrations.push_back(std::to_string(r.type) + "/" + std::to_string(r.direction) + "/" +
+                                std::to_string(r.port));
     for (const auto &s : c.subscriptions)
-      out.push_back(std::to_string(s.type) + "/" + s.name + "/" + std::to_string(s.port));
+      k.subscriptions.push_back(std::to_string(s.type) + "/" + s.name + "/" + std::to_string(s.port));
+    out.push_back(std::move(k));
+  }
   return out;
 }
 bool FakeConmonServer::wait_until(const std::function<bool()> &predicate,
