@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,6 +116,20 @@ TEST_F(DeviceListTest, TheThreeKindsAreListedWithEveryFieldFilled) {
     return control_.getDevice(octrel).channelNames[7] == "CH8";
   })) << control_test::joinedLog(control_);
   EXPECT_EQ(control_.getDevice(octrel).channelNames[0], "CH1");
+  // A rename goes to the device as a relabel of that channel and comes back
+  // in the record with a later read; the other channels keep their names.
+  control_.renameTransmitChannel(octrel, 1, "Vocal");
+  EXPECT_TRUE(stepUntil([&] {
+    control_.refreshChannelNames(octrel);
+    control_.refresh();
+    return control_.getDevice(octrel).channelNames[1] == "Vocal";
+  })) << control_test::joinedLog(control_);
+  const std::vector<arcp_responder::ReceivedRequest> asked = host_.arcp(octrel).requests();
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const arcp_responder::ReceivedRequest &r) {
+    return r.accepted && r.opcode == 0x2013;
+  }));
+  EXPECT_EQ(control_.getDevice(octrel).channelNames[0], "CH1");
+  EXPECT_EQ(control_.getDevice(octrel).channelNames[2], "CH3");
   // A rename past the Dravel's two channels does nothing.
   control_.renameTransmitChannel(dravel, 7, "Vocal");
   EXPECT_TRUE(control_.getDevice(dravel).channelNames[7].empty());

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -137,6 +138,17 @@ TEST_F(ManagerLinkTest, FlagsAreHandledInTheirOrderAndResultsWorded) {
   DavedControl::cmmClientEventCallback(cmm_, &failed);
   aud_errbuf_t text;
   EXPECT_TRUE(logged(":  Request failed: +" + std::string(aud_error_message(AUD_ERR_TIMEDOUT, text))));
+}
+
+// The event's connection line names the client's three states; any other
+// value (a state this client never reports, such as 3) reads "?".
+TEST(ManagerConnectionStateName, KnownStatesByNameOthersAsQuestionMark) {
+  const std::pair<int, const char *> cases[] = {
+      {0, "INITIALISED"}, {1, "CONNECTING"}, {2, "CONNECTED"}, {3, "?"}, {-1, "?"}, {255, "?"},
+  };
+  for (const auto &[state, text] : cases) {
+    EXPECT_EQ(DavedControl::cmmClientConnectionStateName(state), juce::String(text)) << state;
+  }
 }
 
 struct Change {

@@ -150,6 +150,14 @@ hostsim::SimVendorDevice &SimHost::vendor(const std::string &name) {
   return *device->vendor;
 }
 
+arcp_responder::ArcpResponder &SimHost::arcp(const std::string &name) {
+  Device *device = find(name);
+  if (device == nullptr || device->arcp == nullptr) {
+    throw std::out_of_range(name);
+  }
+  return *device->arcp;
+}
+
 bool SimHost::setParameter(const std::string &name, std::uint8_t id, std::uint8_t value) {
   Device *device = find(name);
   if (device == nullptr) {

@@ -34,6 +34,8 @@ class SimHost {
   // Silent on every protocol and its adverts withdrawn.
   void remove(const std::string &name);
   hostsim::SimVendorDevice &vendor(const std::string &name);
+  // The device's ARCP port, for what the client asked of it.
+  arcp_responder::ArcpResponder &arcp(const std::string &name);
   // The same under the lock the device's answers are made under, for a test
   // thread that reads or changes the device while the host runs.
   template <typename F>

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class DavedControl;
 
@@ -187,6 +188,9 @@ class DavedControl {
   static void cmmClientEventCallback(cmm_client *client, const cmm_client_event_info_t *info);
   static void cmmClientPrintConfig(const cmm_config *config, const char *prefix, DavedControl *owner);
   static void cmmClientPrintProcess(const cmm_process *process, const char *prefix, DavedControl *owner);
+  // The manager link's connection state as the event log names it; a state
+  // the client does not define is "?".
+  static juce::String cmmClientConnectionStateName(int state);
   // Asks the manager for this primary and secondary interface and waits until
   // it has applied or refused them, or shutdown is requested.
   void setNetworkInterfaces(const KestovAudioConnectedInterfaces &interfaces);
@@ -319,7 +323,8 @@ class DavedControl {
   // only log.
   dr_device *resolveTarget = nullptr;
   dr_device *pingTarget = nullptr;
-  // Devices with a channel update outstanding, and its request: no new mark
-  // until it is done, or a large device's update would restart for ever.
-  std::unordered_map<dr_device *, dr_request_id> channelUpdatesOutstanding;
+  // Devices with a channel update outstanding, and its requests (channels,
+  // and labels when a rename left them stale): no new mark until they are
+  // done, or a large device's update would restart for ever.
+  std::unordered_map<dr_device *, std::vector<dr_request_id>> channelUpdatesOutstanding;
 };

@@ -15,19 +15,6 @@ namespace {
 
 const char *const kDetailPrefix = "  ";
 
-juce::String connectionStateName(int state) {
-  switch (state) {
-    case 0:
-      return "INITIALISED";
-    case 1:
-      return "CONNECTING";
-    case 2:
-      return "CONNECTED";
-    default:
-      return "?";
-  }
-}
-
 juce::String interfaceName(const cmm_interface *itf) {
   const wchar_t *name = cmm_interface_get_name(itf);
   return name != nullptr ? juce::String(name) : juce::String();
@@ -120,6 +107,19 @@ void DavedControl::cmmClientPrintProcess(const cmm_process *process, const char 
   owner->logDetail(prefix, line);
 }
 
+juce::String DavedControl::cmmClientConnectionStateName(int state) {
+  switch (state) {
+    case 0:
+      return "INITIALISED";
+    case 1:
+      return "CONNECTING";
+    case 2:
+      return "CONNECTED";
+    default:
+      return "?";
+  }
+}
+
 void DavedControl::cmmClientEventCallback(cmm_client *client, const cmm_client_event_info_t *info) {
   auto *network = static_cast<NetworkInfo *>(cmm_client_get_context(client));
   if (network == nullptr || network->owner == nullptr || info == nullptr) {
@@ -133,7 +133,7 @@ void DavedControl::cmmClientEventCallback(cmm_client *client, const cmm_client_e
 
   if ((info->flags & CMM_CLIENT_EVENT_FLAG_CONNECTION) != 0) {
     const int state = cmm_client_get_connection_state(client);
-    owner->log(": Client connection state is now " + connectionStateName(state));
+    owner->log(": Client connection state is now " + cmmClientConnectionStateName(state));
     if (state == CMM_CLIENT_CONNECTION_STATE_CONNECTED) {
       owner->log(": Info is:");
       if (const cmm_info *sys = cmm_client_get_system_info(client)) {

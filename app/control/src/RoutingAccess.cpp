@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -139,10 +141,27 @@ aud_error_t DavedControl::requestChannelUpdate(dr_device *device) {
   dr_request_id id = nullptr;
   const aud_error_t r =
       dr_device_update_component(device, deviceUpdateCalledback, &id, DR_DEVICE_COMPONENT_TXCHANNELS);
-  if (r == AUD_SUCCESS && id != nullptr) {
-    channelUpdatesOutstanding[device] = id;
+  if (r != AUD_SUCCESS) {
+    return r;
   }
-  return r;
+  std::vector<dr_request_id> requests;
+  if (id != nullptr) {
+    requests.push_back(id);
+  }
+  // Without media resources a channel's given name lives in the label table,
+  // which a rename leaves stale: fetch it too, or the new name never shows.
+  // Nothing is sent while the labels are current; a failure is retried with
+  // the next round, as they stay stale.
+  dr_request_id labels = nullptr;
+  if (dr_device_update_component(device, deviceUpdateCalledback, &labels, DR_DEVICE_COMPONENT_TXLABELS) ==
+          AUD_SUCCESS &&
+      labels != nullptr) {
+    requests.push_back(labels);
+  }
+  if (!requests.empty()) {
+    channelUpdatesOutstanding[device] = std::move(requests);
+  }
+  return AUD_SUCCESS;
 }
 
 void DavedControl::refreshChannelNames(const std::string &name) {
@@ -236,7 +255,12 @@ void DavedControl::deviceUpdateCalledback(dr_device *device, dr_request_id id, a
     return;
   }
   const auto it = owner->channelUpdatesOutstanding.find(device);
-  if (it != owner->channelUpdatesOutstanding.end() && it->second == id) {
+  if (it == owner->channelUpdatesOutstanding.end()) {
+    return;
+  }
+  std::vector<dr_request_id> &requests = it->second;
+  requests.erase(std::remove(requests.begin(), requests.end(), id), requests.end());
+  if (requests.empty()) {
     owner->channelUpdatesOutstanding.erase(it);
   }
 }
