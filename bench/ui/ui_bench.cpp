@@ -82,6 +82,63 @@ void BM_UpdateMicControlsComponents(benchmark::State &state) {
 }
 BENCHMARK(BM_UpdateMicControlsComponents)->Unit(benchmark::kMicrosecond);
 
+// One GUI tick at rest with `devices` responding devices in the map (the
+// three kinds in turn, the first selected); with "metering" a steady level
+// is fed on every tick (a device meters ten times a second, so one tick in
+// ten does this at rest). With "plain" every tick also finds the map's change count
+// moved, as if a record had been written: the copy of the selected record
+// and the comparison of each of its fields are made every 10 ms, as a tick
+// without the change count would.
+void BM_GuiTick(benchmark::State &state) {
+  const int count = int(state.range(0));
+  const bool plain = state.range(1) != 0;
+  const bool metering = state.range(2) != 0;
+  MainComponent component;
+  component.startsWorker = false;
+  component.stopTimer();
+  auto &control = component.davedControl;
+  control.state = 2;
+  control.connectedInterfaces = {"eth0", "eth1"};
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(control.lock);
+    for (int i = 0; i < count; ++i) {
+      KestovAudioDevice record;
+      record.name = "sim-device-" + std::to_string(i);
+      record.kind = static_cast<KestovAudioDeviceType>(1 + i % 3);
+      record.responding = true;
+      record.sampleRate = 48000;
+      record.encoding = 24;
+      record.firmwareMajor = 3;
+      record.firmwareMinor = 9;
+      record.dspMode = MicDSPMode::Unprocessed;
+      control.devices[record.name] = record;
+    }
+    control.markDevicesChanged();
+    control.browsedDeviceCount = count;
+  }
+  component.deviceList.refreshButtonList();
+  component.setCurrentDevice("sim-device-0");
+  for (auto &level : control.meterLevels)
+    level = -20.0f;
+  for (int i = 0; i < 20; ++i) {
+    control.metersUpdated = true;
+    component.timerCallback();
+  }
+  const auto updates = component.mirrorUpdates;
+  for (auto _ : state) {
+    if (plain)
+      control.markDevicesChanged();
+    control.metersUpdated = metering;
+    component.timerCallback();
+  }
+  if (component.mirrorUpdates != updates)
+    state.SkipWithError("a tick at rest changed a control");
+}
+BENCHMARK(BM_GuiTick)
+    ->ArgNames({"devices", "plain", "metering"})
+    ->ArgsProduct({{1, 10, 50}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 // JUCE is up for the whole run and shut down before the process ends.

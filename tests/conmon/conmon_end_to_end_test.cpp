@@ -16,100 +16,50 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <mutex>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "conmon_app_registrations.h"
 #include "cmm_client.h"
 #include "conmon_client.h"
-#include "dapi.h"
-#include "fake_conmon_server.h"
+#include "conmon_sim_host.h"
 #include "netns_check.h"
-#include "sim_device_conmon.h"
-#include "sim_vendor_device.h"
-#include "stack_stepper.h"
 
 extern char **environ;
 
 namespace {
 
+using conmon_e2e::AppClient;
 using conmon_e2e::AppRegistrations;
 using conmon_e2e::Arrival;
+using conmon_e2e::body_type;
 
-size_t count(const AppRegistrations &app, uint16_t channel, const std::string &sender) {
-  size_t n = 0;
-  for (const Arrival &a : app.arrivals)
-    n += a.channel_type == channel && a.sender == sender;
-  return n;
-}
 bool vendor_is(const Arrival &a, const char *id) {
   return std::memcmp(a.vendor.data(), id, 8) == 0;
-}
-// Bytes 2-3 of the body: the Dizidaza message type.
-uint16_t body_type(const Arrival &a) {
-  return a.body.size() >= 4 ? static_cast<uint16_t>(a.body[2] << 8 | a.body[3]) : 0;
-}
-aud_error_t query(conmon_client *client, const std::string &device, uint16_t type) {
-  conmon_message_body_t body = {};
-  const uint8_t bytes[] = {0x07, 0x39, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
-  std::memcpy(body.data, bytes, sizeof bytes);
-  return conmon_client_send_control_message(client, nullptr, nullptr, device.c_str(), 0xFFFF,
-                                            CONMON_VENDOR_ID_DIZIDAZA, &body, 8, nullptr);
-}
-
-conmon_client *new_client(dapi *api, uint16_t server_port) {
-  conmon_client_config *config = conmon_client_config_new("kestov-control");
-  aud_sockaddr address = {};
-  aud_sockaddr_init(&address, AF_INET, "127.0.0.1", server_port);
-  conmon_client_config_set_server_address(config, &address);
-  conmon_client_config_set_metering_channel_enabled(config, 1);
-  conmon_client *client = nullptr;
-  EXPECT_EQ(conmon_client_new_dapi(api, config, &client), AUD_SUCCESS);
-  conmon_client_config_delete(config);
-  return client;
 }
 
 TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
   ASSERT_TRUE(daved_test::in_private_netns());
   daved_test::ClockOffsetGuard clock;
-  hostsim::FakeConmonServer::Settings s;
-  s.port = 0;
-  s.networks = {{1, true, inet_addr("127.0.0.1")}};
-  hostsim::FakeConmonServer server(s);
-  std::mutex lock;
-  hostsim::SimVendorDevice logic(hostsim::simDefaultConfig(hostsim::SimKind::Octrel, 1));
-  daved_hostsim::SimDevice device = daved_hostsim::SimDevice::numbered(1, 3, true);
-  device.name = logic.name();
-  device.vendor_protocol = &logic;
-  daved_hostsim::SimDeviceConmon::Settings ds;
-  ds.metering.rate_hz = 200;
-  daved_hostsim::SimDeviceConmon conmon(server, lock, ds);
-  ASSERT_TRUE(conmon.add(device));
-
-  dapi *api = nullptr;
-  ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
-  daved_runtime *rt = dapi_get_runtime(api);
-  conmon_client *client = new_client(api, server.port());
-  ASSERT_NE(client, nullptr);
-  AppRegistrations app(device.name);
-  app.attach(client);
-  ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
+  conmon_e2e::ConmonSimHost host;
+  ASSERT_TRUE(host.start()) << host.error();
+  const std::string device = host.add_device(hostsim::SimKind::Octrel, 1);
+  ASSERT_FALSE(device.empty()) << host.error();
+  hostsim::FakeConmonServer &server = host.server();
+  AppClient c;
   // Control, status, metering, the device's status and metering, every device's status.
-  ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return app.results.size() == 6; }, 5000));
-  for (aud_error_t r : app.results)
-    EXPECT_EQ(r, AUD_SUCCESS);
-  ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, device.name) >= 3; }, 5000));
+  ASSERT_TRUE(c.start(server.port(), device));
+  AppRegistrations &app = *c.app;
+  daved_runtime *rt = c.rt;
+  ASSERT_TRUE(c.step_until([&] { return c.count(CONMON_CHANNEL_TYPE_METERING, device) >= 3; }));
 
-  ASSERT_EQ(query(client, device.name, 0x0083), AUD_SUCCESS);
-  ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, device.name) == 1; }, 5000));
+  ASSERT_EQ(c.query(device, 0x0083), AUD_SUCCESS);
+  ASSERT_TRUE(c.step_until([&] { return c.count(CONMON_CHANNEL_TYPE_STATUS, device) == 1; }));
   EXPECT_EQ(body_type(app.arrivals.back()), 0x0082);
+  ASSERT_TRUE(c.step_until([&] { return app.results.size() == 7; }));
+  EXPECT_EQ(app.results.back(), AUD_SUCCESS);
+  app.results.clear();
 
   const std::vector<std::string> before = server.subscriptions();
   ASSERT_EQ(before.size(), 3u);
@@ -118,16 +68,16 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
   server.restart();
   ASSERT_TRUE(server.wait_until([&] { return server.metering_subscriptions().empty(); },
                                 std::chrono::milliseconds(5000)));
-  for (int i = 0; i < 5 && conmon_client_state(client) == CONMON_CLIENT_CONNECTED; ++i) {
+  for (int i = 0; i < 5 && conmon_client_state(c.client) == CONMON_CLIENT_CONNECTED; ++i) {
     daved_test::advance(rt, 3);
     daved_test::step_for(rt, 20);
   }
-  ASSERT_EQ(conmon_client_state(client), CONMON_CLIENT_RECONNECT_PENDING);
+  ASSERT_EQ(conmon_client_state(c.client), CONMON_CLIENT_RECONNECT_PENDING);
   daved_test::advance(rt, 5, 100000);
   app.arrivals.clear();
   // The same six requests again.
-  ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return app.results.size() == 12; }, 5000));
+  ASSERT_TRUE(c.step_until([&] { return app.results.size() == 6; }));
+  EXPECT_TRUE(app.all_succeeded());
   EXPECT_EQ(app.local_setups, 2);
   EXPECT_EQ(app.remote_setups, 2);
   const std::vector<std::string> registrations = server.registrations();
@@ -135,34 +85,12 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
   const std::vector<std::string> after = server.subscriptions();
   EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
             std::set<std::string>(before.begin(), before.end()));
-  EXPECT_TRUE(daved_test::step_until(
-      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, device.name) >= 3; }, 5000));
-
-  conmon_client_delete(client);
-  dapi_delete(api);
+  EXPECT_TRUE(c.step_until([&] { return c.count(CONMON_CHANNEL_TYPE_METERING, device) >= 3; }));
+  EXPECT_EQ(conmon_client_num_handles_in_use(c.client), 0u);
   EXPECT_TRUE(server.violations().empty()) << server.violations().front();
 }
 
 #ifdef DAVED_HOSTSIM_PROGRAM
-
-// Packets a link of the simulated host has received (from this namespace's
-// /proc/net/dev: /sys shows the namespace it was mounted in).
-uint64_t rx_packets(const std::string &link) {
-  std::ifstream in("/proc/self/net/dev");
-  for (std::string line; std::getline(in, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      continue;
-    const size_t start = line.find_first_not_of(' ');
-    if (line.compare(start, colon - start, link) != 0)
-      continue;
-    std::istringstream fields(line.substr(colon + 1));
-    uint64_t bytes = 0, packets = 0;
-    fields >> bytes >> packets;
-    return packets;
-  }
-  return 0;
-}
 
 // daved-hostsim as a child process; its standard output is read line by line.
 class Hostsim {
@@ -244,29 +172,18 @@ class HostsimClient : public ::testing::Test {
     hostsim_ = std::make_unique<Hostsim>(args);
     ASSERT_TRUE(hostsim_->running());
     ASSERT_TRUE(hostsim_->wait_for("running;", 30000));
-    ASSERT_EQ(dapi_new(&api), AUD_SUCCESS);
-    rt = dapi_get_runtime(api);
-    client = new_client(api, 8900);
-    ASSERT_NE(client, nullptr);
-    app.attach(client);
-    ASSERT_EQ(conmon_client_auto_connect(client), AUD_SUCCESS);
-    ASSERT_TRUE(daved_test::step_until(
-        rt, [&] { return app.results.size() == 6; }, 10000));
-    for (aud_error_t r : app.results)
-      EXPECT_EQ(r, AUD_SUCCESS);
+    ASSERT_TRUE(c.start(8900, "sim-sferon-1", 10000));
+    api = c.api;
+    rt = c.rt;
+    client = c.client;
   }
-  void TearDown() override {
-    if (client)
-      conmon_client_delete(client);
-    if (api)
-      dapi_delete(api);
-  }
+  size_t count(uint16_t channel, const std::string &sender) const { return c.count(channel, sender); }
 
   std::unique_ptr<Hostsim> hostsim_;
+  AppClient c;
   dapi *api = nullptr;
   daved_runtime *rt = nullptr;
   conmon_client *client = nullptr;
-  AppRegistrations app{"sim-sferon-1"};
 };
 
 TEST_F(HostsimClient, ServesTheApplicationOnARedundantHost) {
@@ -278,36 +195,37 @@ TEST_F(HostsimClient, ServesTheApplicationOnARedundantHost) {
 
   // Metering on both networks, each message delivered once, named by its
   // record (from the subscription's answer on: metering may overtake it).
-  app.arrivals.clear();
-  const uint64_t rx0[2] = {rx_packets("dvd0"), rx_packets("dvd1")};
+  c.app->arrivals.clear();
+  const uint64_t rx0[2] = {conmon_e2e::link_rx_packets("dvd0"), conmon_e2e::link_rx_packets("dvd1")};
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40; }, 10000));
+      rt, [&] { return count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40; }, 10000));
   // Some of those may have been queued, and counted by the link, before the count was read.
-  const size_t metered = count(app, CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1");
-  EXPECT_GE(rx_packets("dvd0") - rx0[0], metered / 2) << "the first network carries the metering";
-  EXPECT_GE(rx_packets("dvd1") - rx0[1], metered / 2) << "and so does the second";
+  const size_t metered = count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1");
+  EXPECT_GE(conmon_e2e::link_rx_packets("dvd0") - rx0[0], metered / 2)
+      << "the first network carries the metering";
+  EXPECT_GE(conmon_e2e::link_rx_packets("dvd1") - rx0[1], metered / 2) << "and so does the second";
   std::set<uint16_t> seqs;
-  for (const auto &d : app.arrivals)
+  for (const auto &d : c.app->arrivals)
     if (d.channel_type == CONMON_CHANNEL_TYPE_METERING) {
       EXPECT_EQ(d.sender, "sim-sferon-1");
       EXPECT_TRUE(vendor_is(d, "Dizidaza"));
       EXPECT_TRUE(seqs.insert(d.seqnum).second) << "message " << d.seqnum << " delivered twice";
     }
-  EXPECT_EQ(count(app, CONMON_CHANNEL_TYPE_METERING, "sim-dravel-1"), 0u) << "not subscribed";
+  EXPECT_EQ(count(CONMON_CHANNEL_TYPE_METERING, "sim-dravel-1"), 0u) << "not subscribed";
 
   // Queries to the target and to a device known only through the all-devices subscription.
   for (const char *name : {"sim-sferon-1", "sim-dravel-1"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(query(client, name, 0x0013), AUD_SUCCESS);
+    ASSERT_EQ(c.query(name, 0x0013), AUD_SUCCESS);
     ASSERT_TRUE(daved_test::step_until(
-        rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, name) == 1; }, 10000));
+        rt, [&] { return count(CONMON_CHANNEL_TYPE_STATUS, name) == 1; }, 10000));
   }
 
   // A change made on the device itself reaches the host as its report.
   ASSERT_TRUE(hostsim.command("set sim-sferon-1 30 40"));
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_STATUS, "sim-sferon-1") == 2; }, 10000));
-  for (const auto &d : app.arrivals)
+      rt, [&] { return count(CONMON_CHANNEL_TYPE_STATUS, "sim-sferon-1") == 2; }, 10000));
+  for (const auto &d : c.app->arrivals)
     if (d.channel_type == CONMON_CHANNEL_TYPE_STATUS && vendor_is(d, "KestovAu")) {
       ASSERT_GE(d.body.size(), 8u);
       EXPECT_EQ(d.body[1], 11);
@@ -346,12 +264,12 @@ TEST_F(HostsimClient, FollowsTheManagersNewConfiguration) {
       },
       10000));
 
-  app.arrivals.clear();
-  const uint64_t rx0[2] = {rx_packets("dvd0"), rx_packets("dvd1")};
+  c.app->arrivals.clear();
+  const uint64_t rx0[2] = {conmon_e2e::link_rx_packets("dvd0"), conmon_e2e::link_rx_packets("dvd1")};
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return count(app, CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 20; }, 10000));
-  EXPECT_GE(rx_packets("dvd1") - rx0[1], 10u);
-  EXPECT_LT(rx_packets("dvd0") - rx0[0], 10u) << "nothing metered to the link left out";
+      rt, [&] { return count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 20; }, 10000));
+  EXPECT_GE(conmon_e2e::link_rx_packets("dvd1") - rx0[1], 10u);
+  EXPECT_LT(conmon_e2e::link_rx_packets("dvd0") - rx0[0], 10u) << "nothing metered to the link left out";
 
   cmm_client_delete(manager);
 }

@@ -203,9 +203,11 @@ TEST_F(PanelsTest, LogPanelKeepsTheLastLinesAndCopiesAndClears) {
   pending.add("early");
   log.timerCallback();  // hidden: the line waits in the log
   EXPECT_EQ(pending.size(), 1);
+  EXPECT_FALSE(log.isTimerRunning());  // and no tick is spent on it
 
   log.addToDesktop(0);
   log.setVisible(true);
+  EXPECT_TRUE(log.isTimerRunning());
   ASSERT_TRUE(runMessagesUntil([&] { return log.logView.isShowing(); }, 2000));
   log.timerCallback();
   EXPECT_EQ(log.logView.getText(), "early");

@@ -1,7 +1,7 @@
 // The pop-up panel that shows the application log: the most recent lines in
-// a read-only view, with buttons to copy, clear and close. A 16 ms timer
-// moves new lines from the application log into the view while it is on
-// screen; hidden, the lines wait in the log.
+// a read-only view, with buttons to copy, clear and close. A 16 ms timer,
+// running while the panel is visible, moves new lines from the application
+// log into the view while it is on screen; hidden, the lines wait in the log.
 #pragma once
 #include "OrvelaLookAndFeel.h"
 #include "RecursivePriorityMutex.h"
@@ -20,6 +20,7 @@ class LogWindow : public juce::Component, public juce::Timer, public juce::Butto
   void paint(juce::Graphics &g) override;
   void resized() override;
   void timerCallback() override;
+  void visibilityChanged() override;
   void buttonClicked(juce::Button *button) override;
 
   Orvela_LookAndFeel lookAndFeel;

@@ -14,6 +14,7 @@
 #include "DavedControl.h"
 #include "DFUWindow.h"
 #include "DeviceListButtonsComponent.h"
+#include "EventLoopTimer.h"
 #include "InfoWindow.h"
 #include "InterfaceWindow.h"
 #include "LogWindow.h"
@@ -36,7 +37,7 @@ class MainComponent : public juce::Component,
                       public juce::MenuBarModel,
                       private juce::Slider::Listener,
                       public juce::Thread,
-                      public juce::Timer,
+                      public EventLoopTimer,
                       private juce::ComboBox::Listener,
                       private juce::TextEditor::Listener {
  public:

@@ -14,20 +14,27 @@ int MicPreMeter::barTop() const {
   return getHeight() - juce::roundToInt(float(getHeight() - 34) * (1.0f - r));
 }
 
+namespace {
+juce::String readoutOf(float held) {
+  return held < -3.0f && held <= -100.0f ? juce::String("-Inf") : juce::String(held, 1);
+}
+}  // namespace
+
 juce::String MicPreMeter::readout() const {
-  return maxLevel < -3.0f && maxLevel <= -100.0f ? juce::String("-Inf") : juce::String(maxLevel, 1);
+  return readoutOf(maxLevel);
 }
 
 void MicPreMeter::feed(float db) {
   const int top = barTop();
-  const juce::String text = readout();
+  const float heldBefore = maxLevel;
   level = db > level ? db : level * smoothing + db * (1.0f - smoothing);
   level = std::min(level, 0.0f);
   maxLevel = std::max(maxLevel, db);
-  // Only what changed is drawn again: the bar, or the read-out row.
+  // Only what changed is drawn again: the bar, or the read-out row (its text
+  // follows the held maximum alone, and is formatted only when that moved).
   if (barTop() != top)
     repaint(0, 34, getWidth(), getHeight() - 34);
-  if (readout() != text)
+  if (maxLevel != heldBefore && readoutOf(maxLevel) != readoutOf(heldBefore))
     repaint(0, 0, getWidth(), 34);
 }
 

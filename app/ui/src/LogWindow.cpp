@@ -21,7 +21,15 @@ LogWindow::LogWindow(juce::StringArray *source, RecursivePriorityMutex *lock)
     button->addListener(this);
   }
   dropShadower.setOwner(this);
-  startTimer(16);
+}
+
+// Hidden, a tick would only find the view off screen: the timer runs while
+// the panel is visible.
+void LogWindow::visibilityChanged() {
+  if (isVisible())
+    startTimer(16);
+  else
+    stopTimer();
 }
 
 LogWindow::~LogWindow() {

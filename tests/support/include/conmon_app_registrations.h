@@ -3,12 +3,15 @@
 // messages when the local side is ready; the status and metering channels
 // (remote) with a subscription of each for the target device, and the status
 // of every device, when the remote side is ready. It records what arrives.
+// new_app_conmon_client makes the client as the application configures it.
 #pragma once
 
 #include <array>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "conmon_client.h"
 #include "conmon_message.h"
@@ -22,6 +25,20 @@ struct Arrival {
   std::array<uint8_t, 8> vendor{};  // the head's vendor id
   std::vector<uint8_t> body;
 };
+
+// The application's ConMon client on a dapi: the local server at
+// 127.0.0.1:server_port, the metering channel on.
+inline aud_error_t new_app_conmon_client(dapi *api, const char *name, uint16_t server_port,
+                                         conmon_client **out) {
+  conmon_client_config *config = conmon_client_config_new(name);
+  aud_sockaddr address = {};
+  aud_sockaddr_init(&address, AF_INET, "127.0.0.1", server_port);
+  conmon_client_config_set_server_address(config, &address);
+  conmon_client_config_set_metering_channel_enabled(config, 1);
+  const aud_error_t made = conmon_client_new_dapi(api, config, out);
+  conmon_client_config_delete(config);
+  return made;
+}
 
 class AppRegistrations {
  public:

@@ -100,14 +100,7 @@ class ConmonDomainRig {
     if (dapi_new(&api) != AUD_SUCCESS)
       return false;
     rt = dapi_get_runtime(api);
-    conmon_client_config *cc = conmon_client_config_new("app");
-    aud_sockaddr address = {};
-    aud_sockaddr_init(&address, AF_INET, "127.0.0.1", server->port());
-    conmon_client_config_set_server_address(cc, &address);
-    conmon_client_config_set_metering_channel_enabled(cc, 1);
-    const aud_error_t made = conmon_client_new_dapi(api, cc, &client);
-    conmon_client_config_delete(cc);
-    if (made != AUD_SUCCESS)
+    if (new_app_conmon_client(api, "app", server->port(), &client) != AUD_SUCCESS)
       return false;
     app.attach(client);
     return conmon_client_auto_connect(client) == AUD_SUCCESS &&
