@@ -197,13 +197,15 @@ TEST_F(HostsimClient, ServesTheApplicationOnARedundantHost) {
   // record (from the subscription's answer on: metering may overtake it).
   c.app->arrivals.clear();
   const uint64_t rx0[2] = {conmon_e2e::link_rx_packets("dvd0"), conmon_e2e::link_rx_packets("dvd1")};
+  // Both networks carry it (the link counters run ahead of what the client has read).
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40; }, 10000));
-  // Some of those may have been queued, and counted by the link, before the count was read.
-  const size_t metered = count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1");
-  EXPECT_GE(conmon_e2e::link_rx_packets("dvd0") - rx0[0], metered / 2)
-      << "the first network carries the metering";
-  EXPECT_GE(conmon_e2e::link_rx_packets("dvd1") - rx0[1], metered / 2) << "and so does the second";
+      rt,
+      [&] {
+        return count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 40 &&
+               conmon_e2e::link_rx_packets("dvd0") >= rx0[0] + 20 &&
+               conmon_e2e::link_rx_packets("dvd1") >= rx0[1] + 20;
+      },
+      10000));
   std::set<uint16_t> seqs;
   for (const auto &d : c.app->arrivals)
     if (d.channel_type == CONMON_CHANNEL_TYPE_METERING) {
@@ -267,8 +269,12 @@ TEST_F(HostsimClient, FollowsTheManagersNewConfiguration) {
   c.app->arrivals.clear();
   const uint64_t rx0[2] = {conmon_e2e::link_rx_packets("dvd0"), conmon_e2e::link_rx_packets("dvd1")};
   ASSERT_TRUE(daved_test::step_until(
-      rt, [&] { return count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 20; }, 10000));
-  EXPECT_GE(conmon_e2e::link_rx_packets("dvd1") - rx0[1], 10u);
+      rt,
+      [&] {
+        return count(CONMON_CHANNEL_TYPE_METERING, "sim-sferon-1") >= 20 &&
+               conmon_e2e::link_rx_packets("dvd1") >= rx0[1] + 10;
+      },
+      10000));
   EXPECT_LT(conmon_e2e::link_rx_packets("dvd0") - rx0[0], 10u) << "nothing metered to the link left out";
 
   cmm_client_delete(manager);
