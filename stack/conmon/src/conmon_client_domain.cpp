@@ -128,20 +128,20 @@ void fail_message(conmon_client_domain *domain, ccd_message *message, aud_error_
   delete message;
 }
 
-void on_postproc(aud_event_cause_t, aud_event_loop *, unsigned, void *user);
+void ccd_postproc_control_messages(aud_event_cause_t, aud_event_loop *, unsigned, void *user);
 
 void schedule_pass(conmon_client_domain *domain) {
   if (domain->postproc_pending)
     return;
   aud_event_loop *loop = loop_of(domain);
-  if (loop && aud_event_loop_postproc_add(loop, &domain->postproc_handle, on_postproc, domain) == AUD_SUCCESS)
+  if (loop && aud_event_loop_postproc_add(loop, &domain->postproc_handle, ccd_postproc_control_messages, domain) == AUD_SUCCESS)
     domain->postproc_pending = true;
 }
 
 void cancel_pass(conmon_client_domain *domain) {
   if (!domain->postproc_pending)
     return;
-  aud_event_loop_postproc_remove(loop_of(domain), domain->postproc_handle, on_postproc, domain);
+  aud_event_loop_postproc_remove(loop_of(domain), domain->postproc_handle, ccd_postproc_control_messages, domain);
   domain->postproc_pending = false;
 }
 
@@ -306,7 +306,7 @@ void queue_pass(conmon_client_domain *domain) {
     arm_control_timer(domain);
 }
 
-void on_postproc(aud_event_cause_t, aud_event_loop *, unsigned, void *user) {
+void ccd_postproc_control_messages(aud_event_cause_t, aud_event_loop *, unsigned, void *user) {
   auto *domain = static_cast<conmon_client_domain *>(user);
   domain->postproc_pending = false;
   queue_pass(domain);

@@ -117,7 +117,7 @@ bool lookup_interfaces(conmon_client *client, const char *fn) {
   return true;
 }
 
-void on_channel_message(conmon_channel *channel, const conmon_message_head *head, void *context) {
+void conmon_client_handle_message(conmon_channel *channel, const conmon_message_head *head, void *context) {
   auto *client = static_cast<conmon_client *>(context);
   daved_instance_id sender = {};
   conmon_message_head_get_instance_id(head, &sender);
@@ -186,7 +186,7 @@ aud_error_t new_common(aud_env *env, const conmon_client_config *config, conmon_
       conmon_channel_set_max_packets_per_process(metering,
                                                  config->packets_per_pass[CONMON_CHANNEL_TYPE_METERING]);
       conmon_channel_set_read_pass_per_callback(metering, static_cast<int>(config->read_pass_per_callback));
-      conmon_channel_set_message_callback(metering, on_channel_message, client);
+      conmon_channel_set_message_callback(metering, conmon_client_handle_message, client);
     } else if (!config->metering_optional) {
       conmon_client_delete(client);
       return result;
@@ -210,7 +210,7 @@ aud_error_t new_common(aud_env *env, const conmon_client_config *config, conmon_
     }
     conmon_channel_set_max_packets_per_process(channel, config->packets_per_pass[m.type]);
     conmon_channel_set_read_pass_per_callback(channel, static_cast<int>(config->read_pass_per_callback));
-    conmon_channel_set_message_callback(channel, on_channel_message, client);
+    conmon_channel_set_message_callback(channel, conmon_client_handle_message, client);
     conmon_channels_set_channel_enabled(client->channels, m.type, adhoc);
   }
   client->num_slots = CONMON_CLIENT_NUM_REQUEST_SLOTS;
