@@ -214,6 +214,13 @@ TEST(SimVendorDevice, FaultModes) {
   };
   EXPECT_TRUE(faulted("silent")->send(request(7)).empty());
   EXPECT_EQ(faulted("late:250")->one(request(7), 1000).sendAtMs, 1250u);
+  // A late device reboots once its revert answer is out, so that it still goes.
+  auto late = faulted("late:250");
+  EXPECT_EQ(late->one(request(16), 1000).sendAtMs, 1250u);
+  const std::uint64_t down = 1250 + SimVendorDevice::kLateAnswerMarginMs;
+  EXPECT_TRUE(late->sim.online(down - 1));
+  EXPECT_FALSE(late->sim.online(down));
+  EXPECT_TRUE(late->sim.online(down + late->sim.config().rebootMs));
   EXPECT_EQ(faulted("short")->one(request(8)).body.size(), 6u);
   EXPECT_EQ(faulted("oversize")->one(request(8)).body.size(), 1449u);
   EXPECT_EQ(head(faulted("wrong-status")->one(request(7)), 4), (Bytes{0, 7, 0, 0}));

@@ -5,8 +5,7 @@
 #pragma once
 
 #include "ControlWorker.h"
-#include "fake_conmon_manager.h"
-#include "fake_conmon_server.h"
+#include "conmon_stand_ins.h"
 #include "log_lines.h"
 #include "netns_check.h"
 #include "sim_conmon_device.h"
@@ -35,15 +34,8 @@ class WorkerTest : public ::testing::Test {
     documents_ = juce::File::createTempFile("worker-documents");
     documents_.createDirectory();
     worker_.documents = documents_;
-    hostsim::FakeConmonManager::Settings m;
-    m.interfaces = {{U"eth0", {0x02, 0x4b, 0, 0, 0, 1}}, {U"eth2", {0x02, 0x4b, 0, 0, 0, 3}}};
-    m.configured = 1;
-    m.max_networks = 1;
-    m.change_delay = std::chrono::milliseconds(20);
-    manager_ = std::make_unique<hostsim::FakeConmonManager>(m);
-    hostsim::FakeConmonServer::Settings s;
-    s.networks = {{1, true, inet_addr("127.0.0.1")}};
-    server_ = std::make_unique<hostsim::FakeConmonServer>(s);
+    manager_ = daved_test::makeConmonManagerStandIn();
+    server_ = daved_test::makeConmonServerStandIn();
   }
   void TearDown() override {
     devices_.clear();

@@ -60,7 +60,11 @@ TEST(AppProcess, EveryQuitPathExitsCleanly) {
       while (std::to_string(std::stoul("0" + output("xdotool getwindowfocus 2>/dev/null"))) != id &&
              std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      output("xdotool key " + c.how);
+      // On a loaded machine a key typed while the window is still taking
+      // the focus can be lost: type it again until it is taken.
+      for (int attempt = 0; attempt < 4 && !app.waitForExit(std::chrono::milliseconds(attempt ? 1500 : 0));
+           ++attempt)
+        output("xdotool key " + c.how);
     }
     EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
   }

@@ -110,4 +110,67 @@ TEST_F(ChannelStripTest, AHeldMinusThreeIsRedWithTheClipBar) {
   EXPECT_EQ(meter.maxLevel, -3.0f);  // held
 }
 
+// The gain box over its knob, with the mouse as the window system delivers
+// it: presses, drags and releases through the strip's own window.
+class GainBoxGestureTest : public ChannelStripTest {
+ protected:
+  GainBoxGestureTest() {
+    main.stopTimer();
+    own.setBounds(0, 0, 704, 415);
+    own.addToDesktop(0);
+    own.setVisible(true);
+  }
+  ~GainBoxGestureTest() override { own.removeFromDesktop(); }
+  void mouse(juce::Point<int> at, bool down) {
+    const auto mods = down ? juce::ModifierKeys::leftButtonModifier : juce::ModifierKeys::noModifiers;
+    own.getPeer()->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at.toFloat(),
+                                    juce::ModifierKeys(mods), 1.0f, 0.0f, juce::Time::currentTimeMillis());
+    ++steps;
+    runMessagesUntil([] { return false; }, 5);
+  }
+  // The box's text, and its editor while it is edited.
+  juce::Label &boxLabel(int i) {
+    auto *label = dynamic_cast<juce::Label *>(own.gainBoxes[size_t(i)]->getChildComponent(0));
+    EXPECT_NE(label, nullptr);
+    return *label;
+  }
+
+  ChannelStrip own{main};
+  int steps = 0;
+};
+
+TEST_F(GainBoxGestureTest, ADragOnTheBoxTurnsTheKnobAndItsEndRaisesTheGain) {
+  auto &knob = own.gainKnobs[3];
+  knob.setValue(0.0, juce::sendNotificationSync);
+  const auto centre = own.gainBoxes[3]->getBounds().getCentre();
+  mouse(centre, true);
+  for (int dy = 10; dy <= 100; dy += 10)
+    mouse(centre.translated(0, -dy), true);
+  EXPECT_FALSE(take(main.channelGainPending[3]));  // not before the drag ends
+  mouse(centre.translated(0, -100), false);
+  // 100 of the knob's 250 pixels of vertical drag: 0.4 of its 62 dB range.
+  EXPECT_EQ(knob.getValue(), 25.0);
+  EXPECT_EQ(own.gainBoxes[3]->getValue(), 25.0);
+  EXPECT_TRUE(take(main.channelGainPending[3]));
+  EXPECT_EQ(main.copyInputs().channelGains[3], 25.0);
+  EXPECT_FALSE(boxLabel(3).isBeingEdited());
+}
+
+TEST_F(GainBoxGestureTest, ADoubleClickEditsTheBoxAndLeavesTheKnob) {
+  auto &knob = own.gainKnobs[5];
+  knob.setValue(10.0, juce::sendNotificationSync);
+  const auto centre = own.gainBoxes[5]->getBounds().getCentre();
+  for (int click = 0; click < 2; ++click) {
+    mouse(centre, true);
+    mouse(centre, false);
+  }
+  EXPECT_TRUE(boxLabel(5).isBeingEdited());
+  auto *editor = boxLabel(5).getCurrentTextEditor();
+  ASSERT_NE(editor, nullptr);
+  editor->setText("20", false);
+  boxLabel(5).hideEditor(false);
+  EXPECT_EQ(own.gainBoxes[5]->getValue(), 20.0);
+  EXPECT_EQ(knob.getValue(), 20.0);
+}
+
 }  // namespace

@@ -44,6 +44,7 @@ class DfuWindowTest : public ::testing::Test {
     {
       std::lock_guard<RecursivePriorityMutex> guard(main.davedControl.lock);
       main.davedControl.devices["dev"] = record;
+      main.davedControl.markDevicesChanged();
     }
     main.currentDeviceName = "dev";
   }

@@ -203,11 +203,19 @@ class SimVendorDevice {
   // A format-1 metering body with one peak code per channel (missing codes 0).
   std::vector<std::uint8_t> meteringBody(std::span<const std::uint8_t> peaks) const;
 
+  // How long a device with late answers stays up past one it answered
+  // before a reboot.
+  static constexpr std::uint64_t kLateAnswerMarginMs = 250;
+
  private:
   using Image = std::array<std::uint8_t, kSimImageSize>;
 
   void settle(std::uint64_t nowMs);
-  void startReboot(std::uint64_t nowMs, SimVersion after);
+  // When an answer given at `nowMs` has surely left: a device that reboots
+  // after its answer goes down only then.
+  std::uint64_t answerOutMs(std::uint64_t nowMs) const;
+  // Silent from `fromMs` for the reboot's length, then `after`.
+  void startReboot(std::uint64_t fromMs, SimVersion after);
   std::optional<std::uint8_t> clampParameter(std::uint8_t id, std::uint8_t value) const;
   std::vector<SimAnswer> receiveVendor(const std::uint8_t *body, std::size_t size, std::uint64_t nowMs);
   std::vector<SimAnswer> receiveDizidaza(const std::uint8_t *body, std::size_t size, std::uint64_t nowMs);
@@ -226,6 +234,7 @@ class SimVendorDevice {
   std::uint8_t temperatureStatus_ = 0;
   std::array<std::uint8_t, 3> temperatureCodes_{80, 76, 70};
   SimVersion firmware_;
+  std::uint64_t offlineFromMs_ = 0;
   std::optional<std::uint64_t> offlineUntilMs_;
   bool rebooting_ = false;
   SimVersion versionAfterReboot_;

@@ -325,7 +325,7 @@ void SimVendorDevice::settle(std::uint64_t nowMs) {
 
 bool SimVendorDevice::online(std::uint64_t nowMs) {
   settle(nowMs);
-  return !offlineUntilMs_ && !vanished_;
+  return !(offlineUntilMs_ && nowMs >= offlineFromMs_) && !vanished_;
 }
 
 SimVersion SimVendorDevice::firmware(std::uint64_t nowMs) {
@@ -333,10 +333,17 @@ SimVersion SimVendorDevice::firmware(std::uint64_t nowMs) {
   return firmware_;
 }
 
-void SimVendorDevice::startReboot(std::uint64_t nowMs, SimVersion after) {
+std::uint64_t SimVendorDevice::answerOutMs(std::uint64_t nowMs) const {
+  // A late answer waits in the host's queue, which only sends for devices
+  // that are up: the device stays up a moment past it.
+  return faults_.lateMs > 0 ? nowMs + faults_.lateMs + kLateAnswerMarginMs : nowMs;
+}
+
+void SimVendorDevice::startReboot(std::uint64_t fromMs, SimVersion after) {
   rebooting_ = true;
   versionAfterReboot_ = after;
-  offlineUntilMs_ = nowMs + config_.rebootMs;
+  offlineFromMs_ = fromMs;
+  offlineUntilMs_ = fromMs + config_.rebootMs;
   uploading_ = false;
 }
 
@@ -531,8 +538,9 @@ std::vector<SimAnswer> SimVendorDevice::receiveVendor(const std::uint8_t *body, 
       uploading_ = false;
       out.push_back(vendorAnswer(15, true, {}, nowMs));
       if (install) {
-        startReboot(nowMs, config_.uploadVersion.value_or(
-                               SimVersion{firmware_.major, static_cast<std::uint8_t>(firmware_.minor + 1)}));
+        startReboot(answerOutMs(nowMs),
+                    config_.uploadVersion.value_or(
+                        SimVersion{firmware_.major, static_cast<std::uint8_t>(firmware_.minor + 1)}));
       }
       break;
     }
@@ -542,7 +550,7 @@ std::vector<SimAnswer> SimVendorDevice::receiveVendor(const std::uint8_t *body, 
         break;
       }
       out.push_back(vendorAnswer(16, true, {}, nowMs));
-      startReboot(nowMs, config_.factory);
+      startReboot(answerOutMs(nowMs), config_.factory);
       break;
     case 19:
       out.push_back(vendorAnswer(
