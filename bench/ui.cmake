@@ -15,3 +15,15 @@ if(TARGET orvela_ui AND TARGET daved_test_support)
     LIBS orvela_ui daved_hostsim daved_test_support)
   target_include_directories(gui_roundtrip_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/control)
 endif()
+# Idle CPU time of the whole application (release OrvelaControl beside
+# daved-hostsim --all, three devices, one selected, steady levels):
+#   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [seconds [settle-seconds]]
+if(TARGET OrvelaControl AND TARGET daved-hostsim AND TARGET xshot)
+  daved_add_benchmark(app_idle_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/app_idle_cpu.cpp LIBS orvela_ui GTest::gtest)
+  target_include_directories(app_idle_cpu PRIVATE ${PROJECT_SOURCE_DIR}/tests/ui)
+  target_compile_definitions(app_idle_cpu PRIVATE ORVELA_CONTROL_BINARY="$<TARGET_FILE:OrvelaControl>"
+                                                  DAVED_HOSTSIM_PROGRAM="$<TARGET_FILE:daved-hostsim>"
+                                                  XSHOT_BINARY="$<TARGET_FILE:xshot>"
+                                                  UI_SHOTS_DIR="${PROJECT_BINARY_DIR}/ui-shots")
+  add_dependencies(app_idle_cpu OrvelaControl daved-hostsim)
+endif()
