@@ -169,8 +169,19 @@ TEST_F(AppWithHost, AnInterfaceChosenInTheInterfaceWindowBecomesTheManagersConfi
       << (manager.empty() ? std::string("no answer") : manager.front());
   // Once applied the window shows the manager's pair; the box keeps dvd1.
   const juce::Rectangle<int> primary{445, 75, 280, 20};
-  const auto chosen = shot("interfaces_chosen");
-  EXPECT_GT(differingPixels(chosen, before, primary), 20) << "dvd1 in place of dvd0";
+  // The box repaints once the menu has gone; under Xvfb that can wait for
+  // the next input, so the pointer moves a little while we look.
+  juce::Image chosen;
+  int x = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        output("xdotool mousemove " + std::to_string(g["X"] + 500 + (x ^= 1)) + " " +
+               std::to_string(g["Y"] + 300));
+        chosen = shot("interfaces_chosen");
+        return differingPixels(chosen, before, primary) > 20;
+      },
+      std::chrono::seconds(5)))
+      << "dvd1 in place of dvd0";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(differingPixels(shot("interfaces_applied"), chosen, primary), 0);
 
