@@ -50,12 +50,20 @@ int bareLogLines(const std::string &log) {
 // again while none opens) and clicks its item `index` (0 first); false when
 // no menu opened or it stayed open.
 bool choose(AppWithHost &t, int x, int y, int index, int count) {
+  // Under Xvfb a click can wait in the client's X queue until more input
+  // arrives: the pointer moves by a pixel and back while we wait.
+  int step = 0;
+  const auto nudge = [&] {
+    output(std::string("xdotool mousemove_relative -- ") + ((step ^= 1) ? "1" : "-1") + " 0");
+  };
   std::vector<std::string> menus;
   for (int attempt = 0; attempt < 3 && menus.empty(); ++attempt) {
     t.click(x, y);
     eventually(
         [&] {
           menus = windowsTitled("menu");
+          if (menus.empty())
+            nudge();
           return !menus.empty();
         },
         std::chrono::seconds(3));
@@ -65,7 +73,14 @@ bool choose(AppWithHost &t, int x, int y, int index, int count) {
   auto m = t.app.geometry(menus.front());
   output("xdotool mousemove " + std::to_string(m["X"] + 40) + " " +
          std::to_string(m["Y"] + m["HEIGHT"] * (2 * index + 1) / (2 * count)) + " sleep 0.3 click 1");
-  return eventually([&] { return windowsTitled("menu").empty(); }, std::chrono::seconds(5));
+  return eventually(
+      [&] {
+        if (windowsTitled("menu").empty())
+          return true;
+        nudge();
+        return false;
+      },
+      std::chrono::seconds(5));
 }
 
 TEST_F(AppWithHost, ATemperatureAlarmShowsItsAlertBoxOnceAndLogsIt) {
