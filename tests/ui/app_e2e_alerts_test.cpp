@@ -113,9 +113,15 @@ TEST_F(AppWithHost, ATemperatureAlarmShowsItsAlertBoxOnceAndLogsIt) {
         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_alert_" + c.status;
     EXPECT_TRUE(eventually(
         [&] {
+          // Grown after it was first laid out, it may show a frame or two
+          // of its first size: wait for the outline round the whole box.
           box = screenshot(alerts.front(), name);
-          return box.isValid() &&
-                 countPixels(box, {box.getWidth() / 2, box.getHeight() / 2, 10, 10}, alertBody) == 100;
+          if (!box.isValid())
+            return false;
+          const int bw = box.getWidth(), bh = box.getHeight();
+          return countPixels(box, {bw / 2, bh / 2, 10, 10}, alertBody) == 100 &&
+                 countPixels(box, {bw / 4, 0, bw / 2, 2}, alertOutline) >= bw / 2 &&
+                 countPixels(box, {bw / 4, bh - 2, bw / 2, 2}, alertOutline) >= bw / 2;
         },
         std::chrono::seconds(5)));
     ASSERT_TRUE(box.isValid());
