@@ -176,28 +176,16 @@ TEST(BrowseEndToEnd, FaultModesOfTheDevices) {
 }  // namespace
 
 #ifdef DAVED_HOSTSIM_PROGRAM
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-extern char **environ;
+#include "child_process.h"
 
 namespace {
 
 // As a user would: daved-hostsim --all with 22 devices, then a browse with
 // the application's settings in the same namespace.
 TEST(BrowseEndToEnd, DavedHostsimAllIsFoundWithTheApplicationsSettings) {
-  const char *argv[] = {DAVED_HOSTSIM_PROGRAM, "--all", "--device-count", "22",
-                        "--manager-port",      "18850", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-  } reap{pid};
+  const daved_test::ChildProcess host(
+      {DAVED_HOSTSIM_PROGRAM, "--all", "--device-count", "22", "--manager-port", "18850"});
+  ASSERT_TRUE(host.started());
 
   AppBrowse app;
   ASSERT_TRUE(app.ok);

@@ -3,35 +3,22 @@
 // the simulated device and comes back as its echo.
 #include "ControlWorker.h"
 #include "log_lines.h"
+#include "child_process.h"
 #include "netns_check.h"
 
 #include <gtest/gtest.h>
 
 #ifdef DAVED_HOSTSIM_PROGRAM
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-
-extern char **environ;
 
 namespace {
 
 TEST(WorkerHostsim, TheThreeKindsComeUpAndAChangeIsEchoed) {
   ASSERT_TRUE(daved_test::in_private_netns());
-  const char *argv[] = {DAVED_HOSTSIM_PROGRAM, "--all", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-  } reap{pid};
+  const daved_test::ChildProcess host({DAVED_HOSTSIM_PROGRAM, "--all"});
+  ASSERT_TRUE(host.started());
 
   g_isDavedEventLoopThread = true;
   DavedControl control;
