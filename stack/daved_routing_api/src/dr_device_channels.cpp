@@ -1,4 +1,4 @@
-// The routing device's transmit channels, by index, id and name.
+// The routing device's transmit and receive channels, by index, id and name.
 #include "dr_device_internal.h"
 
 namespace {
@@ -63,6 +63,17 @@ dr_txchannel *dr_device_txchannel_with_name(dr_device *device, const char *name,
     }
   }
   return nullptr;
+}
+
+uint16_t dr_device_get_num_rxchannels(const dr_device *device) {
+  return device != nullptr && queried_or_active(device) ? device->rxchannel_count : 0;
+}
+
+dr_rxchannel *dr_device_get_rxchannel(dr_device *device, uint16_t index) {
+  if (device == nullptr || !queried_or_active(device) || index >= device->rxchannel_count) {
+    return nullptr;
+  }
+  return device->rxchannels[index];
 }
 
 }  // extern "C"
