@@ -82,7 +82,7 @@ TEST_F(GuiTimerTest, AnUnchangedDeviceCostsNoControlUpdatesAndRaisesNothing) {
   EXPECT_TRUE(main.channelStrip.linkButtons[3].getToggleState());
   EXPECT_EQ(main.tiltBox.getValue(), 30.0);
   EXPECT_EQ(main.tiltKnob.getValue(), -30.0);
-  runMessagesUntil([] { return false; }, 30);
+  deliverPendingMessages();
   EXPECT_EQ(main.raiseCount(), raises);
   EXPECT_FALSE(main.channelGainPending[3].load());
 }

@@ -142,11 +142,11 @@ TEST_F(MainComponentTest, KeysRaiseTheirCommands) {
   auto *keys = main.commandManager.getKeyMappings();
   // Shift+S saves; Ctrl+Alt+S opens the code field: only the modifiers differ.
   EXPECT_TRUE(keys->keyPressed(juce::KeyPress('s', juce::ModifierKeys::shiftModifier, 0), &main));
-  EXPECT_TRUE(runMessagesUntil([&] { return main.saveStatePending.load(); }, 2000));
+  EXPECT_TRUE(runMessagesUntil([&] { return main.saveStatePending.load(); }));
   EXPECT_FALSE(main.calibrationCodeEditor.isVisible());
   EXPECT_TRUE(keys->keyPressed(
       juce::KeyPress('s', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::altModifier, 0), &main));
-  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.isVisible(); }, 2000));
+  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.isVisible(); }));
   EXPECT_FALSE(main.resetStatePending);
 
   // In calibration mode the same command closes the field again.
@@ -181,7 +181,7 @@ TEST_F(MainComponentTest, DavedControllerStartsOnlyWhenPresent) {
   EXPECT_TRUE(perform(8));  // nothing there: nothing happens
   recordingProgram(apps.getChildFile("bin/daved-controller"), marker);
   EXPECT_TRUE(perform(8));
-  EXPECT_TRUE(runMessagesUntil([&] { return marker.existsAsFile(); }, 5000));
+  EXPECT_TRUE(runMessagesUntil([&] { return marker.existsAsFile(); }));
   apps.deleteRecursively();
 }
 
@@ -194,7 +194,7 @@ TEST_F(MainComponentTest, ManualOpensTheOneAddressInTheBrowser) {
   ::setenv("PATH", (bin.getFullPathName().toStdString() + ":" + oldPath).c_str(), 1);
   EXPECT_TRUE(perform(10));
   ::setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_TRUE(runMessagesUntil([&] { return marker.loadFileAsString().contains("\n"); }, 5000));
+  ASSERT_TRUE(runMessagesUntil([&] { return marker.loadFileAsString().contains("\n"); }));
   EXPECT_EQ(marker.loadFileAsString().trim(), MainComponent::manualAddress);
   bin.deleteRecursively();
 }
