@@ -530,7 +530,8 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
   if (next_deadline != nullptr) {
     *next_deadline = AUD_UTIME_ZERO;
   }
-  while (aud_socket_is_valid(client->socket)) {
+  for (unsigned reads = 0; reads < DGCP2_CLIENT_MAX_READS_PER_PROCESS && aud_socket_is_valid(client->socket);
+       ++reads) {
     size_t len = sizeof client->receive.packet.bytes;
     aud_sockaddr from{};
     const aud_error_t result = aud_socket_recvfrom(client->socket, client->receive.packet.bytes, &len, &from);
@@ -553,6 +554,11 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
       return result;
     }
     handle_datagram(client, len, from);
+  }
+  // Stopped by the bound with datagrams still waiting: the keepalives are kept all the same.
+  if (aud_socket_is_valid(client->socket) && !client->on_loop && client->keepalives &&
+      client->state == DGCP2_CLIENT_STATE_CONNECTED) {
+    return check_keepalives(client, next_deadline);
   }
   return AUD_SUCCESS;
 }
