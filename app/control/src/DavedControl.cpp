@@ -20,10 +20,6 @@ DavedControl::DavedControl() {
 
 void DavedControl::log(juce::String message) {
   std::lock_guard<RecursivePriorityMutex> guard(lock);
-  const int capacity = juce::jmax(1, logCapacity);
-  if (logLines.size() >= capacity) {
-    logLines.removeRange(0, logLines.size() - capacity + 1);
-  }
   logLines.add(formatLogStamp(logClock()) + message);
 }
 
