@@ -102,6 +102,14 @@ enum { DGCP2_CLIENT_MAX_READS_PER_PROCESS = 32 };
  */
 aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadline);
 
+/*
+ * The keepalives without the event loop: a server silent past the receive
+ * interval is taken as gone (disconnected, callback with AUD_ERR_TIMEDOUT);
+ * past the send interval a keepalive goes out, and its send failure comes
+ * back. The next deadline is the earlier of the two (null: not wanted).
+ */
+aud_error_t dgcp2_client_check_keepalives(dgcp2_client *client, aud_utime_t *next_deadline);
+
 /* The socket watch's callback (the event loop calls it). */
 void dgcp2_client_socket_event(unsigned cause, int fd, unsigned type, void *user);
 
