@@ -538,10 +538,7 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
     aud_sockaddr from{};
     const aud_error_t result = aud_socket_recvfrom(client->socket, client->receive.packet.bytes, &len, &from);
     if (result == AUD_ERR_TIMEDOUT) {
-      if (!client->on_loop && client->keepalives && client->state == DGCP2_CLIENT_STATE_CONNECTED) {
-        return dgcp2_client_check_keepalives(client, next_deadline);
-      }
-      return AUD_SUCCESS;
+      break;
     }
     if (result == AUD_ERR_CONNRESET) {
       aud_log(log_of(client), AUD_LOGLEVEL_ERROR, "%s: error recving (CONNRESET): disconnecting\n", __func__);
@@ -557,10 +554,11 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
     }
     handle_datagram(client, len, from);
   }
-  // Stopped by the bound with datagrams still waiting: the keepalives are kept all the same.
+  // Nothing more waiting, or stopped by the bound with datagrams left for the next call: the
+  // keepalives are kept either way.
   if (aud_socket_is_valid(client->socket) && !client->on_loop && client->keepalives &&
       client->state == DGCP2_CLIENT_STATE_CONNECTED) {
-    return check_keepalives(client, next_deadline);
+    return dgcp2_client_check_keepalives(client, next_deadline);
   }
   return AUD_SUCCESS;
 }
