@@ -311,7 +311,7 @@ TEST_F(GuiTimerTest, TheTemperatureButtonFollowsTheSelection) {
   put("b", KestovAudioDeviceType::Sferon);
   main.setCurrentDevice("a");
   main.requestTempButton.triggerClick();
-  ASSERT_TRUE(runMessagesUntil([&] { return main.temperatureLogger.isPollingDevice("a"); }, 5000));
+  ASSERT_TRUE(runMessagesUntil([&] { return main.temperatureLogger.isPollingDevice("a"); }));
   EXPECT_EQ(main.requestTempButton.getButtonText(), "Stop Polling Device");
   main.setCurrentDevice("b");
   EXPECT_EQ(main.requestTempButton.getButtonText(), "Start Polling Device");

@@ -176,7 +176,7 @@ TEST_F(MainComponentTest, TypedCapitalsAreTextOfTheFocusedFieldAndCtrlAltKeysSti
 
   // The code field, opened by its key, has the focus at once.
   EXPECT_TRUE(press(ctrlAltS));
-  ASSERT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }, 5000));
+  ASSERT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }));
   EXPECT_TRUE(press(capitalQ));
   EXPECT_EQ(main.calibrationCodeEditor.getText(), "Q");
   EXPECT_FALSE(main.davedControl.abortRequested.load());
@@ -220,7 +220,7 @@ TEST_F(MainComponentTest, TypedCapitalsAreTextOfTheFocusedFieldAndCtrlAltKeysSti
     SCOPED_TRACE(field.name);
     auto *editor = field.open();
     ASSERT_NE(editor, nullptr);
-    ASSERT_TRUE(runMessagesUntil([&] { return editor->hasKeyboardFocus(false); }, 5000));
+    ASSERT_TRUE(runMessagesUntil([&] { return editor->hasKeyboardFocus(false); }));
     editor->setText("", false);
     EXPECT_TRUE(press(capitalQ));
     EXPECT_EQ(editor->getText(), "Q");
@@ -228,9 +228,9 @@ TEST_F(MainComponentTest, TypedCapitalsAreTextOfTheFocusedFieldAndCtrlAltKeysSti
   }
   // A command key from inside a field.
   main.registerEditor.grabKeyboardFocus();
-  ASSERT_TRUE(runMessagesUntil([&] { return main.registerEditor.hasKeyboardFocus(false); }, 5000));
+  ASSERT_TRUE(runMessagesUntil([&] { return main.registerEditor.hasKeyboardFocus(false); }));
   EXPECT_TRUE(press(ctrlAltS));
-  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }, 5000));
+  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }));
 }
 
 TEST_F(MainComponentTest, RefreshAndResetRaiseTheWorkersFlags) {
