@@ -598,6 +598,24 @@ TEST_F(ReceiveTest, ABatchConfigurationSendsItsMessagesThenMarksItsComponents) {
   EXPECT_TRUE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
 }
 
+TEST_F(ReceiveTest, ABatchMessageThatCannotBeSentReleasesItsRequestWithoutCallback) {
+  Device sim = receiving_device();
+  dr_device *device = open_active(sim);
+  auto *config = new dr_batch_config;
+  config->device = device;
+  config->holders = 4;
+  config->flags = DR_BATCH_CONFIG_RXCHANNELS;
+  for (uint16_t opcode : {ARCP_OP_RX_CHANNEL_CHANGE2, ARCP_OP_RX_CHANNEL_CHANGE2}) {
+    config->messages.push_back(bare(device, opcode));
+  }
+  dr_request_id request = request_for(device, ARCP_OP_RX_CHANNEL_CHANGE, 8);
+  ASSERT_EQ(AUD_SUCCESS, dr_devices_set_req_batch_config(set_, request, config));
+  make_unreachable(device);
+  deliver(device, request, bare(device, ARCP_OP_RX_CHANNEL_CHANGE));
+  EXPECT_FALSE(outstanding(request));
+  EXPECT_EQ(handed_out_, recorder().results.size());
+}
+
 }  // namespace
 }  // namespace routing_device_test
 
