@@ -71,6 +71,20 @@ class ReceiveTest : public DeviceTest {
   static Bytes bare(const dr_device *device, uint16_t opcode, uint16_t status = arcp_bodies::kStatusSuccess) {
     return MessageWriter(dr_device_get_arcp_version(device), 0, opcode, status).finish();
   }
+  // A receive channel change that carries a batch configuration of receive channel changes: the
+  // first message went out with the request; the queue holds the next one and the last.
+  dr_request_id batch_request(dr_device *device) {
+    auto *config = new dr_batch_config;
+    config->device = device;
+    config->holders = DR_BATCH_CONFIG_HOLDER_REQUEST;
+    config->flags = DR_BATCH_CONFIG_RXCHANNELS;
+    for (uint16_t opcode : {ARCP_OP_RX_CHANNEL_CHANGE2, ARCP_OP_RX_CHANNEL_CHANGE2}) {
+      config->messages.push_back(bare(device, opcode));
+    }
+    dr_request_id request = request_for(device, ARCP_OP_RX_CHANNEL_CHANGE, 8);
+    EXPECT_EQ(AUD_SUCCESS, dr_devices_set_req_batch_config(set_, request, config));
+    return request;
+  }
   uint32_t all_changes() const {
     uint32_t all = 0;
     for (uint32_t c : recorder().changes) {
@@ -602,16 +616,7 @@ TEST_F(ReceiveTest, ABatchConfigurationSendsItsMessagesThenMarksItsComponents) {
   dr_device *device = open_active(sim);
   update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS);
   ASSERT_FALSE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
-  auto *config = new dr_batch_config;
-  config->device = device;
-  config->holders = 4;
-  config->flags = DR_BATCH_CONFIG_RXCHANNELS;
-  // The first message went out with the request; the queue holds the next one and the last.
-  for (uint16_t opcode : {ARCP_OP_RX_CHANNEL_CHANGE2, ARCP_OP_RX_CHANNEL_CHANGE2}) {
-    config->messages.push_back(bare(device, opcode));
-  }
-  dr_request_id request = request_for(device, ARCP_OP_RX_CHANNEL_CHANGE, 8);
-  ASSERT_EQ(AUD_SUCCESS, dr_devices_set_req_batch_config(set_, request, config));
+  dr_request_id request = batch_request(device);
   deliver(device, request, bare(device, ARCP_OP_RX_CHANNEL_CHANGE));
   ASSERT_TRUE(outstanding(request)) << "the next message went out";
   EXPECT_EQ(ARCP_OP_RX_CHANNEL_CHANGE2,
@@ -625,15 +630,7 @@ TEST_F(ReceiveTest, ABatchConfigurationSendsItsMessagesThenMarksItsComponents) {
 TEST_F(ReceiveTest, ABatchMessageThatCannotBeSentReleasesItsRequestWithoutCallback) {
   Device sim = receiving_device();
   dr_device *device = open_active(sim);
-  auto *config = new dr_batch_config;
-  config->device = device;
-  config->holders = 4;
-  config->flags = DR_BATCH_CONFIG_RXCHANNELS;
-  for (uint16_t opcode : {ARCP_OP_RX_CHANNEL_CHANGE2, ARCP_OP_RX_CHANNEL_CHANGE2}) {
-    config->messages.push_back(bare(device, opcode));
-  }
-  dr_request_id request = request_for(device, ARCP_OP_RX_CHANNEL_CHANGE, 8);
-  ASSERT_EQ(AUD_SUCCESS, dr_devices_set_req_batch_config(set_, request, config));
+  dr_request_id request = batch_request(device);
   make_unreachable(device);
   deliver(device, request, bare(device, ARCP_OP_RX_CHANNEL_CHANGE));
   EXPECT_FALSE(outstanding(request));
