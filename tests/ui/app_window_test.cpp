@@ -28,15 +28,12 @@ TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
   const auto id = app.window();
   ASSERT_FALSE(id.empty());
   // Published once the window is up (JUCE writes its own hints until then).
-  std::string hints;
-  EXPECT_TRUE(eventually(
-      [&] {
-        hints = property(id, "WM_NORMAL_HINTS");
-        return hints.find("program specified minimum size: 890 by 520") != std::string::npos &&
-               hints.find("program specified maximum size: 890 by 520") != std::string::npos;
-      },
-      std::chrono::seconds(10)))
-      << hints;
+  const auto fixedHints = [&] {
+    const auto hints = property(id, "WM_NORMAL_HINTS");
+    return hints.find("program specified minimum size: 890 by 520") != std::string::npos &&
+           hints.find("program specified maximum size: 890 by 520") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(fixedHints, std::chrono::seconds(10))) << property(id, "WM_NORMAL_HINTS");
   const auto icon = property(id, "_NET_WM_ICON");
   EXPECT_NE(icon.find("Icon (48 x 48)"), std::string::npos) << icon.substr(0, 200);
   EXPECT_NE(icon.find("Icon (128 x 128)"), std::string::npos);
@@ -46,7 +43,8 @@ TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
   output("xdotool windowsize " + id + " 1000 640");
   EXPECT_TRUE(eventually([&] { return sized(app, id); }, std::chrono::seconds(10)))
       << app.geometry(id)["WIDTH"] << " x " << app.geometry(id)["HEIGHT"];
-  EXPECT_NE(property(id, "WM_NORMAL_HINTS").find("maximum size: 890 by 520"), std::string::npos);
+  // JUCE's own hints of the move come first, the fixed ones after them.
+  EXPECT_TRUE(eventually(fixedHints, std::chrono::seconds(10))) << property(id, "WM_NORMAL_HINTS");
 
   // A window manager that starts afterwards draws no frame of its own and
   // does not maximise the window.

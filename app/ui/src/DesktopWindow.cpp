@@ -95,6 +95,9 @@ void publishIcon(juce::ComponentPeer &peer) {
 
 void exitWhenTheDisplayIsLost(std::function<void()> beforeExit) {
   lastWords() = std::move(beforeExit);
+  // JUCE installs its own handler when it opens the display: that comes
+  // first, then this one replaces it.
+  juce::XWindowSystem::getInstance();
   juce::X11Symbols::getInstance()->xSetIOErrorHandler(onDisplayLost);
 }
 

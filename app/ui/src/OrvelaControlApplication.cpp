@@ -99,7 +99,6 @@ void OrvelaControlApplication::initialise(const juce::String &) {
       systemRequestedQuit();
     });
   }
-  mainWindow = std::make_unique<MainWindow>();
   // A display that goes away ends the process at once: nothing more can be
   // shown, and JUCE's own teardown would only fail on the dead connection.
   // The Daved connection is still ended as at a quit.
@@ -108,6 +107,7 @@ void OrvelaControlApplication::initialise(const juce::String &) {
       if (auto *main = dynamic_cast<MainComponent *>(mainWindow->getContentComponent()))
         main->endConnectionWithoutWindow();
   });
+  mainWindow = std::make_unique<MainWindow>();
 }
 
 void OrvelaControlApplication::shutdown() {
