@@ -224,7 +224,7 @@ TEST_F(DeviceTest, ResponseStatusesAndTheirResults) {
   };
   const Case cases[] = {
       {0x0001, AUD_SUCCESS},     {0x8112, AUD_SUCCESS},    {0x0100, AUD_ERR_INVALIDDATA},
-      {0x0112, AUD_ERR_MSGSIZE}, {0x8110, AUD_SUCCESS},    {0x0031, AUD_ERR_NOTSUPPORTED},
+      {0x0112, AUD_SUCCESS},     {0x8110, AUD_SUCCESS},    {0x0031, AUD_ERR_NOTSUPPORTED},
       {0x0010, AUD_ERR_VERSION}, {0x0600, AUD_ERR_POLICY}, {0x0700, AUD_ERR_FAULT},
   };
   for (const Case &c : cases) {
@@ -323,6 +323,42 @@ TEST_F(DeviceTest, PartialPagesAskFromTheFirstStaleChannel) {
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(5, asked->ranges[0].first);
   EXPECT_EQ(0, asked->ranges[0].last);
+}
+
+TEST_F(DeviceTest, ATwoPageAnswerIsReadWhicheverPageStatusTheDeviceSends) {
+  Device sim = legacy_device();
+  sim.page_entries = 4;
+  dr_device *device = open_active(sim);
+  for (const uint16_t page_status : {uint16_t{0x8112}, uint16_t{0x0112}}) {
+    SCOPED_TRACE(page_status);
+    std::vector<std::string> expected;
+    for (uint16_t id = 1; id <= 8; ++id) {
+      sim.tx_channels[id - 1].name = std::to_string(page_status) + "-" + std::to_string(id);
+      expected.push_back(sim.tx_channels[id - 1].name);
+      dr_txchannel_mark_stale(dr_device_txchannel_with_id(device, id));
+    }
+    dr_request_id update = nullptr;
+    ASSERT_EQ(AUD_SUCCESS,
+              dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
+    handed_out_ = recorder().results.size();
+    int pages = 0;
+    for (int answers = 0; outstanding(update) && answers < 10; ++answers) {
+      const auto asked = arcp_bodies::read_request(request_bytes(update));
+      ASSERT_TRUE(asked.has_value());
+      Bytes page = arcp_bodies::respond(sim, *asked);
+      if (asked->opcode == 0x2000) {
+        ++pages;
+        if (page[8] == 0x81 && page[9] == 0x12) {
+          page[8] = uint8_t(page_status >> 8);
+          page[9] = uint8_t(page_status);
+        }
+      }
+      deliver(device, update, page);
+    }
+    EXPECT_EQ(2, pages);
+    EXPECT_EQ(AUD_SUCCESS, last_result());
+    EXPECT_EQ(expected, names_of(device));
+  }
 }
 
 TEST_F(DeviceTest, MediaPagesAskPerMediaTypeFromItsFirstStaleChannel) {
