@@ -165,7 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       read_at(&m, dgcp2_array16_get(&root, i));
     }
   }
-  for (uint16_t offset = 0; offset < body && offset < 64; offset = static_cast<uint16_t>(offset + 2)) {
+  // The root's entries take the readers anywhere in the body; a few fixed
+  // offsets serve bodies without one (each string read walks to the body's
+  // end, so every fixed offset costs a pass over the input).
+  for (uint16_t offset = 0; offset < body && offset < 16; offset = static_cast<uint16_t>(offset + 2)) {
     read_at(&m, offset);
   }
   read_at(&m, static_cast<uint16_t>(body > 2 ? body - 2 : 0));

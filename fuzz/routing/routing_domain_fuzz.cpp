@@ -21,10 +21,8 @@
 #include "aud_event_loop.h"
 #include "dapi_core.h"
 #include "ddp_packet.h"
-#include "dr_device.h"
-#include "dr_device_internal.h"
 #include "dr_device_private.h"
-#include "dr_devices_internal.h"
+#include "outstanding_request.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -92,8 +90,6 @@ Bytes txt_record(std::initializer_list<std::string> items) {
   return out;
 }
 
-void ignore(dr_device *, dr_request_id, aud_error_t) {}
-
 struct Rig {
   aud_env *env = nullptr;
   dapi_core core{};
@@ -105,7 +101,7 @@ struct Rig {
   const arcp_bodies::Device sim = arcp_bodies::legacy_profile("preamp", 8);
   dr_device *device = nullptr;
   dr_device *looking = nullptr;
-  dr_request_id request = nullptr;
+  routing_fuzz::OutstandingRequest outstanding;
   // The opcode and request id of the last message the set sent.
   uint16_t sent_opcode = 0;
   uint16_t sent_request_id = 0;
@@ -130,6 +126,7 @@ struct Rig {
       __builtin_trap();
     }
     component = dapi_component_get_id(dr_devices_get_component(set));
+    outstanding.set = set;
     dapi_core_on_active_domain_changed(&core);
     dapi_core_on_ddm_connection_state_changed(&core);
   }
@@ -213,14 +210,15 @@ struct Rig {
   }
 
   // A device resolved through the Domain Manager, opened and looked up again
-  // once an input has put it in ERROR or back to resolving.
+  // once an input has put it in ERROR, back to resolving, or left it
+  // querying with nothing outstanding.
   void keep_device() {
     const int state = device != nullptr ? dr_device_get_state(device) : DR_DEVICE_STATE_ERROR;
-    if (state != DR_DEVICE_STATE_ERROR && state != DR_DEVICE_STATE_RESOLVING) {
+    if (state == DR_DEVICE_STATE_ACTIVE || state == DR_DEVICE_STATE_RESOLVED ||
+        (state == DR_DEVICE_STATE_QUERYING && outstanding.on(device))) {
       return;
     }
     close(device);
-    request = nullptr;
     device = open("mic-1");
     answer_lookup();
   }
@@ -236,34 +234,11 @@ struct Rig {
     looking = open("mic-2");
   }
 
-  bool outstanding() const { return request != nullptr && request->in_use && request->device == device; }
-
-  void keep_request(bool update) {
-    if (outstanding()) {
-      return;
-    }
-    request = nullptr;
-    const int state = dr_device_get_state(device);
-    if (state == DR_DEVICE_STATE_ACTIVE && update) {
-      dr_device_mark_component_stale(device, DR_DEVICE_COMPONENT_TXCHANNELS);
-      dr_device_update_component(device, ignore, &request, DR_DEVICE_COMPONENT_TXCHANNELS);
-    } else if (state == DR_DEVICE_STATE_ACTIVE) {
-      dr_device_ping(device, ignore, &request);
-    } else if (state == DR_DEVICE_STATE_RESOLVED) {
-      dr_device_query_capabilities(device, ignore, &request);
-    }
-  }
-
-  Bytes asked() {
-    const dgcp_packet *packet = dr_devices_get_request_packet(set, request);
-    return Bytes(packet->message.bytes, packet->message.bytes + dgcp_size(&packet->message.header));
-  }
-
   void answer_well() {
-    const auto parsed = arcp_bodies::read_request(asked());
+    const auto parsed = arcp_bodies::read_request(outstanding.asked());
     if (parsed) {
       inbound(DDP_DIRECTION_RESPONSE,
-              relay(request->ddp_request_id, 0, arcp_bodies::respond(sim, *parsed)).bytes());
+              relay(outstanding.request->ddp_request_id, 0, arcp_bodies::respond(sim, *parsed)).bytes());
     }
   }
 };
@@ -279,13 +254,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool update = control & 0x20;
   rig.keep_looking();
   rig.keep_device();
-  rig.keep_request(update);
-  if ((control & 0x10) && rig.outstanding()) {
+  rig.outstanding.keep(rig.device, update);
+  if ((control & 0x10) && rig.outstanding.on(rig.device)) {
     rig.answer_well();
     rig.keep_device();
-    rig.keep_request(update);
+    rig.outstanding.keep(rig.device, update);
   }
-  const uint16_t ddp_id = rig.outstanding() ? rig.request->ddp_request_id : 0;
+  const uint16_t ddp_id = rig.outstanding.on(rig.device) ? rig.outstanding.request->ddp_request_id : 0;
   const uint8_t direction = (control & 0x40) ? DDP_DIRECTION_REQUEST : DDP_DIRECTION_RESPONSE;
   Bytes rest(data + 1, data + size);
   switch (control & 3) {
@@ -302,8 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       const auto status = static_cast<uint16_t>(rest[0] << 8 | rest[1]);
       Bytes arcp(rest.begin() + 2, rest.end());
-      if ((control & 0x08) && rig.outstanding() && arcp.size() >= 6) {
-        const Bytes asked = rig.asked();
+      if ((control & 0x08) && rig.outstanding.on(rig.device) && arcp.size() >= 6) {
+        const Bytes asked = rig.outstanding.asked();
         arcp[4] = asked[4];
         arcp[5] = asked[5];
       }

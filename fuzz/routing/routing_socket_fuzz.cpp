@@ -15,9 +15,7 @@
 #include "arcp_bodies.h"
 #include "aud_env.h"
 #include "aud_event_loop.h"
-#include "dr_device.h"
-#include "dr_device_internal.h"
-#include "dr_devices_internal.h"
+#include "outstanding_request.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,8 +28,6 @@ namespace {
 
 using arcp_bodies::Bytes;
 
-void ignore(dr_device *, dr_request_id, aud_error_t) {}
-
 struct Rig {
   aud_env *env = nullptr;
   dr_devices *set = nullptr;
@@ -39,7 +35,7 @@ struct Rig {
   aud_sockaddr device_address{};
   const arcp_bodies::Device sim = arcp_bodies::legacy_profile("preamp", 8);
   dr_device *device = nullptr;
-  dr_request_id request = nullptr;
+  routing_fuzz::OutstandingRequest outstanding;
 
   Rig() {
     sink = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -54,15 +50,19 @@ struct Rig {
         dr_devices_enable_protocol(set, DR_DEVICES_PROTOCOL_INET, nullptr) != AUD_SUCCESS) {
       __builtin_trap();
     }
+    outstanding.set = set;
     device_address.inet.len = sizeof device_address.inet;
     device_address.inet.family = AF_INET;
     device_address.inet.port = sin.sin_port;
     device_address.inet.addr = sin.sin_addr.s_addr;
   }
 
-  // A device that can still take answers, opened again after an input put it in ERROR.
+  // A device that can still take answers, opened again once an input has
+  // put it in ERROR or left it querying with nothing outstanding.
   void keep_device() {
-    if (device != nullptr && dr_device_get_state(device) != DR_DEVICE_STATE_ERROR) {
+    const int state = device != nullptr ? dr_device_get_state(device) : DR_DEVICE_STATE_ERROR;
+    if (state == DR_DEVICE_STATE_ACTIVE || state == DR_DEVICE_STATE_RESOLVED ||
+        (state == DR_DEVICE_STATE_QUERYING && outstanding.on(device))) {
       return;
     }
     if (device != nullptr) {
@@ -70,7 +70,6 @@ struct Rig {
       dr_device_close(device);
       aud_event_loop_postprocess_now(dr_devices_events(set), nullptr);
     }
-    request = nullptr;
     dr_device_open_config config{};
     config.address_count = 1;
     config.flags = DR_DEVICE_OPEN_MANUAL_ADDRESSES;
@@ -81,32 +80,8 @@ struct Rig {
     }
   }
 
-  bool outstanding() const { return request != nullptr && request->in_use && request->device == device; }
-
-  // A request outstanding for the answers to match.
-  void keep_request(bool update) {
-    if (outstanding()) {
-      return;
-    }
-    request = nullptr;
-    const int state = dr_device_get_state(device);
-    if (state == DR_DEVICE_STATE_ACTIVE && update) {
-      dr_device_mark_component_stale(device, DR_DEVICE_COMPONENT_TXCHANNELS);
-      dr_device_update_component(device, ignore, &request, DR_DEVICE_COMPONENT_TXCHANNELS);
-    } else if (state == DR_DEVICE_STATE_ACTIVE) {
-      dr_device_ping(device, ignore, &request);
-    } else {
-      dr_device_query_capabilities(device, ignore, &request);
-    }
-  }
-
-  Bytes asked() {
-    const dgcp_packet *packet = dr_devices_get_request_packet(set, request);
-    return Bytes(packet->message.bytes, packet->message.bytes + dgcp_size(&packet->message.header));
-  }
-
   void answer_well() {
-    const auto parsed = arcp_bodies::read_request(asked());
+    const auto parsed = arcp_bodies::read_request(outstanding.asked());
     if (parsed) {
       const Bytes answer = arcp_bodies::respond(sim, *parsed);
       dr_devices_receive_datagram(set, answer.data(), answer.size(), &device_address);
@@ -149,16 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const uint8_t control = data[0];
+  const bool update = control & 0x10;
   rig.keep_device();
-  rig.keep_request(control & 0x10);
-  if ((control & 0x08) && rig.outstanding()) {
+  rig.outstanding.keep(rig.device, update);
+  if ((control & 0x08) && rig.outstanding.on(rig.device)) {
     rig.answer_well();
     rig.keep_device();
-    rig.keep_request(control & 0x10);
+    rig.outstanding.keep(rig.device, update);
   }
   Bytes datagram(data + 1, data + size);
-  if ((control & 0x04) && rig.outstanding() && datagram.size() >= 6) {
-    const Bytes asked = rig.asked();
+  if ((control & 0x04) && rig.outstanding.on(rig.device) && datagram.size() >= 6) {
+    const Bytes asked = rig.outstanding.asked();
     datagram[4] = asked[4];
     datagram[5] = asked[5];
   }
