@@ -496,6 +496,34 @@ TEST_F(DeviceTest, PropertyAvailabilityNotSupportedLeavesTheDeviceQueried) {
   EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(device));
 }
 
+TEST_F(DeviceTest, AQueryStepThatCannotBeSentEndsTheQueryInError) {
+  const Device sim = legacy_device();
+  struct Case {
+    int answers;  // the last of them is handled with the device unreachable
+    const char *message;
+  };
+  for (const Case &c : {Case{1, "QueryCapabilities: Error sending PROP_AVAIL query"},
+                        Case{2, "QueryCapabilities: Error sending NAMES query"}}) {
+    dr_device *device = open_manual();
+    dr_request_id query = nullptr;
+    ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(device, on_result, &query));
+    handed_out_ = recorder().results.size();
+    for (int i = 1; i <= c.answers; i++) {
+      if (i == c.answers) {
+        make_unreachable(device);
+      }
+      deliver(device, query, arcp_bodies::respond(sim, *arcp_bodies::read_request(request_bytes(query))));
+    }
+    EXPECT_EQ(DR_DEVICE_STATE_ERROR, dr_device_get_state(device)) << c.message;
+    EXPECT_STREQ(c.message, dr_device_get_error_message(device));
+    EXPECT_EQ(static_cast<uint32_t>(AUD_ERR_NETUNREACH), dr_device_get_error_code(device)) << c.message;
+    EXPECT_FALSE(outstanding(query)) << c.message;
+    EXPECT_EQ(handed_out_ + 1, recorder().results.size()) << "completed once";
+    EXPECT_EQ(AUD_ERR_NETUNREACH, last_result()) << c.message;
+    dr_device_close(device);
+  }
+}
+
 TEST_F(DeviceTest, ALabelIdListStopsAt255Ids) {
   Device sim = legacy_device();
   sim.tx_labels = 600;
@@ -530,6 +558,30 @@ TEST_F(DeviceTest, ChannelValuesFollowTheLastPageOnDevicesThatHaveThem) {
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_EQ(3, dr_device_txchannel_with_id(device, 8)->parameter);
   EXPECT_EQ(0u, device->stale[DR_DEVICE_COMPONENT_TXCHANNELS]);
+}
+
+TEST_F(DeviceTest, AnEntryWithoutAValueClearsTheChannelValueAndReportsItOnce) {
+  Device sim = legacy_device();
+  sim.tx_channels[0].flags = 0;  // no value (bit 8) on channel 1
+  dr_device *device = open_active(sim);
+  refresh_txchannels(device, sim);
+  dr_txchannel *channel = dr_device_txchannel_with_id(device, 1);
+  ASSERT_NE(nullptr, channel);
+  channel->parameter = 3;  // as a value answer leaves it
+  for (bool first : {true, false}) {
+    dr_device_mark_component_and_children_stale(device, DR_DEVICE_COMPONENT_TXCHANNELS, 0);
+    recorder().changes.clear();
+    dr_request_id update = nullptr;
+    ASSERT_EQ(AUD_SUCCESS,
+              dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
+    answer(device, update, sim);
+    EXPECT_EQ(0x7FFF, channel->parameter);
+    uint32_t changes = 0;
+    for (uint32_t c : recorder().changes) {
+      changes |= c;
+    }
+    EXPECT_EQ(first, (changes & DR_DEVICE_CHANGE_TXCHANNELS) != 0) << (first ? "first" : "second");
+  }
 }
 
 TEST_F(DeviceTest, MarkingOnQueriedSetsOnlyTheComponentAndManualMarkingRaisesNothing) {
