@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browse_fixtures.h"
+#include "net_links.h"
 #include "stack_stepper.h"
 
 namespace {
@@ -171,6 +172,42 @@ TEST(BrowseEndToEnd, FaultModesOfTheDevices) {
   EXPECT_TRUE(daved_test::step_until(
       app.runtime, [&] { return app.find(late.name) != nullptr; }, 10000));
   db_browse_stop(app.browse);
+}
+
+// The host's link removed under a running browse and made anew, with its
+// old index or a new one; the devices answer from a new responder on it (a
+// restarted host). What the link took with it goes, and the devices are
+// listed again without a hand on the browse.
+TEST(BrowseEndToEnd, TheDevicesReturnWhenTheirLinkIsMadeAnew) {
+  for (const int index : {30, 32}) {
+    SCOPED_TRACE("new index " + std::to_string(index));
+    PeerDevices peer;
+    ASSERT_TRUE(peer.start());
+    for (int n = 1; n <= 3; ++n) {
+      peer.adverts->publish(PeerDevices::device(n, n));
+    }
+    AppBrowse app;
+    ASSERT_TRUE(app.ok);
+    ASSERT_TRUE(app.start());
+    db_browse_network *net = app.network();
+    const auto listed = [&](unsigned n) {
+      return [&, n] { return db_browse_network_get_num_devices(net) == n; };
+    };
+    ASSERT_TRUE(daved_test::step_until(app.runtime, listed(3), 20000));
+
+    // The link goes first, so no goodbye of the responder reaches the browse.
+    ASSERT_TRUE(daved_test::run_ip({"link", "del", "dvd0"}));
+    peer.adverts.reset();
+    peer.responder.reset();
+    ASSERT_TRUE(daved_test::step_until(app.runtime, listed(0), 20000));
+    ASSERT_TRUE(peer.remake(index));
+    for (int n = 1; n <= 3; ++n) {
+      peer.adverts->publish(PeerDevices::device(n, n));
+    }
+    EXPECT_TRUE(daved_test::step_until(app.runtime, listed(3), 20000));
+    db_browse_stop(app.browse);
+    ASSERT_TRUE(daved_test::run_ip({"link", "del", "dvd0"}));
+  }
 }
 
 }  // namespace
