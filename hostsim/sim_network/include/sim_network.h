@@ -65,6 +65,11 @@ class SimNetwork {
   };
   const std::vector<HostLink> &host_links() const { return host_links_; }
 
+  // The host's link of a network removed and made anew as it was (a new
+  // interface index; the same name, MACs, address and bridge), as when its
+  // host restarts. False with error() saying why.
+  bool remake_link(size_t network);
+
   // The peer namespace (-1 outside a private namespace).
   int peer_netns_fd() const { return peer_fd_; }
 
@@ -73,6 +78,7 @@ class SimNetwork {
   // One simulated network per namespace: false while another instance
   // holds it.
   bool claim_namespace();
+  bool add_link(const SimLink &link);
   void remove_host_links();
   void read_host_links();
 

@@ -175,6 +175,20 @@ bool SimNetwork::build() {
     error_ = std::string("cannot create the peer namespace: ") + std::strerror(err);
     return false;
   }
+  if (!run_command(
+          {"nsenter", "--net=/proc/self/fd/" + std::to_string(peer_fd_), "ip", "link", "set", "lo", "up"},
+          &error_)) {
+    return false;
+  }
+  for (const SimLink &link : sim_network_plan()) {
+    if (!add_link(link)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SimNetwork::add_link(const SimLink &link) {
   const std::string ns = "/proc/self/fd/" + std::to_string(peer_fd_);
   auto in_peer = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"nsenter", "--net=" + ns, "ip"});
@@ -184,26 +198,30 @@ bool SimNetwork::build() {
     args.insert(args.begin(), "ip");
     return run_command(args, &error_);
   };
-  if (!in_peer({"link", "set", "lo", "up"})) {
+  std::array<uint8_t, 6> peer_mac = link.mac;
+  peer_mac[5] = 0xfe;
+  // The bridge outlives its link when the link is made anew.
+  return here({"link", "add", link.name, "address", mac_text(link.mac), "type", "veth", "peer", "name",
+               link.peer_name, "address", mac_text(peer_mac)}) &&
+         here({"link", "set", link.peer_name, "netns", ns}) &&
+         here({"addr", "add", link.cidr, "dev", link.name}) &&
+         here({"link", "set", link.name, "multicast", "on", "up"}) &&
+         (run_command({"nsenter", "--net=" + ns, "ip", "link", "show", link.bridge}, nullptr) ||
+          in_peer({"link", "add", link.bridge, "type", "bridge"})) &&
+         in_peer({"link", "set", link.peer_name, "master", link.bridge}) &&
+         in_peer({"link", "set", link.bridge, "multicast", "on", "up"}) &&
+         in_peer({"link", "set", link.peer_name, "multicast", "on", "up"});
+}
+
+bool SimNetwork::remake_link(size_t network) {
+  if (!simulated_ || peer_fd_ < 0 || network >= sim_network_plan().size()) {
+    error_ = "no simulated link " + std::to_string(network);
     return false;
   }
-  for (size_t i = 0; i < sim_network_plan().size(); ++i) {
-    const SimLink &link = sim_network_plan()[i];
-    std::array<uint8_t, 6> peer_mac = link.mac;
-    peer_mac[5] = 0xfe;
-    if (!here({"link", "add", link.name, "address", mac_text(link.mac), "type", "veth", "peer", "name",
-               link.peer_name, "address", mac_text(peer_mac)}) ||
-        !here({"link", "set", link.peer_name, "netns", ns}) ||
-        !here({"addr", "add", link.cidr, "dev", link.name}) ||
-        !here({"link", "set", link.name, "multicast", "on", "up"}) ||
-        !in_peer({"link", "add", link.bridge, "type", "bridge"}) ||
-        !in_peer({"link", "set", link.peer_name, "master", link.bridge}) ||
-        !in_peer({"link", "set", link.bridge, "multicast", "on", "up"}) ||
-        !in_peer({"link", "set", link.peer_name, "multicast", "on", "up"})) {
-      return false;
-    }
-  }
-  return true;
+  const SimLink &link = sim_network_plan()[network];
+  error_.clear();
+  return (if_nametoindex(link.name.c_str()) == 0 || run_command({"ip", "link", "del", link.name}, &error_)) &&
+         add_link(link);
 }
 
 void SimNetwork::read_host_links() {
