@@ -268,6 +268,9 @@ class DavedControl {
   // server restart subscribes metering for whatever target was last used):
   // the worker then moves metering to meteringDeviceName.
   std::atomic<bool> meteringResubscribeRequested{false};
+  // Devices that acknowledged a reset to their defaults since the worker
+  // last asked for their full state (under `lock`).
+  std::vector<std::string> stateWantedAfterReset;
   juce::StringArray logLines;
   juce::StringArray interfaceNames{"None"};
   KestovAudioConnectedInterfaces connectedInterfaces;

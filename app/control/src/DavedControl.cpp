@@ -103,6 +103,12 @@ void DavedControl::applyDeviceMessage(const std::string &name, const conmon_vend
   if (effects.refreshRequested) {
     refreshRequested.exchange(true);
   }
+  // A reset changes every setting without reporting one: the worker asks
+  // for the whole state on its next pass.
+  if (effects.stateReset && std::find(stateWantedAfterReset.begin(), stateWantedAfterReset.end(), name) ==
+                                stateWantedAfterReset.end()) {
+    stateWantedAfterReset.push_back(name);
+  }
   if (record != nullptr) {
     applyFirmwareEffect(effects.firmware, *record);
   }

@@ -134,14 +134,16 @@ void schedule_pass(conmon_client_domain *domain) {
   if (domain->postproc_pending)
     return;
   aud_event_loop *loop = loop_of(domain);
-  if (loop && aud_event_loop_postproc_add(loop, &domain->postproc_handle, ccd_postproc_control_messages, domain) == AUD_SUCCESS)
+  if (loop && aud_event_loop_postproc_add(loop, &domain->postproc_handle, ccd_postproc_control_messages,
+                                          domain) == AUD_SUCCESS)
     domain->postproc_pending = true;
 }
 
 void cancel_pass(conmon_client_domain *domain) {
   if (!domain->postproc_pending)
     return;
-  aud_event_loop_postproc_remove(loop_of(domain), domain->postproc_handle, ccd_postproc_control_messages, domain);
+  aud_event_loop_postproc_remove(loop_of(domain), domain->postproc_handle, ccd_postproc_control_messages,
+                                 domain);
   domain->postproc_pending = false;
 }
 
@@ -381,7 +383,8 @@ aud_error_t write_set_domain(ddp_message_write_info *message, const void *payloa
   return ddp_domain_write_conmon_set_domain_payload(message, static_cast<const daved_domain_uuid *>(payload));
 }
 
-void process_response(conmon_client_domain *domain, const ddp_message_read_info *message) {
+void conmon_client_domain_process_response(conmon_client_domain *domain,
+                                           const ddp_message_read_info *message) {
   uint16_t id = 0, status = 0;
   if (ddp_message_read_request_id(message, &id) != AUD_SUCCESS || id == 0)
     return;
@@ -685,7 +688,7 @@ void conmon_client_domain_on_recv_msg(conmon_client_domain *domain,
     case DDP_OP_CONMON_REGISTER:
     case DDP_OP_CONMON_SET_DOMAIN:
       if (response)
-        process_response(domain, message);
+        conmon_client_domain_process_response(domain, message);
       return;
     case DDP_OP_CONMON_MONITORING:
     case 0x2007: {
@@ -693,7 +696,7 @@ void conmon_client_domain_on_recv_msg(conmon_client_domain *domain,
       ddp_conmon_monitoring_message record = {};
       if (response) {
         if (ddp_message_read_request_id(message, &id) == AUD_SUCCESS && id != 0) {
-          process_response(domain, message);
+          conmon_client_domain_process_response(domain, message);
           return;
         }
         if (ddp_domain_read_conmon_monitoring_event(message, &id, &record) == AUD_SUCCESS)
@@ -721,7 +724,7 @@ void conmon_client_domain_on_recv_msg(conmon_client_domain *domain,
       if (ddp_message_read_status(message, &status) == AUD_SUCCESS && status == 0 &&
           ddp_domain_read_conmon_subscribe_response(message, &id, &record) == AUD_SUCCESS)
         update_from_status(domain, record);
-      process_response(domain, message);
+      conmon_client_domain_process_response(domain, message);
       return;
     }
     case DDP_OP_CONMON_SUBSCRIPTION_STATUS: {

@@ -88,13 +88,14 @@ TEST_F(ReceiveTest, ReceiveChannelPagesFillTheChannelsAndStopOnBadIds) {
   sim.rx_channels[1].sub_device = std::string(32, 'd');
   sim.page_entries = 3;
   dr_device *device = open_active(sim);
-  ASSERT_EQ(4, device->rxchannel_count);
+  ASSERT_EQ(4, dr_device_get_num_rxchannels(device));
   recorder().changes.clear();
   EXPECT_EQ((std::vector<uint16_t>{0x3000, 0x3000}), update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS));
   EXPECT_EQ(AUD_SUCCESS, last_result());
-  EXPECT_STREQ("Out1@.", dr_rxchannel_get_subscription(device->rxchannels[0]));
-  EXPECT_STREQ("", dr_rxchannel_get_subscription(device->rxchannels[1])) << "a 32-character device name";
-  EXPECT_STREQ("In4", device->rxchannels[3]->identity.canonical_name);
+  EXPECT_STREQ("Out1@.", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 0)));
+  EXPECT_STREQ("", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 1)))
+      << "a 32-character device name";
+  EXPECT_STREQ("In4", dr_device_get_rxchannel(device, 3)->identity.canonical_name);
   EXPECT_FALSE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
   EXPECT_TRUE(all_changes() & DR_DEVICE_CHANGE_RXCHANNELS);
 
@@ -143,10 +144,10 @@ TEST_F(ReceiveTest, MediaReceiveChannelsTakeSubscriptionsAndInterfaceBits) {
   sim.media_rx_channels[0].label = "Label1";
   sim.media_rx_subscriptions = {{"Mic1", "stage", 1, 0b111, 0b111}, {}};
   dr_device *device = open_active(sim);
-  ASSERT_EQ(2, device->rxchannel_count);
+  ASSERT_EQ(2, dr_device_get_num_rxchannels(device));
   EXPECT_EQ((std::vector<uint16_t>{0x3400}), update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS));
   EXPECT_EQ(AUD_SUCCESS, last_result());
-  const dr_rxchannel *first = device->rxchannels[0];
+  const dr_rxchannel *first = dr_device_get_rxchannel(device, 0);
   EXPECT_STREQ("Mic1@stage", dr_rxchannel_get_subscription(first));
   EXPECT_STREQ("Label1", first->identity.name);
   EXPECT_STREQ("Rx1", first->identity.canonical_name);
@@ -342,7 +343,7 @@ TEST_F(ReceiveTest, TemplatesAddFlowsAndSubscribeTheirChannels) {
   Device sim = receiving_device();
   dr_device *device = open_active(sim);
   update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS);
-  ASSERT_FALSE(dr_rxchannel_is_stale(device->rxchannels[2]));
+  ASSERT_FALSE(dr_rxchannel_is_stale(dr_device_get_rxchannel(device, 2)));
   dr_request_id request = request_for(device, ARCP_OP_RX_TEMPLATES);
   dgcp_packet *packet = dr_devices_get_request_packet(set_, request);
   arcp_query_range_init(packet);
@@ -352,7 +353,7 @@ TEST_F(ReceiveTest, TemplatesAddFlowsAndSubscribeTheirChannels) {
   EXPECT_FALSE(outstanding(request));
   EXPECT_EQ(AUD_SUCCESS, last_result());
   ASSERT_NE(nullptr, dr_rxflows_find(device->rxflows, 1));
-  EXPECT_STREQ("Mic1@stage", dr_rxchannel_get_subscription(device->rxchannels[1]));
+  EXPECT_STREQ("Mic1@stage", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 1)));
   EXPECT_TRUE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]) << "a block for flow 9, which the table lacks";
   EXPECT_TRUE(all_changes() & DR_DEVICE_CHANGE_RXFLOWS);
 
@@ -652,7 +653,7 @@ TEST_F(ReceiveRowsTest, TheReceiveProfileAndItsRowsFillTheDevice) {
   rows.refused_properties = {0x0210};
   dr_device *device = open_active(sim);
   update_with(device, sim, rows, DR_DEVICE_COMPONENT_RXCHANNELS);
-  EXPECT_STREQ("Out2@stage", dr_rxchannel_get_subscription(device->rxchannels[1]));
+  EXPECT_STREQ("Out2@stage", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 1)));
   update_with(device, sim, rows, DR_DEVICE_COMPONENT_RXFLOWS);
   EXPECT_EQ(AUD_SUCCESS, last_result());
   ASSERT_EQ(1, device->rxflows->count);
@@ -666,7 +667,7 @@ TEST_F(ReceiveRowsTest, TheReceiveProfileAndItsRowsFillTheDevice) {
   arcp_query_range_add_range(packet, 1, 0);
   answer_with(device, request, sim, rows);
   EXPECT_EQ(AUD_SUCCESS, last_result());
-  EXPECT_STREQ("Out9@desk", dr_rxchannel_get_subscription(device->rxchannels[2]));
+  EXPECT_STREQ("Out9@desk", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 2)));
 
   request = request_for(device, ARCP_OP_SET_PROPERTIES);
   packet = dr_devices_get_request_packet(set_, request);
@@ -705,11 +706,57 @@ TEST_F(ReceiveRowsTest, FaultModesChangeCapabilitiesAndBreakSlotLimits) {
 TEST_F(ReceiveRowsTest, TheMediaProfileHasAudioAndVideoOnBothSides) {
   const Device sim = arcp_receive_rows::media_av_profile(media_device(1), 4, 2);
   dr_device *device = open_active(sim);
-  ASSERT_EQ(6, device->rxchannel_count);
+  ASSERT_EQ(6, dr_device_get_num_rxchannels(device));
   EXPECT_EQ((std::vector<uint16_t>{0x3400}), update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS));
   EXPECT_EQ(AUD_SUCCESS, last_result());
-  EXPECT_EQ(DAVED_MEDIA_TYPE_VIDEO, device->rxchannels[5]->identity.media_type);
-  EXPECT_STREQ("VideoIn2", device->rxchannels[5]->identity.canonical_name);
+  EXPECT_EQ(DAVED_MEDIA_TYPE_VIDEO, dr_device_get_rxchannel(device, 5)->identity.media_type);
+  EXPECT_STREQ("VideoIn2", dr_device_get_rxchannel(device, 5)->identity.canonical_name);
+}
+
+TEST_F(ReceiveRowsTest, ReceiveChannelGettersKeepToStatesAndBounds) {
+  // Below QUERIED nothing is listed; QUERIED lists by index but not by media id.
+  const Device legacy = receiving_device();
+  dr_device *queried = open_manual();
+  dr_media_device *queried_audio = dr_media_device_for_media_type(queried, DAVED_MEDIA_TYPE_AUDIO);
+  EXPECT_EQ(0, dr_device_get_num_rxchannels(queried));
+  EXPECT_EQ(nullptr, dr_device_get_rxchannel(queried, 0));
+  EXPECT_EQ(0, dr_media_device_num_rxchannels(queried_audio));
+  EXPECT_EQ(AUD_ERR_INVALIDSTATE, dr_media_device_get_rxchannels(queried_audio, nullptr, nullptr));
+  dr_request_id query = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(queried, on_result, &query));
+  deliver(queried, query, arcp_bodies::respond(legacy, *arcp_bodies::read_request(request_bytes(query))));
+  ASSERT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(queried));
+  EXPECT_EQ(4, dr_device_get_num_rxchannels(queried));
+  EXPECT_NE(nullptr, dr_device_get_rxchannel(queried, 3));
+  EXPECT_EQ(nullptr, dr_device_get_rxchannel(queried, 4));
+  dr_rxchannel *found = nullptr;
+  EXPECT_EQ(AUD_ERR_INVALIDSTATE, dr_media_device_rxchannel_by_id(queried_audio, 1, &found));
+
+  // ACTIVE: each media type's channels are its run of the whole array.
+  const Device sim = arcp_receive_rows::media_av_profile(media_device(1), 4, 2);
+  dr_device *device = open_active(sim);
+  ASSERT_EQ(6, dr_device_get_num_rxchannels(device));
+  update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS);
+  dr_media_device *audio = dr_media_device_for_media_type(device, DAVED_MEDIA_TYPE_AUDIO);
+  dr_media_device *video = dr_media_device_for_media_type(device, DAVED_MEDIA_TYPE_VIDEO);
+  EXPECT_EQ(4, dr_media_device_num_rxchannels(audio));
+  uint16_t count = 0;
+  dr_rxchannel **channels = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_media_device_get_rxchannels(video, &count, &channels));
+  ASSERT_EQ(2, count);
+  EXPECT_EQ(dr_device_get_rxchannel(device, 4), channels[0]);
+  EXPECT_STREQ("VideoIn2", channels[1]->identity.canonical_name);
+  ASSERT_EQ(AUD_SUCCESS, dr_media_device_rxchannel_by_id(video, 2, &found));
+  EXPECT_EQ(channels[1], found);
+  ASSERT_EQ(AUD_SUCCESS, dr_media_device_get_rxchannels(audio, &count, &channels));
+  EXPECT_EQ(4, count);
+  EXPECT_EQ(dr_device_get_rxchannel(device, 0), channels[0]);
+  for (uint16_t id : {uint16_t{0}, uint16_t{3}}) {
+    EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_media_device_rxchannel_by_id(video, id, &found)) << id;
+  }
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_media_device_rxchannel_by_id(nullptr, 1, &found));
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_media_device_get_rxchannels(nullptr, &count, &channels));
+  EXPECT_EQ(0, dr_media_device_num_rxchannels(nullptr));
 }
 
 }  // namespace

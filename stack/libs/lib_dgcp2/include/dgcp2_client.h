@@ -97,6 +97,14 @@ aud_error_t dgcp2_client_send_message(dgcp2_client *client, dgcp2_message *messa
  */
 aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadline);
 
+/*
+ * The keepalives without the event loop: a server silent past the receive
+ * interval is taken as gone (disconnected, callback with AUD_ERR_TIMEDOUT);
+ * past the send interval a keepalive goes out, and its send failure comes
+ * back. The next deadline is the earlier of the two (null: not wanted).
+ */
+aud_error_t dgcp2_client_check_keepalives(dgcp2_client *client, aud_utime_t *next_deadline);
+
 /* The socket watch's callback (the event loop calls it). */
 void dgcp2_client_socket_event(unsigned cause, int fd, unsigned type, void *user);
 
