@@ -4,11 +4,16 @@
 set(DAVED_NETNS_RUN "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh")
 
 # daved_add_test_program(<name> SOURCES <files...> LIBS <libs...> [TSAN] [LABELS <labels...>]
-#                        [WRAPPER <script>])
+#                        [WRAPPER <script>] [TIMEOUT <seconds>])
 # In the thread-sanitizer tree only programs marked TSAN are built. WRAPPER
 # replaces the namespace wrapper with one that enters a namespace itself.
+# TIMEOUT (120 s unless given) only ends a test that hangs: it is many times
+# what a test takes on a machine loaded to twice its cores.
 function(daved_add_test_program name)
-  cmake_parse_arguments(A "TSAN" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "WRAPPER;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
   if(DAVED_TSAN_ONLY AND NOT A_TSAN)
     return()
   endif()
@@ -25,5 +30,5 @@ function(daved_add_test_program name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()

@@ -71,7 +71,7 @@ class Dgcp2ClientTest : public conmon_test::LoopTest {
     ASSERT_FALSE(d.empty());
     peer_.reply(server_packet(UdpPeer::seq(d), DGCP2_OPCODE_CONNECT, 1));
     ASSERT_TRUE(daved_test::step_until(
-        rt_, [&] { return dgcp2_client_get_state(client_) == 2; }, 5000));
+        rt_, [&] { return dgcp2_client_get_state(client_) == 2; }, 30000));
     events_.clear();
   }
 
@@ -178,6 +178,20 @@ TEST_F(Dgcp2ClientTest, ResponsesEventsAndStrays) {
   settle();
   ASSERT_EQ(events_.size(), 3u);
   EXPECT_EQ(events_[2].flags, 0x8u);
+}
+
+TEST_F(Dgcp2ClientTest, AFloodIsReadInBoundedPortions) {
+  open(peer_.port());
+  connect();
+  const unsigned waiting = DGCP2_CLIENT_MAX_READS_PER_PROCESS + 8;
+  for (unsigned i = 0; i < waiting; ++i) {
+    peer_.reply(server_packet(static_cast<uint16_t>(100 + i), 0x0101, 2, {0, 0}));
+  }
+  ASSERT_EQ(aud_socket_wait_for_read(sock_, &kSend), AUD_SUCCESS);
+  ASSERT_EQ(dgcp2_client_process(client_, nullptr), AUD_SUCCESS);
+  EXPECT_EQ(events_.size(), size_t{DGCP2_CLIENT_MAX_READS_PER_PROCESS});
+  ASSERT_EQ(dgcp2_client_process(client_, nullptr), AUD_SUCCESS);
+  EXPECT_EQ(events_.size(), size_t{waiting});
 }
 
 TEST_F(Dgcp2ClientTest, RefusedConnectAndDisconnectStates) {

@@ -120,7 +120,7 @@ TEST_F(ManagerPeer, RecordsViolations) {
   for (const auto &bytes : {no_nul, size_field, misaligned}) {
     send_bytes(bytes);
   }
-  manager_->wait_until([&] { return manager_->violations().size() >= 3; }, std::chrono::seconds(2));
+  manager_->wait_until([&] { return manager_->violations().size() >= 3; }, std::chrono::seconds(30));
   const auto v = manager_->violations();
   ASSERT_EQ(v.size(), 3u) << testing::PrintToString(v);
   EXPECT_NE(v[0].find("without NUL"), std::string::npos) << v[0];

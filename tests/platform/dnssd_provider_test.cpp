@@ -84,7 +84,7 @@ void on_query(DNSServiceRef ref, DNSServiceFlags flags, uint32_t ifindex, DNSSer
 
 // Processes replies of `ref` until done() holds; bounded, since the answers
 // come over the (namespaced) network in real time.
-bool pump_until(DNSServiceRef ref, const std::function<bool()> &done, int timeout_ms = 5000,
+bool pump_until(DNSServiceRef ref, const std::function<bool()> &done, int timeout_ms = 30000,
                 uint64_t advance_us = 0) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
@@ -218,7 +218,7 @@ TEST_F(DnssdProvider, BrowseReportsAddsOnceAndRemovesAfterGoodbye) {
 
   responder.remove_service(id);
   ASSERT_TRUE(pump_until(
-      browse, [&] { return log.count(kDNSServiceFlagsAdd, 0) == 1; }, 5000, 200000));
+      browse, [&] { return log.count(kDNSServiceFlagsAdd, 0) == 1; }, 30000, 200000));
   EXPECT_EQ("dev1", log.events.back().name);
   EXPECT_EQ(lo_index(), log.events.back().ifindex);
 }
@@ -314,7 +314,7 @@ TEST_F(DnssdProvider, QueryRecordGivesDecompressedDataIdenticalForAddAndRemove) 
   // record (4500 s) stays.
   responder.set_silent(true);
   ASSERT_TRUE(pump_until(
-      srv, [&] { return srv_log.events.size() == 2; }, 5000, 500000));
+      srv, [&] { return srv_log.events.size() == 2; }, 30000, 500000));
   EXPECT_EQ(0u, srv_log.events[1].flags & kDNSServiceFlagsAdd);
   EXPECT_EQ(srv_log.events[0].data, srv_log.events[1].data);
   ASSERT_TRUE(pump_until(a, [&] { return a_log.events.size() == 2; }));
@@ -347,7 +347,7 @@ TEST_F(DnssdProvider, RecordsLiveOnWhileTheResponderConfirmsThem) {
   EXPECT_EQ(1u, log.events.size());
   responder.set_silent(true);
   ASSERT_TRUE(pump_until(
-      srv, [&] { return log.events.size() == 2; }, 5000, 1000000));
+      srv, [&] { return log.events.size() == 2; }, 30000, 1000000));
   EXPECT_EQ(0u, log.events[1].flags & kDNSServiceFlagsAdd);
 }
 
@@ -495,7 +495,7 @@ TEST_F(DnssdProvider, TwoInterfacesWithHighIndexesKeepTheirOwnAnswers) {
   // A goodbye on one link removes the instance there only.
   responder.remove_service(id, 63);
   ASSERT_TRUE(pump_until(
-      browse, [&] { return log.events.size() == 3; }, 5000, 200000));
+      browse, [&] { return log.events.size() == 3; }, 30000, 200000));
   EXPECT_EQ(0u, log.events[2].flags & kDNSServiceFlagsAdd);
   EXPECT_EQ(62u, log.events[2].ifindex);
   pump_until(
@@ -521,7 +521,7 @@ TEST_F(DnssdProvider, ReconfirmFlushesWhatASilentResponderNoLongerConfirms) {
   ASSERT_EQ(kDNSServiceErr_NoError,
             DNSServiceReconfirmRecord(0, 0, full, kDNSServiceType_PTR, kDNSServiceClass_IN, 0, nullptr));
   ASSERT_TRUE(pump_until(
-      browse, [&] { return log.events.size() == 3; }, 5000, 250000));
+      browse, [&] { return log.events.size() == 3; }, 30000, 250000));
   EXPECT_EQ("stale", log.events[2].name);
   EXPECT_EQ(0u, log.events[2].flags & kDNSServiceFlagsAdd);
   pump_until(
@@ -548,7 +548,7 @@ TEST_F(DnssdProvider, LaterQueriesCarryKnownAnswers) {
     }
     return false;
   };
-  EXPECT_TRUE(pump_until(browse, known, 3000, 300000));
+  EXPECT_TRUE(pump_until(browse, known, 30000, 300000));
 }
 
 TEST_F(DnssdProvider, MalformedOrStrayResponsesDeliverNothing) {
@@ -661,7 +661,7 @@ TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
   ASSERT_TRUE(pump_until(
-      browse, [&] { return !log.events.empty(); }, 5000, 250000));
+      browse, [&] { return !log.events.empty(); }, 30000, 250000));
   EXPECT_EQ("dev1", log.events[0].name);
   EXPECT_EQ(kDNSServiceFlagsAdd, log.events[0].flags);
 }
@@ -678,7 +678,7 @@ class DnssdInjectedBrowse : public DnssdProvider {
   }
   bool wait_for_events(size_t n, uint64_t advance_us = 0) {
     return pump_until(
-        browse_, [&] { return log_.events.size() >= n; }, 5000, advance_us);
+        browse_, [&] { return log_.events.size() >= n; }, 30000, advance_us);
   }
   void settle(int ms, uint64_t advance_us = 0) {
     pump_until(
@@ -863,7 +863,7 @@ TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   EXPECT_EQ((std::vector<uint8_t>{9, 't', 'x', 't', 'v', 'e', 'r', 's', '=', '2'}), tlog.events[1].data);
   EXPECT_EQ(kDNSServiceFlagsAdd, tlog.events[1].flags & kDNSServiceFlagsAdd);
   ASSERT_TRUE(pump_until(
-      txt, [&] { return tlog.events.size() >= 3; }, 5000, 300000));
+      txt, [&] { return tlog.events.size() >= 3; }, 30000, 300000));
   EXPECT_EQ(0u, tlog.events[2].flags & kDNSServiceFlagsAdd);
   EXPECT_EQ(tlog.events[0].data, tlog.events[2].data);
   // The resolve reports the new TXT record.

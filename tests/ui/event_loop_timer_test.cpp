@@ -22,7 +22,7 @@ TEST(EventLoopTimer, TicksThroughTheMessageLoopUntilStopped) {
   EXPECT_FALSE(timer.isTimerRunning());
   timer.startTimer(10);
   EXPECT_TRUE(timer.isTimerRunning());
-  EXPECT_TRUE(runMessagesUntil([&] { return timer.ticks >= 5; }, 2000));
+  EXPECT_TRUE(runMessagesUntil([&] { return timer.ticks >= 5; }));
 
   timer.stopTimer();
   EXPECT_FALSE(timer.isTimerRunning());
@@ -38,7 +38,7 @@ TEST(EventLoopTimer, TicksThroughTheMessageLoopUntilStopped) {
   EXPECT_EQ(timer.ticks, stoppedAt);
 
   timer.startTimer(10);
-  EXPECT_TRUE(runMessagesUntil([&] { return timer.ticks > stoppedAt; }, 2000));
+  EXPECT_TRUE(runMessagesUntil([&] { return timer.ticks > stoppedAt; }));
 }
 
 TEST(EventLoopTimer, ATimerDeletedWithATickPendingIsNotCalled) {

@@ -71,6 +71,20 @@ class ReceiveTest : public DeviceTest {
   static Bytes bare(const dr_device *device, uint16_t opcode, uint16_t status = arcp_bodies::kStatusSuccess) {
     return MessageWriter(dr_device_get_arcp_version(device), 0, opcode, status).finish();
   }
+  // A receive channel change that carries a batch configuration of receive channel changes: the
+  // first message went out with the request; the queue holds the next one and the last.
+  dr_request_id batch_request(dr_device *device) {
+    auto *config = new dr_batch_config;
+    config->device = device;
+    config->holders = DR_BATCH_CONFIG_HOLDER_REQUEST;
+    config->flags = DR_BATCH_CONFIG_RXCHANNELS;
+    for (uint16_t opcode : {ARCP_OP_RX_CHANNEL_CHANGE2, ARCP_OP_RX_CHANNEL_CHANGE2}) {
+      config->messages.push_back(bare(device, opcode));
+    }
+    dr_request_id request = request_for(device, ARCP_OP_RX_CHANNEL_CHANGE, 8);
+    EXPECT_EQ(AUD_SUCCESS, dr_devices_set_req_batch_config(set_, request, config));
+    return request;
+  }
   uint32_t all_changes() const {
     uint32_t all = 0;
     for (uint32_t c : recorder().changes) {
@@ -313,13 +327,13 @@ TEST_F(ReceiveTest, FortyBatchedBundlesGoAsThirtyTwoAndEight) {
   EXPECT_TRUE(device->stale[DR_DEVICE_COMPONENT_TXFLOWS]);
 }
 
-// A 0x3240 answer: one template (id 1, named) with a channel block of its own, and a second block for flow 9.
-Bytes template_page(uint16_t status) {
+// A 0x3240 answer: one template (named) with a channel block of its own, and a second block for flow 9.
+Bytes template_page(uint16_t status, uint16_t flow_id = 1) {
   MessageWriter w(0x2809, 0, ARCP_OP_RX_TEMPLATES, status);
   w.reserve_to(16);
   const size_t flow = w.append(44, 4);
   w.u16(12, static_cast<uint16_t>(flow));
-  w.u16(flow + 2, 1);
+  w.u16(flow + 2, flow_id);
   w.u16(flow + 16, static_cast<uint16_t>(w.text("tmpl")));
   w.u16(flow + 20, static_cast<uint16_t>(w.text("stage")));
   w.u32(flow + 24, 48000);
@@ -366,6 +380,30 @@ TEST_F(ReceiveTest, TemplatesAddFlowsAndSubscribeTheirChannels) {
   const auto asked = arcp_bodies::read_request(request_bytes(request));
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(2, asked->ranges.at(0).first);
+}
+
+TEST_F(ReceiveTest, ATemplateThatCannotBeAddedEndsThePageWithItsError) {
+  Device sim = receiving_device();
+  dr_device *device = open_active(sim);
+  dr_request_id request = request_for(device, ARCP_OP_RX_TEMPLATES);
+  deliver(device, request, template_page(arcp_bodies::kStatusSuccess));
+  ASSERT_EQ(1, device->rxflows->count);
+  ASSERT_LT(device->rxflows->count, device->rxflows->capacity);
+  // The table's next free item still holding buffers is what refuses a new flow.
+  dr_rxflow *next = device->rxflows->items[device->rxflows->count];
+  next->buffers_allocated = 1;
+  request = request_for(device, ARCP_OP_RX_TEMPLATES);
+  dgcp_packet *packet = dr_devices_get_request_packet(set_, request);
+  arcp_query_range_init(packet);
+  arcp_query_range_add_range(packet, 1, 0);
+  recorder().changes.clear();
+  deliver(device, request, template_page(arcp_bodies::kStatusMore, 2));
+  next->buffers_allocated = 0;
+  EXPECT_FALSE(outstanding(request)) << "no further page asked";
+  EXPECT_EQ(handed_out_ + 1, recorder().results.size()) << "completed once";
+  EXPECT_EQ(AUD_ERR_ALREADY, last_result());
+  EXPECT_TRUE(all_changes() & DR_DEVICE_CHANGE_RXFLOWS);
+  EXPECT_EQ(nullptr, dr_rxflows_find(device->rxflows, 2));
 }
 
 // A receive-flow error report of the flags table: flows x interfaces 16-bit values.
@@ -578,16 +616,7 @@ TEST_F(ReceiveTest, ABatchConfigurationSendsItsMessagesThenMarksItsComponents) {
   dr_device *device = open_active(sim);
   update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS);
   ASSERT_FALSE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
-  auto *config = new dr_batch_config;
-  config->device = device;
-  config->holders = 4;
-  config->flags = DR_BATCH_CONFIG_RXCHANNELS;
-  // The first message went out with the request; the queue holds the next one and the last.
-  for (uint16_t opcode : {ARCP_OP_RX_CHANNEL_CHANGE2, ARCP_OP_RX_CHANNEL_CHANGE2}) {
-    config->messages.push_back(bare(device, opcode));
-  }
-  dr_request_id request = request_for(device, ARCP_OP_RX_CHANNEL_CHANGE, 8);
-  ASSERT_EQ(AUD_SUCCESS, dr_devices_set_req_batch_config(set_, request, config));
+  dr_request_id request = batch_request(device);
   deliver(device, request, bare(device, ARCP_OP_RX_CHANNEL_CHANGE));
   ASSERT_TRUE(outstanding(request)) << "the next message went out";
   EXPECT_EQ(ARCP_OP_RX_CHANNEL_CHANGE2,
@@ -596,6 +625,16 @@ TEST_F(ReceiveTest, ABatchConfigurationSendsItsMessagesThenMarksItsComponents) {
   EXPECT_FALSE(outstanding(request));
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_TRUE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
+}
+
+TEST_F(ReceiveTest, ABatchMessageThatCannotBeSentReleasesItsRequestWithoutCallback) {
+  Device sim = receiving_device();
+  dr_device *device = open_active(sim);
+  dr_request_id request = batch_request(device);
+  make_unreachable(device);
+  deliver(device, request, bare(device, ARCP_OP_RX_CHANNEL_CHANGE));
+  EXPECT_FALSE(outstanding(request));
+  EXPECT_EQ(handed_out_, recorder().results.size());
 }
 
 }  // namespace
@@ -711,6 +750,59 @@ TEST_F(ReceiveRowsTest, TheMediaProfileHasAudioAndVideoOnBothSides) {
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_EQ(DAVED_MEDIA_TYPE_VIDEO, dr_device_get_rxchannel(device, 5)->identity.media_type);
   EXPECT_STREQ("VideoIn2", dr_device_get_rxchannel(device, 5)->identity.canonical_name);
+}
+
+// A 0x3400 answer for the video receive channel at position 2 (media id 1) with a list of two video
+// formats.
+Bytes video_channel_with_formats() {
+  MessageWriter w(0x2809, 0, ARCP_OP_MEDIA_RX_CHANNELS, arcp_bodies::kStatusSuccess);
+  w.u8(17, 1);
+  w.reserve_to(20);
+  const std::vector<size_t> at = w.chain({Bytes(38, 0), Bytes(10, 0)}, 4);
+  w.u16(18, static_cast<uint16_t>(at[0]));
+  w.u16(at[0] + 2, 2);
+  w.u16(at[0] + 6, DAVED_MEDIA_TYPE_VIDEO);
+  w.u16(at[0] + 8, 1);
+  std::vector<size_t> formats;
+  for (uint32_t width : {1920u, 1280u}) {
+    // The second segment's 32-bit words at +4 and +8 (the segment's bytes start at +2).
+    const uint32_t height = width / 16 * 9;
+    const Bytes detail{0,
+                       0,
+                       uint8_t(width >> 24),
+                       uint8_t(width >> 16),
+                       uint8_t(width >> 8),
+                       uint8_t(width),
+                       uint8_t(height >> 24),
+                       uint8_t(height >> 16),
+                       uint8_t(height >> 8),
+                       uint8_t(height)};
+    formats.push_back(w.chain({Bytes(2, 0), detail}, 4).front());
+  }
+  const size_t list = w.append(2 + 2 * formats.size(), 2);
+  w.u8(list + 1, static_cast<uint8_t>(formats.size()));
+  for (size_t i = 0; i < formats.size(); i++) {
+    w.u16(list + 2 + 2 * i, static_cast<uint16_t>(formats[i]));
+  }
+  w.u16(at[0] + 38, static_cast<uint16_t>(list));
+  return w.finish();
+}
+
+TEST_F(ReceiveRowsTest, AVideoFormatListReportedAgainChangesNothing) {
+  Device sim = arcp_receive_rows::media_av_profile(media_device(1), 1, 2);
+  sim.media[1].rx_format_lists = 4;
+  dr_device *device = open_active(sim);
+  const dr_rxchannel *channel = dr_device_get_rxchannel(device, 1);
+  ASSERT_NE(nullptr, channel);
+  ASSERT_EQ(4, channel->format_list.max_length);
+  for (bool first : {true, false}) {
+    dr_request_id request = request_for(device, ARCP_OP_MEDIA_RX_CHANNELS);
+    recorder().changes.clear();
+    deliver(device, request, video_channel_with_formats());
+    EXPECT_EQ(AUD_SUCCESS, last_result());
+    EXPECT_EQ(2, channel->format_list.count);
+    EXPECT_EQ(first, (all_changes() & DR_DEVICE_CHANGE_RXCHANNELS) != 0) << (first ? "first" : "again");
+  }
 }
 
 TEST_F(ReceiveRowsTest, ReceiveChannelGettersKeepToStatesAndBounds) {

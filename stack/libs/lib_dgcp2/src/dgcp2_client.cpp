@@ -532,15 +532,13 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
   if (next_deadline != nullptr) {
     *next_deadline = AUD_UTIME_ZERO;
   }
-  while (aud_socket_is_valid(client->socket)) {
+  for (unsigned reads = 0; reads < DGCP2_CLIENT_MAX_READS_PER_PROCESS && aud_socket_is_valid(client->socket);
+       ++reads) {
     size_t len = sizeof client->receive.packet.bytes;
     aud_sockaddr from{};
     const aud_error_t result = aud_socket_recvfrom(client->socket, client->receive.packet.bytes, &len, &from);
     if (result == AUD_ERR_TIMEDOUT) {
-      if (!client->on_loop && client->keepalives && client->state == DGCP2_CLIENT_STATE_CONNECTED) {
-        return dgcp2_client_check_keepalives(client, next_deadline);
-      }
-      return AUD_SUCCESS;
+      break;
     }
     if (result == AUD_ERR_CONNRESET) {
       aud_log(log_of(client), AUD_LOGLEVEL_ERROR, "%s: error recving (CONNRESET): disconnecting\n", __func__);
@@ -555,6 +553,12 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
       return result;
     }
     handle_datagram(client, len, from);
+  }
+  // Nothing more waiting, or stopped by the bound with datagrams left for the next call: the
+  // keepalives are kept either way.
+  if (aud_socket_is_valid(client->socket) && !client->on_loop && client->keepalives &&
+      client->state == DGCP2_CLIENT_STATE_CONNECTED) {
+    return dgcp2_client_check_keepalives(client, next_deadline);
   }
   return AUD_SUCCESS;
 }
