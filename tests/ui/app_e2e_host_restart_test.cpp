@@ -31,7 +31,7 @@ TEST(AppHostRestart, TheDevicesAreListedAgainWithoutAClick) {
               return false;
           return true;
         },
-        std::chrono::seconds(60)))
+        kStartPatience))
         << "the devices stayed listed with the host gone";
   }
 
@@ -44,7 +44,7 @@ TEST(AppHostRestart, TheDevicesAreListedAgainWithoutAClick) {
   EXPECT_FALSE(window.identify().empty()) << "the device shown does not answer";
 
   ::kill(app.pid, SIGTERM);
-  EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(app.waitForExit(), 0);
 }
 
 }  // namespace
