@@ -3,6 +3,17 @@
 # never collide, CTest runs in parallel, and no packet leaves the machine.
 set(DAVED_NETNS_RUN "${PROJECT_SOURCE_DIR}/scripts/netns-run.sh")
 
+# Every library a test, benchmark or fuzz program links must be a target of
+# this tree: a plain name would only fail at link time, so an option that
+# leaves a part out would break the build unseen by a configure-only check.
+function(daved_require_targets program)
+  foreach(lib ${ARGN})
+    if(NOT TARGET ${lib})
+      message(FATAL_ERROR "${program} links ${lib}, which this configuration does not build")
+    endif()
+  endforeach()
+endfunction()
+
 # daved_add_test_program(<name> SOURCES <files...> LIBS <libs...> [TSAN] [LABELS <labels...>]
 #                        [WRAPPER <script>] [TIMEOUT <seconds>])
 # In the thread-sanitizer tree only programs marked TSAN are built. WRAPPER
@@ -17,6 +28,7 @@ function(daved_add_test_program name)
   if(DAVED_TSAN_ONLY AND NOT A_TSAN)
     return()
   endif()
+  daved_require_targets(${name} ${A_LIBS})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} daved_test_support GTest::gmock GTest::gtest_main daved_warnings)
   if(NOT A_WRAPPER)
