@@ -14,7 +14,6 @@
 #include "DavedControl.h"
 #include "DFUWindow.h"
 #include "DeviceListButtonsComponent.h"
-#include "EventLoopTimer.h"
 #include "InfoWindow.h"
 #include "InterfaceWindow.h"
 #include "LogWindow.h"
@@ -37,7 +36,7 @@ class MainComponent : public juce::Component,
                       public juce::MenuBarModel,
                       private juce::Slider::Listener,
                       public juce::Thread,
-                      public EventLoopTimer,
+                      public juce::Timer,
                       private juce::ComboBox::Listener,
                       private juce::TextEditor::Listener {
  public:
@@ -141,6 +140,12 @@ class MainComponent : public juce::Component,
   std::uint64_t mirroredDeviceChanges = 0;
   juce::String mirroredDeviceName;
   bool mirrorBaselineValid = false;
+  // The map's change count at the tick's last walks of every record: the
+  // device list's check (with what it found) and the temperature alerts.
+  std::uint64_t walkedDeviceChanges = 0, alertedDeviceChanges = 0;
+  bool deviceWalkValid = false, alertWalkValid = false;
+  std::size_t walkedDeviceCount = 0;
+  bool walkedUndescribed = false;
 
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.
