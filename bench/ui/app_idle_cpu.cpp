@@ -132,6 +132,15 @@ void stop(RunningApp &app) {
   app.waitForExit(std::chrono::seconds(10));
 }
 
+// The kernel takes down a stopped host's links with its peer namespace, in
+// its own time; the next host lays them out anew, so it waits for that (and
+// at last removes what is left, in this private namespace).
+void awaitLinksGone() {
+  const auto gone = [] { return output("ip -o link show dvd0 2>/dev/null").empty(); };
+  if (!eventually(gone, std::chrono::seconds(20)))
+    output("ip link del dvd0 2>/dev/null");
+}
+
 struct Round {
   Sample empty, threeNone, threeSelected, many;
 };
@@ -151,6 +160,7 @@ bool runRound(Round &r, int seconds, int settle) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  awaitLinksGone();
   {
     SimulatedHost host;
     RunningApp app;
@@ -183,6 +193,7 @@ bool runRound(Round &r, int seconds, int settle) {
     print("3 sel", r.threeSelected);
     stop(app);
   }
+  awaitLinksGone();
   {
     SimulatedHost host({"--device-count", "22"});
     RunningApp app;
@@ -230,8 +241,6 @@ void summarise(const char *name, const std::vector<Round> &rounds, Sample Round:
     std::printf("; to the empty window: x%.3f (x%.3f..x%.3f), %+.0f wake-ups/s", ratio / n, lo, hi,
                 above / n);
   std::printf("\n");
-  if (which == &Round::empty)
-    return;
   for (const auto &[thread, share] : threads)
     std::printf("    %-16s %6.3f %%, %6.0f wake-ups/s\n", thread.c_str(), share.cpuPercent / n,
                 share.wakeups / n);

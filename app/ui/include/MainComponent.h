@@ -8,6 +8,7 @@
 // members), the commands and the menu bar.
 #pragma once
 #include "AboutWindow.h"
+#include "CaretOnFocus.h"
 #include "ChannelStrip.h"
 #include "ControlSeam.h"
 #include "ControlWorker.h"
@@ -252,6 +253,7 @@ class MainComponent : public juce::Component,
   juce::TextEditor registerEditor, valueEditor;
   juce::TextButton registerSendButton;
   juce::Label registerLabel, valueLabel;
+  CaretOnFocus editorCarets{&calibrationCodeEditor, &registerEditor, &valueEditor};
   int selectedMicTrim = 0;
   int dspModeBeforeCalibration = 1;
   // The calibration access code: the user's setting "calibrationAccessCode"
