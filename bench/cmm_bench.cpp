@@ -3,19 +3,32 @@
 //    interfaces) and options of 16 interfaces, writing a SET_CONFIG request;
 //  - wake-ups of a connected client per simulated minute against the manager
 //    stand-in (only the 10 s keepalive and its answer should wake it) and the
-//    processor time they take, as a share of one core.
+//    processor time they take, as a share of one core;
+//  - the length of one runtime step while a manager floods the client with
+//    events from three threads faster than the client reads (each step reads
+//    a bounded number, so the step stays short however long the flood lasts).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "aud_env.h"
 #include "cmm_client.h"
 #include "cmmp.h"
 #include "daved_runtime.h"
+#include "dgcp2_client.h"
 #include "fake_conmon_manager.h"
 
 namespace {
@@ -196,6 +209,132 @@ void BM_ConnectedClientIdleMinute(benchmark::State &st) {
   aud_utime_test_set_timing_offset(nullptr);
 }
 BENCHMARK(BM_ConnectedClientIdleMinute)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A DGCP2 datagram of the manager: the two heads and no body.
+std::vector<uint8_t> manager_datagram(uint16_t seq, uint16_t opcode, uint16_t status) {
+  std::vector<uint8_t> d(20, 0);
+  const uint16_t fields[] = {0x1001, 20, seq, opcode, status};
+  for (size_t i = 0; i < 5; ++i) {
+    d[2 * i] = static_cast<uint8_t>(fields[i] >> 8);
+    d[2 * i + 1] = static_cast<uint8_t>(fields[i]);
+  }
+  return d;
+}
+
+// One iteration is one runtime step (select, then the client reads) while three
+// threads send events from the manager's socket for as long as the benchmark
+// runs (at most 60 s).
+// A socket on the manager's address and port (port 0: a new one); the
+// senders each have one, so that they do not queue on one socket's lock.
+int manager_socket(sockaddr_in *at) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  at->sin_family = AF_INET;
+  at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *at;
+  bind(fd, reinterpret_cast<const sockaddr *>(at), sizeof *at);
+  getsockname(fd, reinterpret_cast<sockaddr *>(at), &len);
+  return fd;
+}
+
+void BM_StepUnderManagerFlood(benchmark::State &st) {
+  sockaddr_in at{};
+  const int manager = manager_socket(&at);
+  socklen_t len = sizeof at;
+
+  aud_env *env = nullptr;
+  daved_runtime *rt = nullptr;
+  aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env);
+  daved_runtime_new(env, &rt);
+  dgcp2_client *client = dgcp2_client_new(env, 1, DGCP2_FORMAT_2, 1);
+  std::atomic<uint64_t> events{0};
+  dgcp2_client_set_context(client, &events);
+  dgcp2_client_set_event_cb(client, [](dgcp2_client *c, const dgcp2_client_event_info *info) {
+    if ((info->flags & DGCP2_CLIENT_EVENT_FLAG_EVENT) != 0) {
+      static_cast<std::atomic<uint64_t> *>(dgcp2_client_get_context(c))->fetch_add(1);
+    }
+  });
+  aud_sockaddr server;
+  aud_sockaddr_init(&server, AF_INET, "127.0.0.1", ntohs(at.sin_port));
+  aud_socket_t sock = AUD_SOCKET_INVALID;
+  aud_socket_connect_datagram(&sock, &server);
+  aud_socket_set_blocking(sock, 0);
+  dgcp2_client_initialise(client, nullptr, sock, 1, 0, nullptr);
+
+  auto step = [&] {
+    daved_sockets sockets;
+    std::memset(&sockets, 0, sizeof sockets);
+    aud_utime_t timeout{};
+    daved_runtime_get_sockets_and_timeout(rt, &sockets, &timeout);
+    timeval tv{0, 20000};
+    if (select(sockets.max_fd_plus_one, &sockets.read_fds, nullptr, nullptr, &tv) <= 0) {
+      std::memset(&sockets, 0, sizeof sockets);
+    }
+    daved_runtime_process_with_sockets(rt, &sockets);
+  };
+
+  // CONNECT, answered by hand.
+  dgcp2_client_request *request = nullptr;
+  dgcp2_client_allocate_request(client, &request);
+  dgcp2_message_init_request(dgcp2_client_request_get_message(request), 0x1001, DGCP2_OPCODE_CONNECT);
+  dgcp2_client_request_send(request);
+  uint8_t buf[1500];
+  sockaddr_in from{};
+  len = sizeof from;
+  const ssize_t got = recvfrom(manager, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+  if (got >= 20) {
+    const auto answer =
+        manager_datagram(static_cast<uint16_t>(buf[4] << 8 | buf[5]), DGCP2_OPCODE_CONNECT, 1);
+    sendto(manager, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+  }
+  for (int i = 0; i < 100 && dgcp2_client_get_state(client) != DGCP2_CLIENT_STATE_CONNECTED; ++i) {
+    step();
+  }
+  if (dgcp2_client_get_state(client) != DGCP2_CLIENT_STATE_CONNECTED) {
+    st.SkipWithError("not connected");
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      sockaddr_in same = at;
+      const int own = manager_socket(&same);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (uint16_t seq = static_cast<uint16_t>(t << 12);
+           !stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end; ++seq) {
+        const auto event = manager_datagram(seq, 0x0101, 2);
+        sendto(own, event.data(), event.size(), 0, reinterpret_cast<const sockaddr *>(&from), len);
+      }
+      close(own);
+    });
+  }
+  // The flood fills the client's socket before the first step is timed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double longest = 0;
+  const uint64_t before = events.load();
+  for (auto _ : st) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    longest = std::max(longest, ms);
+  }
+  stop.store(true);
+  for (std::thread &sender : senders) {
+    sender.join();
+  }
+  st.counters["longest_step_ms"] = longest;
+  st.counters["events_per_step"] =
+      benchmark::Counter(static_cast<double>(events.load() - before), benchmark::Counter::kAvgIterations);
+  dgcp2_client_delete(client);
+  aud_socket_close(&sock);
+  daved_runtime_delete(rt);
+  aud_env_delete(env);
+  close(manager);
+}
+BENCHMARK(BM_StepUnderManagerFlood)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

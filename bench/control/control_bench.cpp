@@ -3,7 +3,8 @@
 // standard interface answer (IP and MAC texts) decoded into a record, and an 8-peak metering body converted
 // into levels, each through the pure function and through the connection's member (lock, map lookup, effects,
 // log lines). Heap allocations per message are counted by replacing the global operator new and reported as a
-// counter.
+// counter. The application log's cost per line when it is full (500 lines held, the log window hidden), alone
+// and as a device flooding messages from a sender not in the list pays it.
 #include <benchmark/benchmark.h>
 
 #include "DavedControl.h"
@@ -150,6 +151,36 @@ void BM_ApplyMeteringBody(benchmark::State &state) {
   reportAllocations(state, before);
 }
 
+// The log holds its 500 lines before the first iteration: every line drops the oldest.
+void BM_LogLineIntoFullLog(benchmark::State &state) {
+  DavedControl control;
+  for (int i = 0; i < DavedControl::logCapacity; ++i) {
+    control.log(": line " + juce::String(i));
+  }
+  const juce::String message = ": Received a message from a Kestov Audio device that isn't in the list.";
+  for (auto _ : state) {
+    control.log(message);
+  }
+  if (control.logLines.size() != DavedControl::logCapacity) {
+    state.SkipWithError("the log is not full");
+  }
+}
+
+void BM_ApplyUnlistedSenderIntoFullLog(benchmark::State &state) {
+  DavedControl control;
+  for (int i = 0; i < DavedControl::logCapacity; ++i) {
+    control.log(": line " + juce::String(i));
+  }
+  auto body = vendorBody(11, 2);
+  body[5] = 30;
+  const std::string stranger = "sim-stranger";
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    control.applyDeviceMessage(stranger, &kKestovVendorId, body.data(), body.size());
+  }
+  reportAllocations(state, before);
+}
+
 BENCHMARK(BM_DecodeStateImage);
 BENCHMARK(BM_DecodeReport);
 BENCHMARK(BM_DecodeStandardAnswer);
@@ -157,6 +188,8 @@ BENCHMARK(BM_ApplyStateImage);
 BENCHMARK(BM_ApplyReport);
 BENCHMARK(BM_MeteringLevels);
 BENCHMARK(BM_ApplyMeteringBody);
+BENCHMARK(BM_LogLineIntoFullLog);
+BENCHMARK(BM_ApplyUnlistedSenderIntoFullLog);
 
 }  // namespace
 

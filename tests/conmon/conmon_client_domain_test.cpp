@@ -238,6 +238,17 @@ class ConmonDomain : public ::testing::Test {
     inbound(DDP_DIRECTION_RESPONSE, m);
   }
 
+  // A name resolved to device_id, by a message without a request id; nothing left to take.
+  void resolved(const std::string &name, uint32_t device_id) {
+    ASSERT_EQ(control(name.c_str(), nullptr), AUD_SUCCESS);
+    uint32_t lookup = 0;
+    uint16_t req = 0;
+    ASSERT_TRUE(lookup_of(take(), name, &lookup, &req));
+    resolve(lookup, req, name, device_id);
+    step();
+    take();
+  }
+
   static int32_t env_kind_of(void *self) { return static_cast<ConmonDomain *>(self)->env_kind_; }
   static dapi_ddp_demux *demux_of(void *self) { return static_cast<ConmonDomain *>(self)->demux_; }
   static void domain_of(void *self, dapi_active_domain_info *info) {
@@ -383,6 +394,54 @@ TEST_F(ConmonDomain, UnresolvedMessagesFailWithNotFoundAtTheirDeadline) {
     EXPECT_NE(s.opcode, 0x2002);
 }
 
+TEST_F(ConmonDomain, UnansweredRequestsTimeOutAndFreeTheirSlots) {
+  create();
+  uint32_t lookup = 0;
+  uint16_t req = 0;
+  ASSERT_NO_FATAL_FAILURE(resolved("mic-1", 0x0a000007));
+  // Every slot taken by a request that is never answered: a control message with a time-out of its
+  // own, sent at once; one queued until its name resolves a second later; registrations.
+  auto register_metering = [&](conmon_client_request_id *id) {
+    return conmon_client_register_monitoring_messages(client_, &ConmonDomain::on_answer, id, 1, 1,
+                                                      &ConmonDomain::on_monitoring);
+  };
+  const aud_utime_t three = {3, 0};
+  conmon_client_request_id at_once = nullptr, later = nullptr, reg = nullptr;
+  ASSERT_EQ(control("mic-1", &at_once, &three), AUD_SUCCESS);
+  ASSERT_EQ(control("mic-2", &later), AUD_SUCCESS);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(register_metering(&reg), AUD_SUCCESS);
+  EXPECT_EQ(register_metering(&reg), AUD_ERR_NOBUFS);
+  ASSERT_TRUE(lookup_of(take(), "mic-2", &lookup, &req));
+  advance(1);
+  resolve(lookup, req, "mic-2", 0x0a000008);
+  step();
+  ASSERT_EQ(take().size(), 1u);
+
+  // Each fails at its own time-out plus the connection time-out (10 s), counted from its sending.
+  advance(8, 500000);  // 9.5 s
+  EXPECT_TRUE(answers_.empty());
+  advance(1);  // 10.5 s
+  ASSERT_EQ(answers_.size(), 8u);
+  for (const Answer &a : answers_) {
+    EXPECT_EQ(a.result, AUD_ERR_TIMEDOUT);
+    EXPECT_NE(a.id, at_once);
+    EXPECT_NE(a.id, later);
+  }
+  advance(1);  // 11.5 s
+  ASSERT_EQ(answers_.size(), 9u);
+  EXPECT_EQ(answers_[8].id, later);
+  EXPECT_EQ(answers_[8].result, AUD_ERR_TIMEDOUT);
+  advance(1);  // 12.5 s
+  EXPECT_EQ(answers_.size(), 9u);
+  advance(1);  // 13.5 s
+  ASSERT_EQ(answers_.size(), 10u);
+  EXPECT_EQ(answers_[9].id, at_once);
+  EXPECT_EQ(answers_[9].result, AUD_ERR_TIMEDOUT);
+  EXPECT_EQ(conmon_client_num_handles_in_use(client_), 0u);
+  EXPECT_EQ(register_metering(&reg), AUD_SUCCESS);
+}
+
 TEST_F(ConmonDomain, LookupFailuresFailTheQueuedMessagesWithTheMappedError) {
   const struct {
     uint16_t status;
@@ -444,13 +503,8 @@ TEST_F(ConmonDomain, ADomainChangeFailsTheQueueAndSendsSetDomain) {
 
 TEST_F(ConmonDomain, ConnectionLossRegistersTheLookupAgainAndDeliversTheQueue) {
   create();
-  ASSERT_EQ(control("mic-1", nullptr), AUD_SUCCESS);
-  uint32_t lookup = 0;
   uint16_t req = 0;
-  ASSERT_TRUE(lookup_of(take(), "mic-1", &lookup, &req));
-  resolve(lookup, req, "mic-1", 0x0a000007);
-  step();
-  take();
+  ASSERT_NO_FATAL_FAILURE(resolved("mic-1", 0x0a000007));
   // One request in flight (sent, waiting for its answer) and one queued for an unresolved name.
   conmon_client_request_id in_flight = nullptr, queued = nullptr;
   ASSERT_EQ(control("mic-1", &in_flight), AUD_SUCCESS);

@@ -180,6 +180,20 @@ TEST_F(Dgcp2ClientTest, ResponsesEventsAndStrays) {
   EXPECT_EQ(events_[2].flags, 0x8u);
 }
 
+TEST_F(Dgcp2ClientTest, AFloodIsReadInBoundedPortions) {
+  open(peer_.port());
+  connect();
+  const unsigned waiting = DGCP2_CLIENT_MAX_READS_PER_PROCESS + 8;
+  for (unsigned i = 0; i < waiting; ++i) {
+    peer_.reply(server_packet(static_cast<uint16_t>(100 + i), 0x0101, 2, {0, 0}));
+  }
+  ASSERT_EQ(aud_socket_wait_for_read(sock_, &kSend), AUD_SUCCESS);
+  ASSERT_EQ(dgcp2_client_process(client_, nullptr), AUD_SUCCESS);
+  EXPECT_EQ(events_.size(), size_t{DGCP2_CLIENT_MAX_READS_PER_PROCESS});
+  ASSERT_EQ(dgcp2_client_process(client_, nullptr), AUD_SUCCESS);
+  EXPECT_EQ(events_.size(), size_t{waiting});
+}
+
 TEST_F(Dgcp2ClientTest, RefusedConnectAndDisconnectStates) {
   open(peer_.port(), 1, 1);
   ASSERT_EQ(send_request(DGCP2_OPCODE_CONNECT), AUD_SUCCESS);

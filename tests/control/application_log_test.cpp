@@ -74,3 +74,24 @@ TEST_F(ApplicationLog, KeepsTheNewest500) {
   EXPECT_TRUE(control.logLines[0].endsWith(": line 1"));
   EXPECT_TRUE(control.logLines[499].endsWith(": line 500"));
 }
+
+TEST_F(ApplicationLog, AFullLogGoingRoundSeveralTimesKeepsTheNewestInOrder) {
+  g_now = {kLastSecondOf2025, 0};
+  for (int i = 0; i < 1234; ++i) {
+    control.log(": line " + juce::String(i));
+  }
+  ASSERT_EQ(control.logLines.size(), 500);
+  int expected = 734;
+  for (const juce::String &line : control.logLines) {
+    EXPECT_EQ(line, "31 Dec 2025 23:59:59:000: line " + juce::String(expected++));
+  }
+  // Taken out oldest first; the next line starts the list again.
+  const juce::StringArray taken = control.logLines.takeAll();
+  ASSERT_EQ(taken.size(), 500);
+  EXPECT_TRUE(taken[0].endsWith(": line 734"));
+  EXPECT_TRUE(taken[499].endsWith(": line 1233"));
+  EXPECT_TRUE(control.logLines.isEmpty());
+  control.log(": after");
+  ASSERT_EQ(control.logLines.size(), 1);
+  EXPECT_TRUE(control.logLines[0].endsWith(": after"));
+}

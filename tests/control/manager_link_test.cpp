@@ -328,9 +328,29 @@ TEST_F(BlockingSendTest, TheRequestIsRecordedAndShutdownEndsTheWait) {
   EXPECT_EQ(client.replyReceived, 0);
   EXPECT_EQ(client.expectedReplyHead[0], 0x0008);
   EXPECT_EQ(client.expectedReplyHead[1], 0x0001);
-  EXPECT_EQ(client.expectedReplyDevice, longName);
   EXPECT_EQ(std::string(client.targetName), std::string(31, 'x'));
+  EXPECT_EQ(client.expectedReplyDevice, client.targetName);
   EXPECT_TRUE(logged(": Vendor specific conmon control message timed out"));
+}
+
+TEST_F(BlockingSendTest, ARecordNamedLongerThanADavedNameIsAnsweredUnderTheNameAsSent) {
+  const std::string longName(40, 'x');
+  KestovAudioDevice record;
+  record.name = longName;
+  control_.devices.emplace(longName, record);
+  control_.refreshRequested = false;
+  // The device's answer to the description request comes from the first 31 bytes of the name.
+  every10ms([](aud_event_cause_t, aud_timer_event *t) {
+    std::vector<std::uint8_t> answer(kVendorBodySize, 0);
+    answer[1] = 7;
+    answer[3] = 2;
+    static_cast<DavedControl *>(aud_timer_event_user(t))
+        ->applyDeviceMessage(std::string(31, 'x'), &kKestovVendorId, answer.data(), answer.size());
+  });
+  EXPECT_EQ(control_.sendConMonMessageBlocking(longName, &body_, &vendor_), AUD_SUCCESS);
+  EXPECT_TRUE(control_.devices.at(longName).responding);
+  EXPECT_FALSE(control_.refreshRequested.load());
+  EXPECT_FALSE(logged("isn't in the list"));
 }
 
 }  // namespace

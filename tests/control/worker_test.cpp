@@ -88,6 +88,25 @@ TEST_F(WorkerTest, ARaiseReachesTheDeviceAsItsParameterAndTheEchoReachesTheRecor
   }
 }
 
+// A reset's answer carries no setting: the worker then reads the device's
+// whole state, so its record holds the defaults without a refresh.
+TEST_F(WorkerTest, AnAcknowledgedResetIsFollowedByTheDevicesWholeState) {
+  connect();
+  SimConmonDevice &dravel = addDevice(SimKind::Dravel, 1);
+  select(dravel.name());
+  const std::uint8_t defaultGain =
+      dravel.with([](hostsim::SimVendorDevice &sim) { return sim.parameter(4); });
+  const int changed = defaultGain == 28 ? 10 : 20;  // a gain of dB + 8 other than the default
+  seam_.raise(seam_.dravelGainPending, [&](ControlInputs &in) { in.dravelGain = changed; });
+  ASSERT_TRUE(passUntil([&] { return control_.getDevice(dravel.name()).dravelGain == float(changed); }, 50))
+      << control_test::joinedLog(control_);
+  seam_.raise(seam_.resetStatePending);
+  EXPECT_TRUE(
+      passUntil([&] { return control_.getDevice(dravel.name()).dravelGain == float(defaultGain - 8); }, 50))
+      << control_test::joinedLog(control_);
+  EXPECT_TRUE(logged(": Successfully reset device state"));
+}
+
 TEST_F(WorkerTest, RaisesBetweenPassesAreCoalescedAndARaiseDuringTheSendGoesNext) {
   connect();
   SimConmonDevice &dravel = addDevice(SimKind::Dravel, 1);

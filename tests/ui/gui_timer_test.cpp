@@ -300,6 +300,100 @@ TEST_F(GuiTimerTest, AnotherSelectionMirrorsEveryFieldEvenWhereTheLastDeviceAgre
   EXPECT_EQ(main.dravelGainSlider.getValue(), 10.0);
 }
 
+// Each kind in turn reports the opposite of what the device before it showed
+// (and the first the opposite of a fresh window's): every on/off control
+// still shows its own device's state.
+TEST_F(GuiTimerTest, EachSelectionShowsItsOwnOnOffStatesWhateverTheLastDeviceShowed) {
+  put("pre", KestovAudioDeviceType::Octrel);
+  put("mic", KestovAudioDeviceType::Sferon);
+  put("dra", KestovAudioDeviceType::Dravel);
+  edit("pre", [](auto &r) {
+    r.phantomPower[0] = r.polarityInverted[0] = r.channelLinked[0] = r.channelMuted[0] = true;
+  });
+  const auto set = [&](const std::string &name, bool on) {
+    edit(name, [on](auto &r) { r.dravelMuted = r.locked = r.networkLedsOn = r.uiLedsOn = on; });
+  };
+  set("mic", true);
+  set("dra", false);
+  struct Step {
+    const char *device;
+    bool on;
+  };
+  for (const Step step : {Step{"pre", true}, Step{"mic", true}, Step{"dra", false}, Step{"mic", true}}) {
+    SCOPED_TRACE(step.device);
+    main.setCurrentDevice(step.device);
+    tick();
+    if (std::string(step.device) == "pre") {
+      auto &strip = main.channelStrip;
+      for (juce::Button *b :
+           {(juce::Button *)&strip.phantomButtons[0], (juce::Button *)&strip.polarityButtons[0],
+            (juce::Button *)&strip.linkButtons[0], (juce::Button *)&strip.muteButtons[0]})
+        EXPECT_TRUE(b->getToggleState()) << b->getName();
+      continue;
+    }
+    EXPECT_EQ(main.muteButton.getToggleState(), step.on);
+    EXPECT_EQ(main.dravelGainSlider.isEnabled(), !step.on);  // locked
+    EXPECT_EQ(main.settingsWindow.networkLedsToggle.getValue(), step.on ? 1.0 : 0.0);
+    EXPECT_EQ(main.settingsWindow.uiLedsToggle.getValue(), step.on ? 1.0 : 0.0);
+  }
+}
+
+// The temperature button names what it would do for the device now
+// selected, not for the one before.
+TEST_F(GuiTimerTest, TheTemperatureButtonFollowsTheSelection) {
+  put("a", KestovAudioDeviceType::Sferon);
+  put("b", KestovAudioDeviceType::Sferon);
+  main.setCurrentDevice("a");
+  main.requestTempButton.triggerClick();
+  ASSERT_TRUE(runMessagesUntil([&] { return main.temperatureLogger.isPollingDevice("a"); }, 5000));
+  EXPECT_EQ(main.requestTempButton.getButtonText(), "Stop Polling Device");
+  main.setCurrentDevice("b");
+  EXPECT_EQ(main.requestTempButton.getButtonText(), "Start Polling Device");
+  main.setCurrentDevice("a");
+  EXPECT_EQ(main.requestTempButton.getButtonText(), "Stop Polling Device");
+}
+
+// A tilt the device reports turns the head picture as the same tilt typed
+// into its box does.
+TEST_F(GuiTimerTest, AReportedTiltTurnsTheHeadPictureAsTheTypedTilt) {
+  put("mic", KestovAudioDeviceType::Sferon, 3, 1);
+  main.setCurrentDevice("mic");
+  tick();
+  main.tiltBox.setValue(30.0, juce::dontSendNotification);
+  main.tiltBox.onDragEnd();
+  const auto typed = main.tiltIcon.getTransform();
+  main.tiltBox.setValue(0.0, juce::dontSendNotification);
+  main.tiltBox.onDragEnd();
+  ASSERT_FALSE(main.tiltIcon.getTransform() == typed);
+  edit("mic", [](auto &r) { r.headOrientation[1] = 30.0f; });
+  tick();
+  EXPECT_EQ(main.tiltBox.getValue(), 30.0);
+  EXPECT_TRUE(main.tiltIcon.getTransform() == typed);
+}
+
+// A ConMon server restart as the window sees it: the networks go (the work
+// area is emptied), the device stays in the map, the networks come back.
+TEST_F(GuiTimerTest, TheSelectedDevicesControlsComeBackWithTheNetwork) {
+  put("dra", KestovAudioDeviceType::Dravel);
+  main.deviceList.refreshButtonList();
+  main.setCurrentDevice("dra");
+  const auto network = [&](bool ok) {
+    main.davedControl.networkOk = ok;
+    main.davedControl.networkChanged = true;
+    tick();
+  };
+  network(true);
+  ASSERT_TRUE(main.dravelGainSlider.isVisible());
+  network(false);
+  EXPECT_FALSE(main.dravelGainSlider.isVisible());
+  tick(3);
+  EXPECT_FALSE(main.dravelGainSlider.isVisible());
+  network(true);
+  EXPECT_TRUE(main.dravelGainSlider.isVisible());
+  EXPECT_TRUE(main.muteButton.isVisible());
+  EXPECT_EQ(main.currentDeviceName, "dra");
+}
+
 TEST_F(GuiTimerTest, IdentifyBlinksEveryTwentyFiveTicksAndEndsDark) {
   main.identifyBlinkElapsedMs = 0;
   std::vector<bool> states;

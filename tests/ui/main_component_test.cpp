@@ -155,6 +155,84 @@ TEST_F(MainComponentTest, KeysRaiseTheirCommands) {
   EXPECT_FALSE(main.calibrationCodeEditor.isVisible());
 }
 
+// Every place a user types, on screen with the keyboard focus: a capital
+// letter (Shift, like the Quit key Shift+Q) is text of the field, while a
+// key with Ctrl and Alt is still a command.
+TEST_F(MainComponentTest, TypedCapitalsAreTextOfTheFocusedFieldAndCtrlAltKeysStillCommand) {
+  main.addToDesktop(0);
+  main.setVisible(true);
+  main.commandManager.setFirstCommandTarget(&main);
+  auto *peer = main.getPeer();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(runMessagesUntil(
+      [&] {
+        main.grabKeyboardFocus();
+        return peer->isFocused();
+      },
+      20000));
+  const auto press = [&](const juce::KeyPress &key) { return peer->handleKeyPress(key); };
+  const juce::KeyPress capitalQ('Q', juce::ModifierKeys::shiftModifier, 'Q');
+  const juce::KeyPress ctrlAltS('s', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::altModifier, 0);
+
+  // The code field, opened by its key, has the focus at once.
+  EXPECT_TRUE(press(ctrlAltS));
+  ASSERT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }, 5000));
+  EXPECT_TRUE(press(capitalQ));
+  EXPECT_EQ(main.calibrationCodeEditor.getText(), "Q");
+  EXPECT_FALSE(main.davedControl.abortRequested.load());
+  main.calibrationCodeEditor.setVisible(false);
+
+  // The register fields, a channel name and a typed value, each opened for
+  // typing as a click or double click opens it.
+  main.updateMicControlsComponents(4, 1);
+  main.channelStrip.setVisible(true);
+  main.dravelGainBox.setVisible(true);
+  struct Field {
+    const char *name;
+    std::function<juce::TextEditor *()> open;
+  };
+  const Field fields[] = {
+      {"register",
+       [&] {
+         main.registerEditor.grabKeyboardFocus();
+         return &main.registerEditor;
+       }},
+      {"value",
+       [&] {
+         main.valueEditor.grabKeyboardFocus();
+         return &main.valueEditor;
+       }},
+      {"channel name",
+       [&] {
+         main.channelStrip.nameLabels[0].showEditor();
+         return main.channelStrip.nameLabels[0].getCurrentTextEditor();
+       }},
+      {"gain value",
+       [&]() -> juce::TextEditor * {
+         main.dravelGainBox.showTextBox();
+         for (auto *child : main.dravelGainBox.getChildren())
+           if (auto *label = dynamic_cast<juce::Label *>(child))
+             return label->getCurrentTextEditor();
+         return nullptr;
+       }},
+  };
+  for (const auto &field : fields) {
+    SCOPED_TRACE(field.name);
+    auto *editor = field.open();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(runMessagesUntil([&] { return editor->hasKeyboardFocus(false); }, 5000));
+    editor->setText("", false);
+    EXPECT_TRUE(press(capitalQ));
+    EXPECT_EQ(editor->getText(), "Q");
+    EXPECT_FALSE(main.davedControl.abortRequested.load());
+  }
+  // A command key from inside a field.
+  main.registerEditor.grabKeyboardFocus();
+  ASSERT_TRUE(runMessagesUntil([&] { return main.registerEditor.hasKeyboardFocus(false); }, 5000));
+  EXPECT_TRUE(press(ctrlAltS));
+  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }, 5000));
+}
+
 TEST_F(MainComponentTest, RefreshAndResetRaiseTheWorkersFlags) {
   main.davedControl.refreshRequested = false;
   EXPECT_TRUE(perform(1));

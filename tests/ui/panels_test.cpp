@@ -190,7 +190,7 @@ TEST_F(PanelsTest, InterfacePanelRaisesOnlyForTheUsersChoice) {
 }
 
 TEST_F(PanelsTest, LogPanelKeepsTheLastLinesAndCopiesAndClears) {
-  juce::StringArray pending;
+  LogLineRing pending{500};
   RecursivePriorityMutex lock;
   LogWindow log(&pending, &lock);
   log.setBounds(0, 0, 450, 420);

@@ -268,7 +268,11 @@ class DavedControl {
   // server restart subscribes metering for whatever target was last used):
   // the worker then moves metering to meteringDeviceName.
   std::atomic<bool> meteringResubscribeRequested{false};
-  juce::StringArray logLines;
+  // Devices that acknowledged a reset to their defaults since the worker
+  // last asked for their full state (under `lock`).
+  std::vector<std::string> stateWantedAfterReset;
+  // The log's pending lines, guarded by `lock`; the log window takes them out.
+  LogLineRing logLines{logCapacity};
   juce::StringArray interfaceNames{"None"};
   KestovAudioConnectedInterfaces connectedInterfaces;
   std::atomic<bool> postUpdateResetPending{false};
@@ -277,7 +281,7 @@ class DavedControl {
   std::atomic<std::uint8_t> firmwareMajorBefore{0};
   std::atomic<std::uint8_t> firmwareMinorBefore{0};
   std::atomic<std::chrono::steady_clock::time_point> revertAcknowledgedTime{};
-  int logCapacity = 500;
+  static constexpr int logCapacity = 500;
   int keepRunning = 1;
   std::atomic<int> dfuStartAcknowledged{0};
   std::atomic<int> dfuBlockAcknowledged{1};

@@ -139,6 +139,8 @@ struct DeviceMessageEffects {
   bool droppedShort = false;
   bool refreshRequested = false;
   bool replyMatched = false;
+  // The device acknowledged a reset to its default settings.
+  bool stateReset = false;
   FirmwareEffect firmware = FirmwareEffect::None;
   std::uint8_t logCount = 0;
   std::array<DeviceMessageLog, 2> logs{};

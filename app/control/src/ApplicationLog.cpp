@@ -29,3 +29,40 @@ juce::String formatLogStamp(LogTime time) {
                 static_cast<int>(time.microseconds / 1000));
   return juce::String(stamp).trimEnd();
 }
+
+LogLineRing::LogLineRing(int capacity) : slots(static_cast<std::size_t>(juce::jmax(1, capacity))) {}
+
+void LogLineRing::add(juce::String line) {
+  const int n = capacity();
+  if (count < n) {
+    slots[static_cast<std::size_t>((first + count) % n)] = std::move(line);
+    ++count;
+  } else {
+    slots[static_cast<std::size_t>(first)] = std::move(line);
+    first = (first + 1) % n;
+  }
+}
+
+const juce::String &LogLineRing::operator[](int index) const {
+  jassert(index >= 0 && index < count);
+  return slots[static_cast<std::size_t>((first + index) % capacity())];
+}
+
+void LogLineRing::clear() {
+  for (int i = 0; i < count; ++i) {
+    slots[static_cast<std::size_t>((first + i) % capacity())] = juce::String();
+  }
+  first = 0;
+  count = 0;
+}
+
+juce::StringArray LogLineRing::takeAll() {
+  juce::StringArray taken;
+  taken.ensureStorageAllocated(count);
+  for (int i = 0; i < count; ++i) {
+    taken.add(std::move(slots[static_cast<std::size_t>((first + i) % capacity())]));
+  }
+  first = 0;
+  count = 0;
+  return taken;
+}

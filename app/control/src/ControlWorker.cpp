@@ -106,6 +106,17 @@ void ControlWorker::keepConnection() {
   if (take(seam.meteringSubscriptionPending) || resubscribe) {
     moveMeteringSubscription();
   }
+  std::vector<std::string> resetDevices;
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(control.lock);
+    resetDevices.swap(control.stateWantedAfterReset);
+  }
+  for (const std::string &name : resetDevices) {
+    if (stopping()) {
+      break;
+    }
+    control.updateDeviceFromBulkState(name);
+  }
 }
 
 aud_error_t ControlWorker::retryWhileNoSlot(const std::function<aud_error_t()> &call) {

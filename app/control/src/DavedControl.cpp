@@ -9,6 +9,24 @@
 #include <cstring>
 #include <mutex>
 
+namespace {
+
+// The record of a message's sender. A record named longer than a Daved name
+// is addressed by its first 31 bytes, and its device answers under them.
+std::unordered_map<std::string, KestovAudioDevice>::iterator senderRecord(
+    std::unordered_map<std::string, KestovAudioDevice> &devices, const std::string &sender) {
+  const auto exact = devices.find(sender);
+  constexpr std::size_t kLongestName = sizeof(vendor_client::targetName) - 1;
+  if (exact != devices.end() || sender.size() != kLongestName) {
+    return exact;
+  }
+  return std::find_if(devices.begin(), devices.end(), [&](const auto &entry) {
+    return entry.first.size() > kLongestName && entry.first.compare(0, kLongestName, sender) == 0;
+  });
+}
+
+}  // namespace
+
 DavedControl::DavedControl() {
   devices.max_load_factor(1.0f);
   for (auto &level : meterLevels) {
@@ -20,10 +38,6 @@ DavedControl::DavedControl() {
 
 void DavedControl::log(juce::String message) {
   std::lock_guard<RecursivePriorityMutex> guard(lock);
-  const int capacity = juce::jmax(1, logCapacity);
-  if (logLines.size() >= capacity) {
-    logLines.removeRange(0, logLines.size() - capacity + 1);
-  }
   logLines.add(formatLogStamp(logClock()) + message);
 }
 
@@ -91,7 +105,7 @@ void DavedControl::applyDeviceMessage(const std::string &name, const conmon_vend
                              client.expectedReplyDevice};
   const DeviceMessage message{name, vendorId, body, bodySize};
   std::lock_guard<RecursivePriorityMutex> guard(lock);
-  const auto it = devices.find(name);
+  const auto it = senderRecord(devices, name);
   KestovAudioDevice *record = it != devices.end() ? &it->second : nullptr;
   const DeviceMessageEffects effects = decodeDeviceMessage(record, message, pending);
   if (record != nullptr) {
@@ -102,6 +116,12 @@ void DavedControl::applyDeviceMessage(const std::string &name, const conmon_vend
   }
   if (effects.refreshRequested) {
     refreshRequested.exchange(true);
+  }
+  // A reset changes every setting without reporting one: the worker asks
+  // for the whole state on its next pass.
+  if (effects.stateReset && std::find(stateWantedAfterReset.begin(), stateWantedAfterReset.end(), name) ==
+                                stateWantedAfterReset.end()) {
+    stateWantedAfterReset.push_back(name);
   }
   if (record != nullptr) {
     applyFirmwareEffect(effects.firmware, *record);

@@ -81,6 +81,7 @@ void decodeVendorMessage(KestovAudioDevice &record, const std::uint8_t *body, st
                                                                    : DeviceMessageLog::StateSaved);
         } else if (body[7] == 2) {
           effects.addLog(DeviceMessageLog::StateReset);
+          effects.stateReset = true;
         }
       }
       break;

@@ -55,7 +55,8 @@ aud_error_t DavedControl::sendConMonMessageNonBlocking(std::string name, conmon_
   client.targetName[n] = '\0';
   client.expectedReplyHead[0] = static_cast<std::uint16_t>(body->data[0] << 8 | body->data[1]);
   client.expectedReplyHead[1] = static_cast<std::uint16_t>(body->data[2] << 8 | body->data[3]);
-  client.expectedReplyDevice = name;
+  // The reply comes from the name as it was sent: a longer one went out cut to 31 bytes.
+  client.expectedReplyDevice = client.targetName;
   client.replyReceived = 0;
   const aud_error_t r = sendVendorSpecificControlMsgOverConmon(body, &client, vendorId);
   if (r != AUD_SUCCESS) {

@@ -3,6 +3,7 @@
 // running while the panel is visible, moves new lines from the application
 // log into the view while it is on screen; hidden, the lines wait in the log.
 #pragma once
+#include "ApplicationLog.h"
 #include "OrvelaLookAndFeel.h"
 #include "RecursivePriorityMutex.h"
 
@@ -14,7 +15,7 @@ class LogWindow : public juce::Component, public juce::Timer, public juce::Butto
 
   // `logSource` is the application log's list of pending lines, appended to
   // under `logLock` from either thread.
-  LogWindow(juce::StringArray *logSource, RecursivePriorityMutex *logLock);
+  LogWindow(LogLineRing *logSource, RecursivePriorityMutex *logLock);
   ~LogWindow() override;
 
   void paint(juce::Graphics &g) override;
@@ -24,7 +25,7 @@ class LogWindow : public juce::Component, public juce::Timer, public juce::Butto
   void buttonClicked(juce::Button *button) override;
 
   Orvela_LookAndFeel lookAndFeel;
-  juce::StringArray *logSource;
+  LogLineRing *logSource;
   juce::TextEditor logView;
   juce::StringArray lines;
   juce::TextButton copyButton{"Copy Log"}, clearButton{"Clear Log"}, closeButton{"Close Log"};

@@ -122,7 +122,8 @@ class MainComponent : public juce::Component,
   // the temperature alerts of every device.
   void mirrorSelectedDevice(const KestovAudioDevice &snapshot);
   void raiseTemperatureAlerts();
-  // Makes every field of currentDevice differ from any report.
+  // Has the next tick copy the selected record and set every control from
+  // it, whatever was shown before (another device was selected).
   void invalidateMirrorBaseline();
   // Where the temperature alerts go (tests catch them; empty: a message box)
   // and the clocks of the alert texts and of the refresh back-off.
@@ -141,6 +142,7 @@ class MainComponent : public juce::Component,
   std::uint64_t mirroredDeviceChanges = 0;
   juce::String mirroredDeviceName;
   bool mirrorBaselineValid = false;
+  bool mirrorEveryField = false;
   // The map's change count at the tick's last walks of every record: the
   // device list's check (with what it found) and the temperature alerts.
   std::uint64_t walkedDeviceChanges = 0, alertedDeviceChanges = 0;
@@ -267,6 +269,8 @@ class MainComponent : public juce::Component,
   juce::TextButton networkStatusButton;
   juce::Label networkWarningLabel;
   bool networkSettingsValid = true;
+  // The network hid the work area (GUI timer); it comes back with the device.
+  bool workAreaHiddenByNetwork = false;
   // The worker's pass (run forwards to it) and the temperature poll list;
   // the logger is the last member, so it goes first.
   ControlWorker worker{davedControl, *this, temperatureLogger, [this] { return threadShouldExit(); }};

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-LogWindow::LogWindow(juce::StringArray *source, RecursivePriorityMutex *lock)
+LogWindow::LogWindow(LogLineRing *source, RecursivePriorityMutex *lock)
     : logSource(source), dropShadower(panel_style::shadow()), logLock(lock) {
   addAndMakeVisible(logView);
   logView.clear();
@@ -59,16 +59,14 @@ void LogWindow::resized() {
 }
 
 juce::StringArray LogWindow::takePendingLines() {
-  juce::StringArray taken;
   if (logSource == nullptr) {
-    return taken;
+    return {};
   }
   std::unique_lock<RecursivePriorityMutex> guard;
   if (logLock != nullptr) {
     guard = std::unique_lock<RecursivePriorityMutex>(*logLock);
   }
-  taken.swapWith(*logSource);
-  return taken;
+  return logSource->takeAll();
 }
 
 void LogWindow::timerCallback() {

@@ -146,7 +146,11 @@ bool MainComponent::perform(const InvocationInfo &info) {
     case showCalibrationCommand:
       // In calibration mode the command asks the device to leave it.
       if (currentDevice.dspMode != MicDSPMode::Calibration) {
+        // The field takes the keys at once: typed while the window had
+        // them, a capital letter of the code would be a command.
         calibrationCodeEditor.setVisible(true);
+        if (calibrationCodeEditor.isShowing())
+          calibrationCodeEditor.grabKeyboardFocus();
       } else {
         updateCalibrationMode();
         hideCalibrationCodeEditor();

@@ -46,46 +46,18 @@ juce::String lowerHex(unsigned value) {
 }  // namespace
 
 void MainComponent::invalidateMirrorBaseline() {
-  // Every field holds what no device reports, so the next tick sets every
-  // control from the newly selected device.
+  // The next tick copies the record and sets every control from it, whatever
+  // the controls showed before: no value of the last device counts as shown.
   mirrorBaselineValid = false;
-  KestovAudioDevice &c = currentDevice;
-  const float nan = std::nanf("");
-  c.dravelMuted = !c.dravelMuted;
-  c.dspMode = static_cast<MicDSPMode>(-1);
-  c.micOrientation = static_cast<SferonMicOrient>(-1);
-  c.dravelPadState = static_cast<DravelPadState>(-1);
-  c.directivityPattern = c.patternAngle = c.outputLevel = c.dravelGain = nan;
-  c.unprocessedLevel = c.patternLevel = nan;
-  c.locked = !c.locked;
-  c.micTrims.fill(nan);
-  c.sampleRate = 0xffffffffu;
-  c.surroundLayout = c.ambisonicFormat = -1;
-  c.headOrientation.fill(nan);
-  c.networkLedsOn = !c.networkLedsOn;
-  c.uiLedsOn = !c.uiLedsOn;
-  c.brightness = -1;
-  c.lowCut.fill(-1);
-  c.channelTrims.fill(nan);
-  c.channelGains.fill(nan);
-  for (size_t k = 0; k < c.polarityInverted.size(); ++k) {
-    c.polarityInverted[k] = !c.polarityInverted[k];
-    c.phantomPower[k] = !c.phantomPower[k];
-    c.channelMuted[k] = !c.channelMuted[k];
-    c.channelLinked[k] = !c.channelLinked[k];
-  }
-  c.channelSwitches.fill(-1);
-  c.channelNames.assign(1, std::string("\x01"));
-  c.temperatureStatus = 0xff;
-  c.temperatures.fill(nan);
+  mirrorEveryField = true;
 }
 
 void MainComponent::timerCallback() {
   // 1. The selected device's record. Unless a record was written or the
   // selection moved since the last copy, the mirror would find nothing to
-  // do, and neither is done.
-  // The interface lists are compared in place and copied only when the
-  // window shows something else, so a quiet tick copies nothing.
+  // do, and neither is done. The interface lists are compared in place and
+  // copied only when the window shows something else: a quiet tick copies
+  // nothing.
   std::optional<KestovAudioDevice> snap;
   std::optional<juce::StringArray> names;
   std::optional<KestovAudioConnectedInterfaces> connected;
@@ -176,9 +148,27 @@ void MainComponent::timerCallback() {
       const bool good = davedControl.networkOk.load() && networkSettingsValid;
       const auto &image = good ? networkOkImage : networkFailImage;
       setImage(networkStatusIcon, image);
-      if (!good)
+      if (!good) {
         updateMicControlsComponents(1, 0);
+        workAreaHiddenByNetwork = true;
+      }
       davedControl.networkChanged = false;
+    }
+    // After a blip of the network (a ConMon server or manager restart) the
+    // selected device's controls come back on the first tick that finds the
+    // network good and the device in the map again.
+    if (workAreaHiddenByNetwork && davedControl.networkOk.load() && networkSettingsValid) {
+      std::optional<KestovAudioDevice> selected;
+      {
+        std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
+        if (const auto it = davedControl.devices.find(currentDeviceName.toStdString());
+            it != davedControl.devices.end())
+          selected = it->second;
+      }
+      if (selected) {
+        updateMicControlsComponents(static_cast<int>(selected->dspMode), static_cast<int>(selected->kind));
+        workAreaHiddenByNetwork = false;
+      }
     }
 
     if (davedControl.metersUpdated.exchange(false)) {
@@ -222,14 +212,20 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
   KestovAudioDevice &c = currentDevice;
   ++mirrorChecks;
   const auto touched = [this] { ++mirrorUpdates; };
+  // A field is set when it differs from what was last shown, or on the pass
+  // after another selection, when every field is set.
+  const bool all = std::exchange(mirrorEveryField, false);
+  const auto changed = [all](const auto &reported, const auto &shown) {
+    return all || differs(reported, shown);
+  };
 
   // 6. The microphone's settings.
-  if (differs(s.dravelMuted, c.dravelMuted)) {
+  if (changed(s.dravelMuted, c.dravelMuted)) {
     muteButton.setToggleState(s.dravelMuted, juce::dontSendNotification);
     c.dravelMuted = s.dravelMuted;
     touched();
   }
-  if (differs(s.dspMode, c.dspMode)) {
+  if (changed(s.dspMode, c.dspMode)) {
     const int mode = static_cast<int>(s.dspMode);
     updateMicControlsComponents(mode, static_cast<int>(s.kind));
     juce::ImageButton *modeButtons[] = {&unprocessedModeButton, &ambisonicsModeButton, &surroundModeButton,
@@ -245,17 +241,17 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
     c.dspMode = s.dspMode;
     touched();
   }
-  if (differs(s.micOrientation, c.micOrientation)) {
+  if (changed(s.micOrientation, c.micOrientation)) {
     updateMicButtonImage(static_cast<int>(s.micOrientation));
     c.micOrientation = s.micOrientation;
     touched();
   }
-  if (differs(s.dravelPadState, c.dravelPadState)) {
+  if (changed(s.dravelPadState, c.dravelPadState)) {
     updatePadButtonImage(static_cast<int>(s.dravelPadState));
     c.dravelPadState = s.dravelPadState;
     touched();
   }
-  if (differs(s.directivityPattern, c.directivityPattern) || differs(s.patternAngle, c.patternAngle)) {
+  if (changed(s.directivityPattern, c.directivityPattern) || changed(s.patternAngle, c.patternAngle)) {
     setSliders({&patternSlider, &patternBox}, s.directivityPattern);
     setSliders({&angleSlider, &angleBox}, s.patternAngle);
     updateDirectivityDisplay(s.directivityPattern, s.patternAngle);
@@ -263,12 +259,12 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
     c.patternAngle = s.patternAngle;
     touched();
   }
-  if (differs(s.outputLevel, c.outputLevel)) {
+  if (changed(s.outputLevel, c.outputLevel)) {
     setSliders({&outputLevelSlider, &outputLevelBox}, s.outputLevel);
     c.outputLevel = s.outputLevel;
     touched();
   }
-  if (differs(s.locked, c.locked)) {
+  if (changed(s.locked, c.locked)) {
     const bool enabled = !s.locked;
     std::vector<juce::Component *> switched{&dravelModeSelector,
                                             &dravelUnprocessedButton,
@@ -317,29 +313,29 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
     c.locked = s.locked;
     touched();
   }
-  if (differs(s.dravelGain, c.dravelGain)) {
+  if (changed(s.dravelGain, c.dravelGain)) {
     setSliders({&dravelGainSlider, &dravelGainBox}, s.dravelGain);
     c.dravelGain = s.dravelGain;
     touched();
   }
-  if (s.dspMode == static_cast<MicDSPMode>(1) && differs(s.unprocessedLevel, c.unprocessedLevel)) {
+  if (s.dspMode == static_cast<MicDSPMode>(1) && changed(s.unprocessedLevel, c.unprocessedLevel)) {
     setSliders({&modeLevelSlider, &modeLevelBox}, s.unprocessedLevel);
     c.unprocessedLevel = s.unprocessedLevel;
     touched();
   }
-  if (s.dspMode == static_cast<MicDSPMode>(3) && differs(s.patternLevel, c.patternLevel)) {
+  if (s.dspMode == static_cast<MicDSPMode>(3) && changed(s.patternLevel, c.patternLevel)) {
     setSliders({&modeLevelSlider, &modeLevelBox}, s.patternLevel);
     c.patternLevel = s.patternLevel;
     touched();
   }
   for (size_t k = 0; k < 8; ++k) {
-    if (differs(s.micTrims[k], c.micTrims[k])) {
+    if (changed(s.micTrims[k], c.micTrims[k])) {
       micTrimSliders[k].setValue(s.micTrims[k], juce::dontSendNotification);
       c.micTrims[k] = s.micTrims[k];
       touched();
     }
   }
-  if (differs(s.sampleRate, c.sampleRate)) {
+  if (changed(s.sampleRate, c.sampleRate)) {
     c.sampleRate = s.sampleRate;
     updateMicControlsComponents(static_cast<int>(s.dspMode), static_cast<int>(s.kind));
     updateSampleRateLabel();
@@ -349,7 +345,7 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
       button.setVisible(s.sampleRate < 48001);
     touched();
   }
-  if (differs(s.surroundLayout, c.surroundLayout)) {
+  if (changed(s.surroundLayout, c.surroundLayout)) {
     c.surroundLayout = s.surroundLayout;
     if (s.surroundLayout >= 0 && s.surroundLayout < 4) {
       setImage(channelOrderLegend, channelOrderImages[size_t(s.surroundLayout)]);
@@ -358,7 +354,7 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
     }
     touched();
   }
-  if (differs(s.ambisonicFormat, c.ambisonicFormat)) {
+  if (changed(s.ambisonicFormat, c.ambisonicFormat)) {
     c.ambisonicFormat = s.ambisonicFormat;
     if (s.ambisonicFormat == 0 || s.ambisonicFormat == 1) {
       setImage(formatOrderLegend, formatOrderImages[size_t(s.ambisonicFormat)]);
@@ -369,34 +365,36 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
   juce::Slider *headBoxes[] = {&rotationBox, &tiltBox, &rollBox};
   juce::Slider *headKnobs[] = {&rotationKnob, &tiltKnob, &rollKnob};
   for (size_t i = 0; i < 3; ++i) {
-    if (differs(s.headOrientation[i], c.headOrientation[i])) {
+    if (changed(s.headOrientation[i], c.headOrientation[i])) {
       c.headOrientation[i] = s.headOrientation[i];
       const float value = s.headOrientation[i];
       headBoxes[i]->setValue(value, juce::dontSendNotification);
       headKnobs[i]->setValue(i == 1 ? -value : value, juce::dontSendNotification);
-      updateHeadImageRotation(float(rotationKnob.getValue()), float(tiltKnob.getValue()),
-                              float(rollKnob.getValue()));
+      // The same turn as the user's own move: the tilt knob runs the other way.
+      updateHeadPictures();
       touched();
     }
   }
-  if (differs(s.networkLedsOn, c.networkLedsOn)) {
+  if (changed(s.networkLedsOn, c.networkLedsOn)) {
     c.networkLedsOn = s.networkLedsOn;
     settingsWindow.networkLedsToggle.setValue(s.networkLedsOn ? 1.0 : 0.0, juce::dontSendNotification);
     settingsWindow.updateToggleColour(settingsWindow.networkLedsToggle);
     touched();
   }
-  if (differs(s.uiLedsOn, c.uiLedsOn)) {
+  if (changed(s.uiLedsOn, c.uiLedsOn)) {
     c.uiLedsOn = s.uiLedsOn;
     settingsWindow.uiLedsToggle.setValue(s.uiLedsOn ? 1.0 : 0.0, juce::dontSendNotification);
     settingsWindow.updateToggleColour(settingsWindow.uiLedsToggle);
     settingsWindow.brightnessSlider.setEnabled(settingsWindow.uiLedsToggle.getValue() == 1.0);
     touched();
   }
-  if (differs(s.brightness, c.brightness)) {
+  if (changed(s.brightness, c.brightness)) {
     c.brightness = s.brightness;
     settingsWindow.brightnessSlider.setValue(s.brightness, juce::sendNotificationAsync);
     touched();
   }
+  // setCurrentDevice stored the version of the control set it built, so only
+  // a version reported since then rebuilds it.
   if (differs(s.firmwareMajor, c.firmwareMajor) || differs(s.firmwareMinor, c.firmwareMinor)) {
     c.firmwareMajor = s.firmwareMajor;
     c.firmwareMinor = s.firmwareMinor;
@@ -407,7 +405,7 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
   // 7. The preamplifier's channels.
   auto &strip = channelStrip;
   for (size_t k = 0; k < 8; ++k) {
-    if (differs(s.lowCut[k], c.lowCut[k])) {
+    if (changed(s.lowCut[k], c.lowCut[k])) {
       c.lowCut[k] = s.lowCut[k];
       const int selection = s.lowCut[k] == 0     ? 0
                             : s.lowCut[k] == 80  ? 1
@@ -422,13 +420,13 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
                                        strip.overlayColour);
       touched();
     }
-    if (differs(s.channelTrims[k], c.channelTrims[k])) {
+    if (changed(s.channelTrims[k], c.channelTrims[k])) {
       setSliders({&strip.trimSliders[k], &strip.trimBoxes[k]}, s.channelTrims[k]);
       c.channelTrims[k] = s.channelTrims[k];
       touched();
     }
     const auto toggle = [&](juce::Button &button, bool on, bool &stored, bool reported) {
-      if (differs(reported, stored)) {
+      if (changed(reported, stored)) {
         button.setToggleState(on, juce::dontSendNotification);
         stored = reported;
         touched();
@@ -444,19 +442,19 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
     c.phantomPower[k] = phantom;
     c.channelMuted[k] = muted;
     c.channelLinked[k] = linked;
-    if (differs(s.channelSwitches[k], c.channelSwitches[k])) {
+    if (changed(s.channelSwitches[k], c.channelSwitches[k])) {
       strip.switchButtons[k].setToggleState(s.channelSwitches[k] != 0, juce::dontSendNotification);
       c.channelSwitches[k] = s.channelSwitches[k];
       touched();
     }
-    if (differs(s.channelGains[k], c.channelGains[k])) {
+    if (changed(s.channelGains[k], c.channelGains[k])) {
       strip.gainKnobs[k].setValue(s.channelGains[k], juce::sendNotificationAsync);
       strip.gainBoxes[k]->setValue(s.channelGains[k], juce::sendNotificationAsync);
       c.channelGains[k] = s.channelGains[k];
       touched();
     }
   }
-  if (s.channelNames != c.channelNames) {
+  if (changed(s.channelNames, c.channelNames)) {
     for (size_t j = 0; j < strip.nameLabels.size(); ++j)
       strip.nameLabels[j].setText(
           j < s.channelNames.size() ? juce::String(s.channelNames[j]) : juce::String(),
@@ -466,7 +464,7 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
   }
 
   // 8. The temperature read-outs.
-  if (differs(s.temperatureStatus, c.temperatureStatus)) {
+  if (changed(s.temperatureStatus, c.temperatureStatus)) {
     temperatureStatusLabel.setText("Status: " + lowerHex(s.temperatureStatus), juce::dontSendNotification);
     c.temperatureStatus = s.temperatureStatus;
     touched();
@@ -474,7 +472,7 @@ void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
   juce::Label *tempLabels[] = {&digitalTempLabel, &analogTempLabel, &auxTempLabel};
   const char *tempTexts[] = {"Digital Temp: ", "Analog Temp: ", "Aux Temp: "};
   for (size_t i = 0; i < 3; ++i) {
-    if (differs(s.temperatures[i], c.temperatures[i])) {
+    if (changed(s.temperatures[i], c.temperatures[i])) {
       tempLabels[i]->setText(tempTexts[i] + juce::String(double(s.temperatures[i])),
                              juce::dontSendNotification);
       c.temperatures[i] = s.temperatures[i];

@@ -292,6 +292,7 @@ void MainComponent::setCurrentDevice(const std::string &name) {
     micOrientationButtons[3].setColour(
         juce::TextButton::buttonColourId,
         supported ? lookAndFeel.lightestGrey : lookAndFeel.lightestGrey.darker());
+    updateTempPollingButton();
   } else {
     updateMicControlsComponents(1, 0);
     settingsWindow.setDeviceType(KestovAudioDeviceType::None, false);

@@ -3,7 +3,11 @@
 //
 // Control messages wait in a queue until a device lookup has resolved their
 // target's name into a routing address; the queue is worked through as
-// post-processing of the event loop, never inside a lookup callback.
+// post-processing of the event loop, never inside a lookup callback. A
+// request sent holds its slot until its answer comes or until its own
+// time-out plus the connection time-out has passed, when it fails with
+// AUD_ERR_TIMEDOUT: a Domain Manager that never answers cannot use up the
+// slots.
 #include <algorithm>
 #include <cstring>
 #include <list>
@@ -35,7 +39,8 @@ struct ccd_message {
   uint16_t size;  // head and body
   alignas(8) uint8_t bytes[CONMON_MESSAGE_HEAD_SIZE + CONMON_MESSAGE_BODY_MAX_SIZE];
   conmon_client_request_slot *slot;  // null when the sender asked for no request id
-  aud_utime_t deadline;
+  aud_utime_t deadline;              // of the wait in the queue
+  aud_utime_t timeout;               // the sender's own, zero when none was given
 };
 
 }  // namespace
@@ -129,19 +134,51 @@ void fail_message(conmon_client_domain *domain, ccd_message *message, aud_error_
 }
 
 void ccd_postproc_control_messages(aud_event_cause_t, aud_event_loop *, unsigned, void *user);
+void arm_control_timer(conmon_client_domain *domain);
+
+bool is_zero(const aud_utime_t &t) {
+  return t.secs == 0 && t.usecs == 0;
+}
+
+// A request sent now waits for its answer until its own time-out plus the connection time-out.
+void set_answer_deadline(conmon_client_domain *domain, conmon_client_request_slot *slot,
+                         const aud_utime_t &timeout) {
+  aud_utime_get_for_timing(&slot->deadline);
+  aud_utime_add(&slot->deadline, &timeout);
+  const aud_utime_t grace = {
+      static_cast<int64_t>(conmon_client_get_config(domain->client)->connection_timeout), 0};
+  aud_utime_add(&slot->deadline, &grace);
+}
+
+// Fails every sent request whose answer is overdue; it frees its slot.
+void ccd_expire_requests(conmon_client_domain *domain, const aud_utime_t &now) {
+  conmon_client *client = domain->client;
+  for (unsigned i = 0; client->slots && i < client->num_slots; ++i) {
+    conmon_client_request_slot *slot = &client->slots[i];
+    if (!slot->in_use || slot->local || is_zero(slot->deadline) ||
+        aud_utime_compare(&slot->deadline, &now) > 0)
+      continue;
+    aud_log(log_of(domain), AUD_LOGLEVEL_NOTICE, "%s: no response to DDP request id 0x%04x, giving up",
+            __func__, slot->ddp_request_id);
+    conmon_client_fire_response(client, slot, AUD_ERR_TIMEDOUT);
+    conmon_client_release_handle(client, slot);
+  }
+}
 
 void schedule_pass(conmon_client_domain *domain) {
   if (domain->postproc_pending)
     return;
   aud_event_loop *loop = loop_of(domain);
-  if (loop && aud_event_loop_postproc_add(loop, &domain->postproc_handle, ccd_postproc_control_messages, domain) == AUD_SUCCESS)
+  if (loop && aud_event_loop_postproc_add(loop, &domain->postproc_handle, ccd_postproc_control_messages,
+                                          domain) == AUD_SUCCESS)
     domain->postproc_pending = true;
 }
 
 void cancel_pass(conmon_client_domain *domain) {
   if (!domain->postproc_pending)
     return;
-  aud_event_loop_postproc_remove(loop_of(domain), domain->postproc_handle, ccd_postproc_control_messages, domain);
+  aud_event_loop_postproc_remove(loop_of(domain), domain->postproc_handle, ccd_postproc_control_messages,
+                                 domain);
   domain->postproc_pending = false;
 }
 
@@ -161,7 +198,7 @@ void on_set_domain_timer(aud_event_cause_t, aud_timer_event *timer) {
 // Sends a finished request packet: a slot takes the response callback and the DDP request id.
 aud_error_t ccd_send_packet(conmon_client_domain *domain, ddp_packet_write_info *packet,
                             conmon_client_response_fn response_fn, conmon_client_request_id *request_id,
-                            uint16_t ddp_request_id) {
+                            uint16_t ddp_request_id, const aud_utime_t &timeout) {
   conmon_client_request_slot *slot = conmon_client_acquire_domain_handle(domain->client);
   if (slot == nullptr)
     return AUD_ERR_NOBUFS;
@@ -173,6 +210,9 @@ aud_error_t ccd_send_packet(conmon_client_domain *domain, ddp_packet_write_info 
     conmon_client_release_handle(domain->client, slot);
     return result;
   }
+  set_answer_deadline(domain, slot, timeout);
+  if (!domain->postproc_pending)
+    arm_control_timer(domain);
   if (request_id)
     *request_id = conmon_client_get_handle_id(domain->client, slot);
   return AUD_SUCCESS;
@@ -254,7 +294,8 @@ ccd_lookup *find_lookup(conmon_client_domain *domain, const char *name) {
   return nullptr;
 }
 
-// The control-messages timer at the earliest deadline of the queue, stopped when it is empty.
+// The control-messages timer at the earliest deadline of the queue and of the requests waiting for
+// their answers, stopped when there is none.
 void arm_control_timer(conmon_client_domain *domain) {
   if (domain->control_timer == nullptr)
     return;
@@ -262,6 +303,13 @@ void arm_control_timer(conmon_client_domain *domain) {
   for (const ccd_message *message : domain->queue)
     if (earliest == nullptr || aud_utime_compare(&message->deadline, earliest) < 0)
       earliest = &message->deadline;
+  const conmon_client *client = domain->client;
+  for (unsigned i = 0; client->slots && i < client->num_slots; ++i) {
+    const conmon_client_request_slot *slot = &client->slots[i];
+    if (slot->in_use && !slot->local && !is_zero(slot->deadline) &&
+        (earliest == nullptr || aud_utime_compare(&slot->deadline, earliest) < 0))
+      earliest = &slot->deadline;
+  }
   if (earliest)
     aud_timer_event_update_single(domain->control_timer, earliest, &AUD_UTIME_ZERO);
   else
@@ -290,8 +338,10 @@ void queue_pass(conmon_client_domain *domain) {
         fail_message(domain, message, result);
         continue;
       }
-      if (message->slot)
+      if (message->slot) {
         message->slot->ddp_request_id = id;
+        set_answer_deadline(domain, message->slot, message->timeout);
+      }
       delete message;
       continue;
     }
@@ -302,6 +352,7 @@ void queue_pass(conmon_client_domain *domain) {
     it = domain->queue.erase(it);
     fail_message(domain, message, AUD_ERR_NOTFOUND);
   }
+  ccd_expire_requests(domain, now);
   if (!domain->postproc_pending)
     arm_control_timer(domain);
 }
@@ -366,7 +417,7 @@ aud_error_t send_request(conmon_client_domain *domain, uint16_t opcode, conmon_c
     result = write(&message, payload);
   if (result != AUD_SUCCESS)
     return result;
-  return ccd_send_packet(domain, &packet, response_fn, request_id, id);
+  return ccd_send_packet(domain, &packet, response_fn, request_id, id, AUD_UTIME_ZERO);
 }
 
 aud_error_t write_register(ddp_message_write_info *message, const void *payload) {
@@ -381,7 +432,8 @@ aud_error_t write_set_domain(ddp_message_write_info *message, const void *payloa
   return ddp_domain_write_conmon_set_domain_payload(message, static_cast<const daved_domain_uuid *>(payload));
 }
 
-void process_response(conmon_client_domain *domain, const ddp_message_read_info *message) {
+void conmon_client_domain_process_response(conmon_client_domain *domain,
+                                           const ddp_message_read_info *message) {
   uint16_t id = 0, status = 0;
   if (ddp_message_read_request_id(message, &id) != AUD_SUCCESS || id == 0)
     return;
@@ -491,6 +543,11 @@ aud_error_t conmon_client_domain_send_control_message(
     return AUD_ERR_INVALIDPARAMETER;
   if (domain->lookups_registry == nullptr)
     return AUD_ERR_INVALIDSTATE;
+  aud_utime_t given_timeout = AUD_UTIME_ZERO;
+  if (timeout && (timeout->secs > 0 || timeout->usecs > 0)) {
+    given_timeout.secs = timeout->secs + timeout->usecs / 1000000;
+    given_timeout.usecs = timeout->usecs % 1000000;
+  }
   ccd_lookup *lookup = find_lookup(domain, target);
   if (lookup && lookup->address.device_id != 0) {
     alignas(8) uint8_t bytes[CONMON_MESSAGE_HEAD_SIZE + CONMON_MESSAGE_BODY_MAX_SIZE];
@@ -505,7 +562,7 @@ aud_error_t conmon_client_domain_send_control_message(
       log_error(domain, "Error writing control message (%s)\n", result);
       return result;
     }
-    return ccd_send_packet(domain, &packet, response_fn, request_id, id);
+    return ccd_send_packet(domain, &packet, response_fn, request_id, id, given_timeout);
   }
   bool created = false;
   if (lookup == nullptr) {
@@ -539,11 +596,8 @@ aud_error_t conmon_client_domain_send_control_message(
   if (body_size)
     std::memcpy(message->bytes + CONMON_MESSAGE_HEAD_SIZE, body, body_size);
   message->size = static_cast<uint16_t>(CONMON_MESSAGE_HEAD_SIZE + body_size);
-  aud_utime_t delay = kDefaultQueueTimeout;
-  if (timeout && (timeout->secs > 0 || timeout->usecs > 0)) {
-    delay.secs = timeout->secs + timeout->usecs / 1000000;
-    delay.usecs = timeout->usecs % 1000000;
-  }
+  message->timeout = given_timeout;
+  const aud_utime_t delay = is_zero(given_timeout) ? kDefaultQueueTimeout : given_timeout;
   aud_utime_get_for_timing(&message->deadline);
   aud_utime_add(&message->deadline, &delay);
   if (request_id)
@@ -608,9 +662,9 @@ void conmon_client_domain_on_domain_changing(conmon_client_domain *domain) {
   domain->lookups.clear();
   if (domain->lookups_registry)
     dapi_domain_lookup_deregister_all(domain->lookups_registry);
-  if (domain->control_timer)
-    aud_timer_event_stop(domain->control_timer);
   cancel_pass(domain);
+  // Requests already sent still wait for their answers, or their deadlines.
+  arm_control_timer(domain);
 }
 
 void conmon_client_domain_on_domain_changed(conmon_client_domain *domain) {
@@ -685,7 +739,7 @@ void conmon_client_domain_on_recv_msg(conmon_client_domain *domain,
     case DDP_OP_CONMON_REGISTER:
     case DDP_OP_CONMON_SET_DOMAIN:
       if (response)
-        process_response(domain, message);
+        conmon_client_domain_process_response(domain, message);
       return;
     case DDP_OP_CONMON_MONITORING:
     case 0x2007: {
@@ -693,7 +747,7 @@ void conmon_client_domain_on_recv_msg(conmon_client_domain *domain,
       ddp_conmon_monitoring_message record = {};
       if (response) {
         if (ddp_message_read_request_id(message, &id) == AUD_SUCCESS && id != 0) {
-          process_response(domain, message);
+          conmon_client_domain_process_response(domain, message);
           return;
         }
         if (ddp_domain_read_conmon_monitoring_event(message, &id, &record) == AUD_SUCCESS)
@@ -721,7 +775,7 @@ void conmon_client_domain_on_recv_msg(conmon_client_domain *domain,
       if (ddp_message_read_status(message, &status) == AUD_SUCCESS && status == 0 &&
           ddp_domain_read_conmon_subscribe_response(message, &id, &record) == AUD_SUCCESS)
         update_from_status(domain, record);
-      process_response(domain, message);
+      conmon_client_domain_process_response(domain, message);
       return;
     }
     case DDP_OP_CONMON_SUBSCRIPTION_STATUS: {

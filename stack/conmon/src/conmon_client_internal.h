@@ -116,6 +116,13 @@ void conmon_client_next_slot_deadline(const conmon_client *client, aud_utime_t *
 // more), then the channels and due actions when there is no event loop.
 aud_error_t conmon_client_process_sockets_inner(conmon_client *client, aud_utime_t *next_action_time,
                                                 unsigned reads);
+// Every byte of the domain id is `value` (0: no domain, 0xFF: ad hoc).
+bool conmon_domain_uuid_is_all(const daved_domain_uuid &uuid, uint8_t value);
+// The interface of each network, by its index; false (logged under fn) when one cannot be found.
+bool conmon_client_lookup_interfaces(conmon_client *client, const char *fn);
+// The channels' message callback: the handler of the channel's type, for messages of this
+// client's own instance (direction 0) or of others (1).
+void conmon_client_handle_message(conmon_channel *channel, const conmon_message_head *head, void *context);
 
 // ---- The local server link ----
 aud_error_t conmon_client_local_new(conmon_client *client, conmon_client_local **out);

@@ -319,13 +319,9 @@ bool db_browse_domain_usable(const db_browse *b) {
          db_browse_get_ddm_connection_state(b) == DAPI_DDM_CONNECTION_STATE_CONNECTED;
 }
 
-extern "C" {
+namespace {
 
-aud_error_t db_browse_new(aud_env *env, db_browse_types types, db_browse **out) {
-  if (env == nullptr || out == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  *out = nullptr;
+aud_error_t db_browse_new_internal(aud_env *env, db_browse_types types, db_browse **out) {
   if ((types & 0xFFu) == 0) {
     return AUD_ERR_INVALIDPARAMETER;
   }
@@ -368,6 +364,18 @@ aud_error_t db_browse_new(aud_env *env, db_browse_types types, db_browse **out) 
   }
   *out = b;
   return AUD_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+aud_error_t db_browse_new(aud_env *env, db_browse_types types, db_browse **out) {
+  if (env == nullptr || out == nullptr) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  *out = nullptr;
+  return db_browse_new_internal(env, types, out);
 }
 
 void db_browse_delete(db_browse *b) {

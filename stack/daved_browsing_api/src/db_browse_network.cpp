@@ -1,97 +1,62 @@
-// The browse result tree. Arrays of node pointers are kept by hand (count,
-// capacity, doubled when full) because their growth is part of the
-// interface; every allocation goes through alloc_ok() so that tests can make
-// any one of them fail.
+// The browse result tree and its devices.
 #include <strings.h>
 
-#include <cstring>
-#include <new>
-
 #include "aud_string.h"
-#include "db_browse_network.h"
+#include "db_browse_network_internal.h"
 
-struct db_browse_network {
-  db_browse *context = nullptr;
-  const db_browse_config *config = nullptr;
-  db_browse_types types = 0;
-  db_browse_node_changed_callback node_changed = nullptr;
-  db_browse_network_changed_callback network_changed = nullptr;
-  uint32_t num_devices = 0;
-  uint32_t max_devices = 0;
-  db_browse_device **devices = nullptr;
-  uint32_t num_sdps = 0;
-  uint32_t max_sdps = 0;
-  db_browse_sdp_descriptor **sdps = nullptr;
-};
+namespace db_tree {
 
 namespace {
 
-constexpr uint32_t kInitialDevices = 8;
-constexpr uint32_t kInitialSdps = 8;
-constexpr uint32_t kInitialChannels = 2;
-constexpr uint32_t kInitialLabels = 1;
-constexpr uint32_t kDeviceTypeBits[] = {DB_BROWSE_TYPE_MEDIA_DEVICE, DB_BROWSE_TYPE_CONMON_DEVICE,
-                                        DB_BROWSE_TYPE_SAFE_MODE, DB_BROWSE_TYPE_UPGRADE_MODE,
-                                        DB_BROWSE_TYPE_VIA_DEVICE};
-
 unsigned g_fail_countdown = 0;
+
+void free_device(db_browse_device *device) {
+  for (uint32_t i = 0; i < device->num_channels; ++i) {
+    free_channel(device->channels[i]);
+  }
+  delete[] device->channels;
+  vector_char__clear(&device->fqdn);
+  delete device;
+}
+
+// Where a name is or would go in the case-insensitive order; *found when present.
+uint32_t device_position(const db_browse_network *network, const char *name, bool *found) {
+  for (uint32_t i = 0; i < network->num_devices; ++i) {
+    const int c = strcasecmp(network->devices[i]->name, name);
+    if (c == 0) {
+      *found = true;
+      return i;
+    }
+    if (c > 0) {
+      *found = false;
+      return i;
+    }
+  }
+  *found = false;
+  return network->num_devices;
+}
+
+void drop_device(db_browse_network *network, db_browse_device *device, bool reported) {
+  for (uint32_t i = 0; i < network->num_devices; ++i) {
+    if (network->devices[i] == device) {
+      erase_at(network->devices, network->num_devices, i);
+      break;
+    }
+  }
+  if (reported) {
+    device->reporting_type = device->advert_flags;
+    report(network, DB_NODE_TYPE_DEVICE, device, DB_NODE_CHANGE_REMOVED);
+  }
+  free_device(device);
+}
+
+}  // namespace
 
 bool alloc_ok() {
   if (g_fail_countdown == 0) {
     return true;
   }
   return --g_fail_countdown != 0;
-}
-
-template <class T>
-T **alloc_array(uint32_t n) {
-  if (!alloc_ok()) {
-    return nullptr;
-  }
-  return new (std::nothrow) T *[n]();
-}
-
-// Makes room for one more entry, doubling a full array; false when memory is short.
-template <class T>
-bool make_room(T **&array, uint32_t count, uint32_t &capacity, uint32_t initial) {
-  if (array != nullptr && count < capacity) {
-    return true;
-  }
-  const uint32_t wanted = array == nullptr ? initial : capacity * 2;
-  T **grown = alloc_array<T>(wanted);
-  if (grown == nullptr) {
-    return false;
-  }
-  if (array != nullptr) {
-    std::memcpy(grown, array, count * sizeof(T *));
-  }
-  delete[] array;
-  array = grown;
-  capacity = wanted;
-  return true;
-}
-
-template <class T>
-void insert_at(T **array, uint32_t &count, uint32_t at, T *node) {
-  std::memmove(array + at + 1, array + at, (count - at) * sizeof(T *));
-  array[at] = node;
-  ++count;
-}
-
-template <class T>
-void erase_at(T **array, uint32_t &count, uint32_t at) {
-  std::memmove(array + at, array + at + 1, (count - at - 1) * sizeof(T *));
-  --count;
-}
-
-uint32_t combine(const uint32_t (&slots)[DB_BROWSE_NETWORK_SLOTS]) {
-  return slots[0] | slots[1] | slots[2];
-}
-
-void set_changed(int *changed) {
-  if (changed != nullptr) {
-    *changed = 1;
-  }
 }
 
 bool name_fits(const char *name) {
@@ -128,36 +93,10 @@ void free_channel(db_browse_channel *channel) {
   delete channel;
 }
 
-void free_device(db_browse_device *device) {
-  for (uint32_t i = 0; i < device->num_channels; ++i) {
-    free_channel(device->channels[i]);
-  }
-  delete[] device->channels;
-  vector_char__clear(&device->fqdn);
-  delete device;
-}
-
 void free_sdp(db_browse_sdp_descriptor *sdp) {
   sdp_parsed_buffer__delete(sdp->sdp);
   delete[] sdp->name;
   delete sdp;
-}
-
-// Where a name is or would go in the case-insensitive order; *found when present.
-uint32_t device_position(const db_browse_network *network, const char *name, bool *found) {
-  for (uint32_t i = 0; i < network->num_devices; ++i) {
-    const int c = strcasecmp(network->devices[i]->name, name);
-    if (c == 0) {
-      *found = true;
-      return i;
-    }
-    if (c > 0) {
-      *found = false;
-      return i;
-    }
-  }
-  *found = false;
-  return network->num_devices;
 }
 
 // Removals match the name exactly, case included.
@@ -170,7 +109,6 @@ int32_t exact_device_index(const db_browse_network *network, const char *name) {
   return -1;
 }
 
-// db_browse_network_get_device
 aud_error_t get_device(db_browse_network *network, const char *name, db_browse_device **out, bool *created) {
   bool found = false;
   const uint32_t at = device_position(network, name, &found);
@@ -206,26 +144,22 @@ aud_error_t get_device(db_browse_network *network, const char *name, db_browse_d
   return AUD_SUCCESS;
 }
 
-void drop_device(db_browse_network *network, db_browse_device *device, bool reported) {
-  for (uint32_t i = 0; i < network->num_devices; ++i) {
-    if (network->devices[i] == device) {
-      erase_at(network->devices, network->num_devices, i);
-      break;
-    }
-  }
-  if (reported) {
-    device->reporting_type = device->advert_flags;
-    report(network, DB_NODE_TYPE_DEVICE, device, DB_NODE_CHANGE_REMOVED);
-  }
-  free_device(device);
-}
-
 void drop_device_if_empty(db_browse_network *network, db_browse_device *device, int *changed) {
   if (device->advert_flags == 0 && device->num_channels == 0) {
     drop_device(network, device, true);
     set_changed(changed);
   }
 }
+
+}  // namespace db_tree
+
+using namespace db_tree;
+
+namespace {
+
+constexpr uint32_t kDeviceTypeBits[] = {DB_BROWSE_TYPE_MEDIA_DEVICE, DB_BROWSE_TYPE_CONMON_DEVICE,
+                                        DB_BROWSE_TYPE_SAFE_MODE, DB_BROWSE_TYPE_UPGRADE_MODE,
+                                        DB_BROWSE_TYPE_VIA_DEVICE};
 
 const char *fqdn_text(const db_browse_device *device) {
   return device->fqdn.size != 0 ? device->fqdn.data : "";
@@ -432,98 +366,6 @@ aud_error_t remove_device_type(db_browse_network *network, uint32_t net, const c
   set_changed(changed);
   report_device_after_removal(network, device, type);
   return AUD_SUCCESS;
-}
-
-// The channel of that id, created when absent; null when out of memory.
-db_browse_channel *get_channel(db_browse_device *device, uint16_t id, const daved_formats *formats,
-                               bool *created) {
-  *created = false;
-  uint32_t at = 0;
-  while (at < device->num_channels && device->channels[at]->id < id) {
-    ++at;
-  }
-  if (at < device->num_channels && device->channels[at]->id == id) {
-    return device->channels[at];
-  }
-  if (!make_room(device->channels, device->num_channels, device->max_channels, kInitialChannels)) {
-    return nullptr;
-  }
-  db_browse_channel *channel = alloc_ok() ? new (std::nothrow) db_browse_channel{} : nullptr;
-  if (channel == nullptr) {
-    return nullptr;
-  }
-  channel->labels = alloc_array<db_browse_label>(kInitialLabels);
-  if (channel->labels == nullptr) {
-    delete channel;
-    return nullptr;
-  }
-  channel->max_labels = kInitialLabels;
-  channel->device = device;
-  channel->id = id;
-  if (formats != nullptr) {
-    channel->formats = *formats;
-  }
-  daved_formats_get_legacy_encodings(&channel->formats, channel->legacy_encodings);
-  insert_at(device->channels, device->num_channels, at, channel);
-  *created = true;
-  return channel;
-}
-
-void drop_channel(db_browse_network *network, db_browse_channel *channel) {
-  db_browse_device *device = channel->device;
-  for (uint32_t i = 0; i < device->num_channels; ++i) {
-    if (device->channels[i] == channel) {
-      erase_at(device->channels, device->num_channels, i);
-      break;
-    }
-  }
-  report(network, DB_NODE_TYPE_CHANNEL, channel, DB_NODE_CHANGE_REMOVED);
-  free_channel(channel);
-}
-
-// A channel left without bits and labels goes, then a device left without bits and channels.
-void cascade_from_channel(db_browse_network *network, db_browse_channel *channel, int *changed) {
-  db_browse_device *device = channel->device;
-  if (channel->advert_flags == 0 && channel->num_labels == 0) {
-    drop_channel(network, channel);
-    set_changed(changed);
-  }
-  drop_device_if_empty(network, device, changed);
-}
-
-// Steps 1 and 2 of channel and label adverts: the device and the channel.
-aud_error_t device_and_channel(db_browse_network *network, const char *device_name, uint16_t channel_id,
-                               const daved_formats *formats, int *changed, db_browse_channel **out,
-                               bool *channel_created) {
-  db_browse_device *device = nullptr;
-  bool created = false;
-  aud_error_t err = get_device(network, device_name, &device, &created);
-  if (err != AUD_SUCCESS) {
-    return err;
-  }
-  if (created) {
-    report(network, DB_NODE_TYPE_DEVICE, device, DB_NODE_CHANGE_ADDED);
-    set_changed(changed);
-  }
-  *out = get_channel(device, channel_id, formats, channel_created);
-  if (*out == nullptr) {
-    drop_device_if_empty(network, device, changed);
-    return AUD_ERR_NOMEMORY;
-  }
-  return AUD_SUCCESS;
-}
-
-bool sdp_same_origin(const db_browse_sdp_descriptor *held, uint32_t net, const sdp_descriptor *d) {
-  const sdp_descriptor *h = sdp_parsed_buffer__get(held->sdp);
-  return held->network == net && h->origin_address == d->origin_address;
-}
-
-void remove_sdp_at(db_browse_network *network, uint32_t at, int *changed) {
-  db_browse_sdp_descriptor *sdp = network->sdps[at];
-  erase_at(network->sdps, network->num_sdps, at);
-  report(network, DB_NODE_TYPE_SDP_DESCRIPTOR, sdp, DB_NODE_CHANGE_REMOVED);
-  free_sdp(sdp);
-  set_changed(changed);
 }
 
 }  // namespace
@@ -800,234 +642,6 @@ aud_error_t db_browse_network_remove_device_on_network(db_browse_network *networ
   }
   report_device_after_removal(network, device, device->advert_flags);
   return AUD_SUCCESS;
-}
-
-aud_error_t db_browse_network_add_media_channel_on_network(db_browse_network *network, uint32_t net,
-                                                           const char *device_name, const char *channel_name,
-                                                           uint16_t channel_id, const daved_formats *formats,
-                                                           int *changed) {
-  if (network == nullptr || device_name == nullptr || channel_name == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (!name_fits(device_name)) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  db_browse_channel *channel = nullptr;
-  bool created = false;
-  aud_error_t err =
-      device_and_channel(network, device_name, channel_id, formats, changed, &channel, &created);
-  if (err != AUD_SUCCESS) {
-    return err;
-  }
-  const uint32_t slot = slot_of(network, net);
-  if (channel->advert_flags_by_slot[slot] & DB_BROWSE_TYPE_MEDIA_CHANNEL) {
-    return AUD_SUCCESS;
-  }
-  channel->advert_flags_by_slot[slot] |= DB_BROWSE_TYPE_MEDIA_CHANNEL;
-  channel->advert_flags = combine(channel->advert_flags_by_slot);
-  copy_name_cut(channel->canonical_name, channel_name);
-  set_changed(changed);
-  report(network, DB_NODE_TYPE_CHANNEL, channel, created ? DB_NODE_CHANGE_ADDED : DB_NODE_CHANGE_MODIFIED);
-  return AUD_SUCCESS;
-}
-
-aud_error_t db_browse_network_add_media_label_on_network(db_browse_network *network, uint32_t net,
-                                                         const char *device_name, const char *label_name,
-                                                         uint16_t channel_id, const daved_formats *formats,
-                                                         int *changed) {
-  if (network == nullptr || device_name == nullptr || label_name == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  // Both names are checked before anything is made, so a refused label leaves no trace.
-  if (!name_fits(device_name) || !name_fits(label_name)) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  db_browse_channel *channel = nullptr;
-  bool channel_created = false;
-  aud_error_t err =
-      device_and_channel(network, device_name, channel_id, formats, changed, &channel, &channel_created);
-  if (err != AUD_SUCCESS) {
-    return err;
-  }
-  if (channel_created) {
-    report(network, DB_NODE_TYPE_CHANNEL, channel, DB_NODE_CHANGE_ADDED);
-    set_changed(changed);
-  }
-  uint32_t at = 0;
-  while (at < channel->num_labels && std::strcmp(channel->labels[at]->name, label_name) < 0) {
-    ++at;
-  }
-  db_browse_label *label = nullptr;
-  bool created = false;
-  if (at < channel->num_labels && std::strcmp(channel->labels[at]->name, label_name) == 0) {
-    label = channel->labels[at];
-  } else {
-    if (make_room(channel->labels, channel->num_labels, channel->max_labels, kInitialLabels)) {
-      label = alloc_ok() ? new (std::nothrow) db_browse_label{} : nullptr;
-    }
-    if (label == nullptr) {
-      cascade_from_channel(network, channel, changed);
-      return AUD_ERR_NOMEMORY;
-    }
-    label->channel = channel;
-    copy_name_cut(label->name, label_name);
-    insert_at(channel->labels, channel->num_labels, at, label);
-    created = true;
-  }
-  const uint32_t slot = slot_of(network, net);
-  if (label->advert_flags_by_slot[slot] & DB_BROWSE_TYPE_MEDIA_CHANNEL) {
-    return AUD_SUCCESS;
-  }
-  label->advert_flags_by_slot[slot] |= DB_BROWSE_TYPE_MEDIA_CHANNEL;
-  label->advert_flags = combine(label->advert_flags_by_slot);
-  set_changed(changed);
-  report(network, DB_NODE_TYPE_LABEL, label, created ? DB_NODE_CHANGE_ADDED : DB_NODE_CHANGE_MODIFIED);
-  return AUD_SUCCESS;
-}
-
-aud_error_t db_browse_network_remove_media_channel_or_label_on_network(db_browse_network *network,
-                                                                       uint32_t net, const char *device_name,
-                                                                       const char *name, int *changed) {
-  if (network == nullptr || device_name == nullptr || name == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  const int32_t at = exact_device_index(network, device_name);
-  if (at < 0) {
-    return DB_BROWSE_ERR_NO_DEVICE;
-  }
-  db_browse_device *device = network->devices[at];
-  const uint32_t slot = slot_of(network, net);
-  for (uint32_t c = 0; c < device->num_channels; ++c) {
-    db_browse_channel *channel = device->channels[c];
-    if (std::strcmp(channel->canonical_name, name) == 0) {
-      channel->advert_flags_by_slot[slot] &= ~DB_BROWSE_TYPE_MEDIA_CHANNEL;
-      channel->advert_flags = combine(channel->advert_flags_by_slot);
-      set_changed(changed);
-      if (channel->advert_flags != 0 || channel->num_labels != 0) {
-        report(network, DB_NODE_TYPE_CHANNEL, channel, DB_NODE_CHANGE_MODIFIED);
-      } else {
-        cascade_from_channel(network, channel, changed);
-      }
-      return AUD_SUCCESS;
-    }
-    for (uint32_t l = 0; l < channel->num_labels; ++l) {
-      db_browse_label *label = channel->labels[l];
-      if (std::strcmp(label->name, name) != 0) {
-        continue;
-      }
-      label->advert_flags_by_slot[slot] &= ~DB_BROWSE_TYPE_MEDIA_CHANNEL;
-      label->advert_flags = combine(label->advert_flags_by_slot);
-      set_changed(changed);
-      if (label->advert_flags != 0) {
-        return AUD_SUCCESS;
-      }
-      erase_at(channel->labels, channel->num_labels, l);
-      report(network, DB_NODE_TYPE_LABEL, label, DB_NODE_CHANGE_REMOVED);
-      free_label(label);
-      cascade_from_channel(network, channel, changed);
-      return AUD_SUCCESS;
-    }
-  }
-  return DB_BROWSE_ERR_NO_CHANNEL_OR_LABEL;
-}
-
-aud_error_t db_browse_network_add_sdp_on_network(db_browse_network *network, uint32_t net, const char *name,
-                                                 sdp_parsed_buffer *sdp, int *changed) {
-  const sdp_descriptor *d = sdp_parsed_buffer__get(sdp);
-  if (network == nullptr || name == nullptr || d == nullptr) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  int32_t replace = -1;
-  for (uint32_t i = 0; i < network->num_sdps && replace < 0; ++i) {
-    const db_browse_sdp_descriptor *held = network->sdps[i];
-    if (sdp_same_origin(held, net, d) && std::strcmp(held->name, name) == 0) {
-      // A newer description of the same name and origin (a Domain Manager's
-      // update) takes the old one's place; anything else is already known.
-      if (d->session_version <= sdp_parsed_buffer__get(held->sdp)->session_version) {
-        return AUD_ERR_DONE;
-      }
-      replace = static_cast<int32_t>(i);
-    }
-  }
-  for (uint32_t i = 0; i < network->num_sdps && replace < 0; ++i) {
-    const db_browse_sdp_descriptor *held = network->sdps[i];
-    const sdp_descriptor *h = sdp_parsed_buffer__get(held->sdp);
-    if (sdp_same_origin(held, net, d) && h->session_id == d->session_id) {
-      if (h->session_version > d->session_version) {
-        return AUD_ERR_DONE;
-      }
-      replace = static_cast<int32_t>(i);
-    }
-  }
-  if (replace < 0 && !make_room(network->sdps, network->num_sdps, network->max_sdps, kInitialSdps)) {
-    return AUD_ERR_NOMEMORY;
-  }
-  const size_t name_size = std::strlen(name) + 1;
-  auto *descriptor = alloc_ok() ? new (std::nothrow) db_browse_sdp_descriptor{} : nullptr;
-  char *name_copy = descriptor != nullptr && alloc_ok() ? new (std::nothrow) char[name_size] : nullptr;
-  if (name_copy == nullptr) {
-    delete descriptor;
-    return AUD_ERR_NOMEMORY;
-  }
-  std::memcpy(name_copy, name, name_size);
-  descriptor->network = net;
-  descriptor->name = name_copy;
-  descriptor->name_size = static_cast<uint32_t>(name_size);
-  descriptor->sdp = sdp;
-  if (replace >= 0) {
-    db_browse_sdp_descriptor *old = network->sdps[replace];
-    network->sdps[replace] = descriptor;
-    const bool differs = sdp_parsed_buffer__compare(old->sdp, sdp) != 0;
-    free_sdp(old);
-    if (differs) {
-      report(network, DB_NODE_TYPE_SDP_DESCRIPTOR, descriptor, DB_NODE_CHANGE_MODIFIED);
-    }
-  } else {
-    network->sdps[network->num_sdps++] = descriptor;
-    report(network, DB_NODE_TYPE_SDP_DESCRIPTOR, descriptor, DB_NODE_CHANGE_ADDED);
-  }
-  set_changed(changed);
-  return AUD_SUCCESS;
-}
-
-aud_error_t db_browse_network_remove_sdp_on_network(db_browse_network *network, uint32_t net,
-                                                    const char *name, const db_browse_sdp_session_key *key,
-                                                    int *changed) {
-  if (network == nullptr || (name == nullptr && key == nullptr)) {
-    return AUD_ERR_INVALIDPARAMETER;
-  }
-  if (name != nullptr && key != nullptr) {
-    for (uint32_t i = 0; i < network->num_sdps; ++i) {
-      const db_browse_sdp_descriptor *held = network->sdps[i];
-      if (held->network == net && std::strcmp(held->name, name) == 0 &&
-          sdp_parsed_buffer__get(held->sdp)->origin_address == key->origin_address) {
-        remove_sdp_at(network, i, changed);
-        return AUD_SUCCESS;
-      }
-    }
-  }
-  if (key != nullptr) {
-    for (uint32_t i = 0; i < network->num_sdps; ++i) {
-      const db_browse_sdp_descriptor *held = network->sdps[i];
-      const sdp_descriptor *h = sdp_parsed_buffer__get(held->sdp);
-      if (held->network == net && h->session_id == key->session_id &&
-          h->origin_address == key->origin_address) {
-        if (h->session_version > key->session_version) {
-          return DB_BROWSE_ERR_NO_SDP;
-        }
-        remove_sdp_at(network, i, changed);
-        return AUD_SUCCESS;
-      }
-    }
-    return DB_BROWSE_ERR_NO_SDP;
-  }
-  for (uint32_t i = 0; i < network->num_sdps; ++i) {
-    if (network->sdps[i]->network == net && std::strcmp(network->sdps[i]->name, name) == 0) {
-      remove_sdp_at(network, i, changed);
-      return AUD_SUCCESS;
-    }
-  }
-  return DB_BROWSE_ERR_NO_SDP;
 }
 
 }  // extern "C"

@@ -47,6 +47,12 @@ aud_error_t deregister_device_lookup(db_domain_sub_browser *sub, uint32_t id) {
 const db_domain_sub_browser_ops kDeviceLookupOps = {register_device_lookup, deregister_device_lookup,
                                                     db_browse_network_clear_devices};
 
+// The lookup follows the Domain Manager connection: withdrawn when the domain
+// is no longer usable, registered again when it is.
+void db_domain_browse_check_state(db_domain_browse *d) {
+  db_domain_sub_browser_check_state(d);
+}
+
 }  // namespace
 
 extern "C" {
@@ -92,7 +98,7 @@ aud_error_t db_domain_browse_set_id64_filter(db_domain_browse *d, const daved_id
 }
 
 void db_domain_browse_on_ddm_connection_state_changed(db_domain_browse *d) {
-  db_domain_sub_browser_check_state(d);
+  db_domain_browse_check_state(d);
 }
 
 void db_domain_browse_device_updated(void *context, const ddp_domain_lookup_device *record) {

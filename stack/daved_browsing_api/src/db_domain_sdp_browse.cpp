@@ -35,6 +35,12 @@ aud_error_t deregister_sdp_lookup(db_domain_sub_browser *sub, uint32_t id) {
 const db_domain_sub_browser_ops kSdpLookupOps = {register_sdp_lookup, deregister_sdp_lookup,
                                                  db_browse_network_clear_sdp_descriptors};
 
+// The lookup follows the Domain Manager connection: withdrawn when the domain
+// is no longer usable, registered again when it is.
+void db_domain_sdp_browse_check_state(db_domain_sdp_browse *d) {
+  db_domain_sub_browser_check_state(d);
+}
+
 }  // namespace
 
 extern "C" {
@@ -71,7 +77,7 @@ void db_domain_sdp_browse_delete(db_domain_sdp_browse *d, int report) {
 }
 
 void db_domain_sdp_browse_on_ddm_connection_state_changed(db_domain_sdp_browse *d) {
-  db_domain_sub_browser_check_state(d);
+  db_domain_sdp_browse_check_state(d);
 }
 
 void db_domain_sdp_browse_sdp_updated(void *context, const ddp_domain_lookup_sdp *record) {

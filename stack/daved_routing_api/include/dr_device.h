@@ -121,6 +121,10 @@ dr_txchannel *dr_device_txchannel_at_index(dr_device *device, unsigned index);
 dr_txchannel *dr_device_txchannel_with_id(dr_device *device, uint16_t id);
 dr_txchannel *dr_device_txchannel_with_name(dr_device *device, const char *name, unsigned flags);
 
+/* Receive channels, by 0-based index of the whole array: none below QUERIED. */
+uint16_t dr_device_get_num_rxchannels(const dr_device *device);
+dr_rxchannel *dr_device_get_rxchannel(dr_device *device, uint16_t index);
+
 typedef enum dr_device_component {
   DR_DEVICE_COMPONENT_TXCHANNELS = 0,
   DR_DEVICE_COMPONENT_RXCHANNELS = 1,
@@ -156,6 +160,21 @@ int dr_txchannel_is_stale(const dr_txchannel *channel);
 /* The device's transmit channels of one media type (1: all of them). */
 aud_error_t dr_device_get_media_txchannels(dr_device *device, unsigned media_type, uint16_t *count,
                                            dr_txchannel ***array);
+
+/*
+ * A device's view of one media type (3 audio, 4 video, 5 ancillary; null for
+ * any other). Its channels are a run of the device's array, numbered by media
+ * id from 1. Listing needs QUERYING or later, a channel by id needs ACTIVE
+ * (AUD_ERR_INVALIDSTATE otherwise); each out-pointer of a listing is optional.
+ */
+typedef struct dr_media_device dr_media_device;
+dr_media_device *dr_media_device_for_media_type(dr_device *device, unsigned media_type);
+aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *count, dr_txchannel ***array);
+aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, dr_txchannel **out);
+aud_error_t dr_media_device_get_rxchannels(dr_media_device *view, uint16_t *count, dr_rxchannel ***array);
+aud_error_t dr_media_device_rxchannel_by_id(dr_media_device *view, uint16_t id, dr_rxchannel **out);
+/* The media's receive channel count from QUERYING on, else 0 (also for a null view). */
+uint16_t dr_media_device_num_rxchannels(const dr_media_device *view);
 
 /* Result texts. */
 enum { DR_ERROR_MESSAGE_SIZE = 513 };

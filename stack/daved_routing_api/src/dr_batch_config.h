@@ -25,6 +25,9 @@ enum {
   DR_BATCH_CONFIG_DISPLAY_GROUPS = 0x40
 };
 
+/* The holder bit of the request that carries the configuration: it goes when the request ends. */
+enum { DR_BATCH_CONFIG_HOLDER_REQUEST = 0x4 };
+
 /* Made with new by its owner; freed by the last dr_batch_config_release_internal. */
 struct dr_batch_config {
   dr_device *device = nullptr;

@@ -265,7 +265,18 @@ void requery_all_flows(dr_device_response *response, bool tx) {
 }
 
 // Applies the channel subscriptions of g_arcp_channels for a flow.
-void apply_template_channels(dr_device *device, const dr_rxflow *item, uint32_t *changed) {
+// Applies the template channels in g_arcp_channels to the flow; with no flow
+// given, to the one of the buffer's flow id (none: receive channels stale).
+void dr_device_handle_rxtemplate_channels(dr_device_response *response, const dr_rxflow *item,
+                                          uint32_t *changed) {
+  dr_device *device = response->device;
+  if (item == nullptr) {
+    item = dr_rxflows_find(device->rxflows, g_arcp_channels.flow_id);
+    if (item == nullptr) {
+      dr_device_mark_component_stale_inner(device, DR_DEVICE_COMPONENT_RXCHANNELS, 0);
+      return;
+    }
+  }
   bool stale = false;
   const char *device_name = item->flow.names[0][0] != '\0' ? item->flow.names[0] : nullptr;
   for (uint32_t i = 0; i < g_arcp_channels.count; i++) {
@@ -442,7 +453,7 @@ aud_error_t dr_device_handle_rxtemplate(dr_device_response *response, uint16_t *
     dr_rxflow *item = nullptr;
     const aud_error_t result = dr_rxflows_add_template_internal(device->rxflows, flow, &item);
     if (result == AUD_SUCCESS) {
-      apply_template_channels(device, item, &changed);
+      dr_device_handle_rxtemplate_channels(response, item, &changed);
     } else if (result != AUD_ERR_DONE) {
       if (changed) {
         dr_device_fire_changes(device, DR_DEVICE_CHANGE_RXCHANNELS);
@@ -454,12 +465,7 @@ aud_error_t dr_device_handle_rxtemplate(dr_device_response *response, uint16_t *
   for (const uint8_t *block = arcp_rx_template_next_chans(message, nullptr, nullptr); block != nullptr;
        block = arcp_rx_template_next_chans(message, block, nullptr)) {
     read_template_channels(message, block);
-    const dr_rxflow *item = dr_rxflows_find(device->rxflows, g_arcp_channels.flow_id);
-    if (item == nullptr) {
-      dr_device_mark_component_stale_inner(device, DR_DEVICE_COMPONENT_RXCHANNELS, 0);
-      continue;
-    }
-    apply_template_channels(device, item, &changed);
+    dr_device_handle_rxtemplate_channels(response, nullptr, &changed);
   }
   if (changed) {
     dr_device_fire_changes(device, DR_DEVICE_CHANGE_RXCHANNELS);

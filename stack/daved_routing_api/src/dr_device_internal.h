@@ -273,9 +273,6 @@ uint16_t dr_txlabels_id_for_name(const dr_device *device, const char *name);
 dr_txchannel *dr_txlabels_channel_for_name(const dr_device *device, const char *name, uint16_t *label_id);
 int dr_txlabels_mark_stale_inner(dr_device *device);
 
-dr_media_device *dr_media_device_for_media_type(dr_device *device, unsigned media_type);
-aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *count, dr_txchannel ***array);
-aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, dr_txchannel **out);
 int dr_media_device_first_stale_component(dr_media_device *view, dr_device_component component);
 /* Adds to a media range query, per media type of the device, the range from its first stale channel
    of the component on; the number of ranges added. */

@@ -395,7 +395,7 @@ void dr_device_handle_batch_config_on_response(dr_device_response *response, uin
   }
   if (result == AUD_ERR_DONE) {
     dr_device_batch_config_mark_stale(config);
-    dr_batch_config_release_internal(config, 4);
+    dr_batch_config_release_internal(config, DR_BATCH_CONFIG_HOLDER_REQUEST);
     dr_devices_set_req_batch_config(device->set, response->request, nullptr);
     dr_device_response_complete(response, AUD_SUCCESS);
     return;

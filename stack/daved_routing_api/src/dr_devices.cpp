@@ -5,6 +5,7 @@
 #include "dapi.h"
 #include "dapi_core.h"
 #include "dr_addresses.h"
+#include "dr_batch_config.h"
 #include "dr_device_private.h"
 #include "dr_devices_internal.h"
 #include "dr_domain.h"
@@ -110,7 +111,12 @@ void release_slot(dr_devices *set, dr_request_slot &slot) {
   slot.request_code = 0;
   slot.preset_result = AUD_SUCCESS;
   slot.batch_data = dr_batch_data{};
-  slot.batch_config = nullptr;
+  // However the request ends (completed, cancelled after a failed send, timed
+  // out, its device closed), its hold on the batch configuration ends with it.
+  if (slot.batch_config != nullptr) {
+    dr_batch_config_release_internal(slot.batch_config, DR_BATCH_CONFIG_HOLDER_REQUEST);
+    slot.batch_config = nullptr;
+  }
   set->slots_in_use--;
 }
 

@@ -9,7 +9,36 @@ dr_media_device *dr_media_device_for_media_type(dr_device *device, unsigned medi
   return &device->media[media_type - DAVED_MEDIA_TYPE_AUDIO];
 }
 
-aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, dr_txchannel **out) {
+namespace {
+
+// The transmit and the receive side of a view: the model's channels of a
+// media type and the device's array that holds them in global id order.
+struct TxSide {
+  using Channel = dr_txchannel;
+  static uint16_t count(const dr_device *device, unsigned media_type) {
+    return drm_tx_num_media_channels(device->model->tx, media_type);
+  }
+  static Channel *with_id(dr_device *device, unsigned media_type, uint16_t id) {
+    return drm_tx_media_channel_with_id(device->model->tx, media_type, id);
+  }
+  static Channel **array(dr_device *device) { return device->txchannels; }
+  static uint16_t global_id(const Channel *channel) { return dr_txchannel_get_global_id(channel); }
+};
+
+struct RxSide {
+  using Channel = dr_rxchannel;
+  static uint16_t count(const dr_device *device, unsigned media_type) {
+    return drm_rx_num_media_channels(device->model->rx, media_type);
+  }
+  static Channel *with_id(dr_device *device, unsigned media_type, uint16_t id) {
+    return drm_rx_media_channel_with_id(device->model->rx, media_type, id);
+  }
+  static Channel **array(dr_device *device) { return device->rxchannels; }
+  static uint16_t global_id(const Channel *channel) { return dr_rxchannel_get_global_id(channel); }
+};
+
+template <class Side>
+aud_error_t channel_by_id(dr_media_device *view, uint16_t id, typename Side::Channel **out) {
   if (view == nullptr || view->device == nullptr) {
     return AUD_ERR_INVALIDPARAMETER;
   }
@@ -17,14 +46,13 @@ aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, 
   if (device->state != DR_DEVICE_INTERNAL_STATE_ACTIVE) {
     return AUD_ERR_INVALIDSTATE;
   }
-  const uint16_t count = drm_tx_num_media_channels(device->model->tx, view->media_type);
-  if (id == 0 || id > count) {
+  if (id == 0 || id > Side::count(device, view->media_type)) {
     return AUD_ERR_INVALIDPARAMETER;
   }
   if (!dr_device_is_media_type_supported(device, view->media_type)) {
     return AUD_ERR_NOTFOUND;
   }
-  dr_txchannel *channel = drm_tx_media_channel_with_id(device->model->tx, view->media_type, id);
+  typename Side::Channel *channel = Side::with_id(device, view->media_type, id);
   if (channel == nullptr) {
     return AUD_ERR_NOTFOUND;
   }
@@ -34,7 +62,8 @@ aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, 
   return AUD_SUCCESS;
 }
 
-aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *count, dr_txchannel ***array) {
+template <class Side>
+aud_error_t get_channels(dr_media_device *view, uint16_t *count, typename Side::Channel ***array) {
   if (view == nullptr) {
     return AUD_ERR_INVALIDPARAMETER;
   }
@@ -42,8 +71,7 @@ aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *coun
   if (device == nullptr || device->state < DR_DEVICE_INTERNAL_STATE_QUERYING) {
     return AUD_ERR_INVALIDSTATE;
   }
-  const uint16_t n =
-      device->model != nullptr ? drm_tx_num_media_channels(device->model->tx, view->media_type) : 0;
+  const uint16_t n = device->model != nullptr ? Side::count(device, view->media_type) : 0;
   if (count != nullptr) {
     *count = n;
   }
@@ -51,15 +79,41 @@ aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *coun
     if (n == 0) {
       *array = nullptr;
     } else {
-      dr_txchannel *first = nullptr;
-      const aud_error_t result = dr_media_device_txchannel_by_id(view, 1, &first);
+      typename Side::Channel *first = nullptr;
+      const aud_error_t result = channel_by_id<Side>(view, 1, &first);
       if (result != AUD_SUCCESS) {
         return result;
       }
-      *array = device->txchannels + (dr_txchannel_get_global_id(first) - 1);
+      *array = Side::array(device) + (Side::global_id(first) - 1);
     }
   }
   return AUD_SUCCESS;
+}
+
+}  // namespace
+
+aud_error_t dr_media_device_txchannel_by_id(dr_media_device *view, uint16_t id, dr_txchannel **out) {
+  return channel_by_id<TxSide>(view, id, out);
+}
+
+aud_error_t dr_media_device_get_txchannels(dr_media_device *view, uint16_t *count, dr_txchannel ***array) {
+  return get_channels<TxSide>(view, count, array);
+}
+
+aud_error_t dr_media_device_rxchannel_by_id(dr_media_device *view, uint16_t id, dr_rxchannel **out) {
+  return channel_by_id<RxSide>(view, id, out);
+}
+
+aud_error_t dr_media_device_get_rxchannels(dr_media_device *view, uint16_t *count, dr_rxchannel ***array) {
+  return get_channels<RxSide>(view, count, array);
+}
+
+uint16_t dr_media_device_num_rxchannels(const dr_media_device *view) {
+  if (view == nullptr || view->device == nullptr || view->device->model == nullptr ||
+      view->device->state < DR_DEVICE_INTERNAL_STATE_QUERYING) {
+    return 0;
+  }
+  return RxSide::count(view->device, view->media_type);
 }
 
 int dr_media_device_first_stale_component(dr_media_device *view, dr_device_component component) {

@@ -224,7 +224,7 @@ TEST_F(DeviceTest, ResponseStatusesAndTheirResults) {
   };
   const Case cases[] = {
       {0x0001, AUD_SUCCESS},     {0x8112, AUD_SUCCESS},    {0x0100, AUD_ERR_INVALIDDATA},
-      {0x0112, AUD_ERR_MSGSIZE}, {0x8110, AUD_SUCCESS},    {0x0031, AUD_ERR_NOTSUPPORTED},
+      {0x0112, AUD_SUCCESS},     {0x8110, AUD_SUCCESS},    {0x0031, AUD_ERR_NOTSUPPORTED},
       {0x0010, AUD_ERR_VERSION}, {0x0600, AUD_ERR_POLICY}, {0x0700, AUD_ERR_FAULT},
   };
   for (const Case &c : cases) {
@@ -323,6 +323,42 @@ TEST_F(DeviceTest, PartialPagesAskFromTheFirstStaleChannel) {
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(5, asked->ranges[0].first);
   EXPECT_EQ(0, asked->ranges[0].last);
+}
+
+TEST_F(DeviceTest, ATwoPageAnswerIsReadWhicheverPageStatusTheDeviceSends) {
+  Device sim = legacy_device();
+  sim.page_entries = 4;
+  dr_device *device = open_active(sim);
+  for (const uint16_t page_status : {uint16_t{0x8112}, uint16_t{0x0112}}) {
+    SCOPED_TRACE(page_status);
+    std::vector<std::string> expected;
+    for (uint16_t id = 1; id <= 8; ++id) {
+      sim.tx_channels[id - 1].name = std::to_string(page_status) + "-" + std::to_string(id);
+      expected.push_back(sim.tx_channels[id - 1].name);
+      dr_txchannel_mark_stale(dr_device_txchannel_with_id(device, id));
+    }
+    dr_request_id update = nullptr;
+    ASSERT_EQ(AUD_SUCCESS,
+              dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
+    handed_out_ = recorder().results.size();
+    int pages = 0;
+    for (int answers = 0; outstanding(update) && answers < 10; ++answers) {
+      const auto asked = arcp_bodies::read_request(request_bytes(update));
+      ASSERT_TRUE(asked.has_value());
+      Bytes page = arcp_bodies::respond(sim, *asked);
+      if (asked->opcode == 0x2000) {
+        ++pages;
+        if (page[8] == 0x81 && page[9] == 0x12) {
+          page[8] = uint8_t(page_status >> 8);
+          page[9] = uint8_t(page_status);
+        }
+      }
+      deliver(device, update, page);
+    }
+    EXPECT_EQ(2, pages);
+    EXPECT_EQ(AUD_SUCCESS, last_result());
+    EXPECT_EQ(expected, names_of(device));
+  }
 }
 
 TEST_F(DeviceTest, MediaPagesAskPerMediaTypeFromItsFirstStaleChannel) {
@@ -460,6 +496,34 @@ TEST_F(DeviceTest, PropertyAvailabilityNotSupportedLeavesTheDeviceQueried) {
   EXPECT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(device));
 }
 
+TEST_F(DeviceTest, AQueryStepThatCannotBeSentEndsTheQueryInError) {
+  const Device sim = legacy_device();
+  struct Case {
+    int answers;  // the last of them is handled with the device unreachable
+    const char *message;
+  };
+  for (const Case &c : {Case{1, "QueryCapabilities: Error sending PROP_AVAIL query"},
+                        Case{2, "QueryCapabilities: Error sending NAMES query"}}) {
+    dr_device *device = open_manual();
+    dr_request_id query = nullptr;
+    ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(device, on_result, &query));
+    handed_out_ = recorder().results.size();
+    for (int i = 1; i <= c.answers; i++) {
+      if (i == c.answers) {
+        make_unreachable(device);
+      }
+      deliver(device, query, arcp_bodies::respond(sim, *arcp_bodies::read_request(request_bytes(query))));
+    }
+    EXPECT_EQ(DR_DEVICE_STATE_ERROR, dr_device_get_state(device)) << c.message;
+    EXPECT_STREQ(c.message, dr_device_get_error_message(device));
+    EXPECT_EQ(static_cast<uint32_t>(AUD_ERR_NETUNREACH), dr_device_get_error_code(device)) << c.message;
+    EXPECT_FALSE(outstanding(query)) << c.message;
+    EXPECT_EQ(handed_out_ + 1, recorder().results.size()) << "completed once";
+    EXPECT_EQ(AUD_ERR_NETUNREACH, last_result()) << c.message;
+    dr_device_close(device);
+  }
+}
+
 TEST_F(DeviceTest, ALabelIdListStopsAt255Ids) {
   Device sim = legacy_device();
   sim.tx_labels = 600;
@@ -494,6 +558,30 @@ TEST_F(DeviceTest, ChannelValuesFollowTheLastPageOnDevicesThatHaveThem) {
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_EQ(3, dr_device_txchannel_with_id(device, 8)->parameter);
   EXPECT_EQ(0u, device->stale[DR_DEVICE_COMPONENT_TXCHANNELS]);
+}
+
+TEST_F(DeviceTest, AnEntryWithoutAValueClearsTheChannelValueAndReportsItOnce) {
+  Device sim = legacy_device();
+  sim.tx_channels[0].flags = 0;  // no value (bit 8) on channel 1
+  dr_device *device = open_active(sim);
+  refresh_txchannels(device, sim);
+  dr_txchannel *channel = dr_device_txchannel_with_id(device, 1);
+  ASSERT_NE(nullptr, channel);
+  channel->parameter = 3;  // as a value answer leaves it
+  for (bool first : {true, false}) {
+    dr_device_mark_component_and_children_stale(device, DR_DEVICE_COMPONENT_TXCHANNELS, 0);
+    recorder().changes.clear();
+    dr_request_id update = nullptr;
+    ASSERT_EQ(AUD_SUCCESS,
+              dr_device_update_component(device, on_result, &update, DR_DEVICE_COMPONENT_TXCHANNELS));
+    answer(device, update, sim);
+    EXPECT_EQ(0x7FFF, channel->parameter);
+    uint32_t changes = 0;
+    for (uint32_t c : recorder().changes) {
+      changes |= c;
+    }
+    EXPECT_EQ(first, (changes & DR_DEVICE_CHANGE_TXCHANNELS) != 0) << (first ? "first" : "second");
+  }
 }
 
 TEST_F(DeviceTest, MarkingOnQueriedSetsOnlyTheComponentAndManualMarkingRaisesNothing) {

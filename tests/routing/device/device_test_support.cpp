@@ -1,6 +1,7 @@
 #include "device_test_support.h"
 
 #include "arcp.h"
+#include "dr_addresses.h"
 
 namespace routing_device_test {
 
@@ -131,6 +132,13 @@ dr_device *DeviceTest::open_active(const arcp_bodies::Device &sim) {
   answer(device, request, sim);
   EXPECT_EQ(DR_DEVICE_STATE_ACTIVE, dr_device_get_state(device)) << dr_device_get_error_message(device);
   return device;
+}
+
+void DeviceTest::make_unreachable(dr_device *device) {
+  aud_sockaddr unreachable{};
+  aud_sockaddr_init(&unreachable, AF_INET, "10.255.255.1", 4440);
+  ASSERT_EQ(AUD_SUCCESS,
+            dr_device_addresses_set_address_at_index(dr_device_get_addresses(device), 0, &unreachable));
 }
 
 void DeviceTest::refresh_txchannels(dr_device *device, const arcp_bodies::Device &sim) {

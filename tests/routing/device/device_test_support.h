@@ -63,6 +63,8 @@ class DeviceTest : public routing_test::RoutingTransport {
   dr_device *open_active(const arcp_bodies::Device &sim);
   // Brings the transmit channels and labels up to date.
   void refresh_txchannels(dr_device *device, const arcp_bodies::Device &sim);
+  // Points the device's only address where the test's namespace has no route: every send fails.
+  void make_unreachable(dr_device *device);
   size_t handed_out_ = 0;
   aud_error_t last_result() const {
     return recorder().results.empty() ? AUD_ERR_FAULT : recorder().results.back().second;

@@ -71,6 +71,20 @@ class ReceiveTest : public DeviceTest {
   static Bytes bare(const dr_device *device, uint16_t opcode, uint16_t status = arcp_bodies::kStatusSuccess) {
     return MessageWriter(dr_device_get_arcp_version(device), 0, opcode, status).finish();
   }
+  // A receive channel change that carries a batch configuration of receive channel changes: the
+  // first message went out with the request; the queue holds the next one and the last.
+  dr_request_id batch_request(dr_device *device) {
+    auto *config = new dr_batch_config;
+    config->device = device;
+    config->holders = DR_BATCH_CONFIG_HOLDER_REQUEST;
+    config->flags = DR_BATCH_CONFIG_RXCHANNELS;
+    for (uint16_t opcode : {ARCP_OP_RX_CHANNEL_CHANGE2, ARCP_OP_RX_CHANNEL_CHANGE2}) {
+      config->messages.push_back(bare(device, opcode));
+    }
+    dr_request_id request = request_for(device, ARCP_OP_RX_CHANNEL_CHANGE, 8);
+    EXPECT_EQ(AUD_SUCCESS, dr_devices_set_req_batch_config(set_, request, config));
+    return request;
+  }
   uint32_t all_changes() const {
     uint32_t all = 0;
     for (uint32_t c : recorder().changes) {
@@ -88,13 +102,14 @@ TEST_F(ReceiveTest, ReceiveChannelPagesFillTheChannelsAndStopOnBadIds) {
   sim.rx_channels[1].sub_device = std::string(32, 'd');
   sim.page_entries = 3;
   dr_device *device = open_active(sim);
-  ASSERT_EQ(4, device->rxchannel_count);
+  ASSERT_EQ(4, dr_device_get_num_rxchannels(device));
   recorder().changes.clear();
   EXPECT_EQ((std::vector<uint16_t>{0x3000, 0x3000}), update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS));
   EXPECT_EQ(AUD_SUCCESS, last_result());
-  EXPECT_STREQ("Out1@.", dr_rxchannel_get_subscription(device->rxchannels[0]));
-  EXPECT_STREQ("", dr_rxchannel_get_subscription(device->rxchannels[1])) << "a 32-character device name";
-  EXPECT_STREQ("In4", device->rxchannels[3]->identity.canonical_name);
+  EXPECT_STREQ("Out1@.", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 0)));
+  EXPECT_STREQ("", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 1)))
+      << "a 32-character device name";
+  EXPECT_STREQ("In4", dr_device_get_rxchannel(device, 3)->identity.canonical_name);
   EXPECT_FALSE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
   EXPECT_TRUE(all_changes() & DR_DEVICE_CHANGE_RXCHANNELS);
 
@@ -143,10 +158,10 @@ TEST_F(ReceiveTest, MediaReceiveChannelsTakeSubscriptionsAndInterfaceBits) {
   sim.media_rx_channels[0].label = "Label1";
   sim.media_rx_subscriptions = {{"Mic1", "stage", 1, 0b111, 0b111}, {}};
   dr_device *device = open_active(sim);
-  ASSERT_EQ(2, device->rxchannel_count);
+  ASSERT_EQ(2, dr_device_get_num_rxchannels(device));
   EXPECT_EQ((std::vector<uint16_t>{0x3400}), update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS));
   EXPECT_EQ(AUD_SUCCESS, last_result());
-  const dr_rxchannel *first = device->rxchannels[0];
+  const dr_rxchannel *first = dr_device_get_rxchannel(device, 0);
   EXPECT_STREQ("Mic1@stage", dr_rxchannel_get_subscription(first));
   EXPECT_STREQ("Label1", first->identity.name);
   EXPECT_STREQ("Rx1", first->identity.canonical_name);
@@ -312,13 +327,13 @@ TEST_F(ReceiveTest, FortyBatchedBundlesGoAsThirtyTwoAndEight) {
   EXPECT_TRUE(device->stale[DR_DEVICE_COMPONENT_TXFLOWS]);
 }
 
-// A 0x3240 answer: one template (id 1, named) with a channel block of its own, and a second block for flow 9.
-Bytes template_page(uint16_t status) {
+// A 0x3240 answer: one template (named) with a channel block of its own, and a second block for flow 9.
+Bytes template_page(uint16_t status, uint16_t flow_id = 1) {
   MessageWriter w(0x2809, 0, ARCP_OP_RX_TEMPLATES, status);
   w.reserve_to(16);
   const size_t flow = w.append(44, 4);
   w.u16(12, static_cast<uint16_t>(flow));
-  w.u16(flow + 2, 1);
+  w.u16(flow + 2, flow_id);
   w.u16(flow + 16, static_cast<uint16_t>(w.text("tmpl")));
   w.u16(flow + 20, static_cast<uint16_t>(w.text("stage")));
   w.u32(flow + 24, 48000);
@@ -342,7 +357,7 @@ TEST_F(ReceiveTest, TemplatesAddFlowsAndSubscribeTheirChannels) {
   Device sim = receiving_device();
   dr_device *device = open_active(sim);
   update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS);
-  ASSERT_FALSE(dr_rxchannel_is_stale(device->rxchannels[2]));
+  ASSERT_FALSE(dr_rxchannel_is_stale(dr_device_get_rxchannel(device, 2)));
   dr_request_id request = request_for(device, ARCP_OP_RX_TEMPLATES);
   dgcp_packet *packet = dr_devices_get_request_packet(set_, request);
   arcp_query_range_init(packet);
@@ -352,7 +367,7 @@ TEST_F(ReceiveTest, TemplatesAddFlowsAndSubscribeTheirChannels) {
   EXPECT_FALSE(outstanding(request));
   EXPECT_EQ(AUD_SUCCESS, last_result());
   ASSERT_NE(nullptr, dr_rxflows_find(device->rxflows, 1));
-  EXPECT_STREQ("Mic1@stage", dr_rxchannel_get_subscription(device->rxchannels[1]));
+  EXPECT_STREQ("Mic1@stage", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 1)));
   EXPECT_TRUE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]) << "a block for flow 9, which the table lacks";
   EXPECT_TRUE(all_changes() & DR_DEVICE_CHANGE_RXFLOWS);
 
@@ -365,6 +380,30 @@ TEST_F(ReceiveTest, TemplatesAddFlowsAndSubscribeTheirChannels) {
   const auto asked = arcp_bodies::read_request(request_bytes(request));
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(2, asked->ranges.at(0).first);
+}
+
+TEST_F(ReceiveTest, ATemplateThatCannotBeAddedEndsThePageWithItsError) {
+  Device sim = receiving_device();
+  dr_device *device = open_active(sim);
+  dr_request_id request = request_for(device, ARCP_OP_RX_TEMPLATES);
+  deliver(device, request, template_page(arcp_bodies::kStatusSuccess));
+  ASSERT_EQ(1, device->rxflows->count);
+  ASSERT_LT(device->rxflows->count, device->rxflows->capacity);
+  // The table's next free item still holding buffers is what refuses a new flow.
+  dr_rxflow *next = device->rxflows->items[device->rxflows->count];
+  next->buffers_allocated = 1;
+  request = request_for(device, ARCP_OP_RX_TEMPLATES);
+  dgcp_packet *packet = dr_devices_get_request_packet(set_, request);
+  arcp_query_range_init(packet);
+  arcp_query_range_add_range(packet, 1, 0);
+  recorder().changes.clear();
+  deliver(device, request, template_page(arcp_bodies::kStatusMore, 2));
+  next->buffers_allocated = 0;
+  EXPECT_FALSE(outstanding(request)) << "no further page asked";
+  EXPECT_EQ(handed_out_ + 1, recorder().results.size()) << "completed once";
+  EXPECT_EQ(AUD_ERR_ALREADY, last_result());
+  EXPECT_TRUE(all_changes() & DR_DEVICE_CHANGE_RXFLOWS);
+  EXPECT_EQ(nullptr, dr_rxflows_find(device->rxflows, 2));
 }
 
 // A receive-flow error report of the flags table: flows x interfaces 16-bit values.
@@ -577,16 +616,7 @@ TEST_F(ReceiveTest, ABatchConfigurationSendsItsMessagesThenMarksItsComponents) {
   dr_device *device = open_active(sim);
   update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS);
   ASSERT_FALSE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
-  auto *config = new dr_batch_config;
-  config->device = device;
-  config->holders = 4;
-  config->flags = DR_BATCH_CONFIG_RXCHANNELS;
-  // The first message went out with the request; the queue holds the next one and the last.
-  for (uint16_t opcode : {ARCP_OP_RX_CHANNEL_CHANGE2, ARCP_OP_RX_CHANNEL_CHANGE2}) {
-    config->messages.push_back(bare(device, opcode));
-  }
-  dr_request_id request = request_for(device, ARCP_OP_RX_CHANNEL_CHANGE, 8);
-  ASSERT_EQ(AUD_SUCCESS, dr_devices_set_req_batch_config(set_, request, config));
+  dr_request_id request = batch_request(device);
   deliver(device, request, bare(device, ARCP_OP_RX_CHANNEL_CHANGE));
   ASSERT_TRUE(outstanding(request)) << "the next message went out";
   EXPECT_EQ(ARCP_OP_RX_CHANNEL_CHANGE2,
@@ -595,6 +625,16 @@ TEST_F(ReceiveTest, ABatchConfigurationSendsItsMessagesThenMarksItsComponents) {
   EXPECT_FALSE(outstanding(request));
   EXPECT_EQ(AUD_SUCCESS, last_result());
   EXPECT_TRUE(device->stale[DR_DEVICE_COMPONENT_RXCHANNELS]);
+}
+
+TEST_F(ReceiveTest, ABatchMessageThatCannotBeSentReleasesItsRequestWithoutCallback) {
+  Device sim = receiving_device();
+  dr_device *device = open_active(sim);
+  dr_request_id request = batch_request(device);
+  make_unreachable(device);
+  deliver(device, request, bare(device, ARCP_OP_RX_CHANNEL_CHANGE));
+  EXPECT_FALSE(outstanding(request));
+  EXPECT_EQ(handed_out_, recorder().results.size());
 }
 
 }  // namespace
@@ -652,7 +692,7 @@ TEST_F(ReceiveRowsTest, TheReceiveProfileAndItsRowsFillTheDevice) {
   rows.refused_properties = {0x0210};
   dr_device *device = open_active(sim);
   update_with(device, sim, rows, DR_DEVICE_COMPONENT_RXCHANNELS);
-  EXPECT_STREQ("Out2@stage", dr_rxchannel_get_subscription(device->rxchannels[1]));
+  EXPECT_STREQ("Out2@stage", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 1)));
   update_with(device, sim, rows, DR_DEVICE_COMPONENT_RXFLOWS);
   EXPECT_EQ(AUD_SUCCESS, last_result());
   ASSERT_EQ(1, device->rxflows->count);
@@ -666,7 +706,7 @@ TEST_F(ReceiveRowsTest, TheReceiveProfileAndItsRowsFillTheDevice) {
   arcp_query_range_add_range(packet, 1, 0);
   answer_with(device, request, sim, rows);
   EXPECT_EQ(AUD_SUCCESS, last_result());
-  EXPECT_STREQ("Out9@desk", dr_rxchannel_get_subscription(device->rxchannels[2]));
+  EXPECT_STREQ("Out9@desk", dr_rxchannel_get_subscription(dr_device_get_rxchannel(device, 2)));
 
   request = request_for(device, ARCP_OP_SET_PROPERTIES);
   packet = dr_devices_get_request_packet(set_, request);
@@ -705,11 +745,110 @@ TEST_F(ReceiveRowsTest, FaultModesChangeCapabilitiesAndBreakSlotLimits) {
 TEST_F(ReceiveRowsTest, TheMediaProfileHasAudioAndVideoOnBothSides) {
   const Device sim = arcp_receive_rows::media_av_profile(media_device(1), 4, 2);
   dr_device *device = open_active(sim);
-  ASSERT_EQ(6, device->rxchannel_count);
+  ASSERT_EQ(6, dr_device_get_num_rxchannels(device));
   EXPECT_EQ((std::vector<uint16_t>{0x3400}), update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS));
   EXPECT_EQ(AUD_SUCCESS, last_result());
-  EXPECT_EQ(DAVED_MEDIA_TYPE_VIDEO, device->rxchannels[5]->identity.media_type);
-  EXPECT_STREQ("VideoIn2", device->rxchannels[5]->identity.canonical_name);
+  EXPECT_EQ(DAVED_MEDIA_TYPE_VIDEO, dr_device_get_rxchannel(device, 5)->identity.media_type);
+  EXPECT_STREQ("VideoIn2", dr_device_get_rxchannel(device, 5)->identity.canonical_name);
+}
+
+// A 0x3400 answer for the video receive channel at position 2 (media id 1) with a list of two video
+// formats.
+Bytes video_channel_with_formats() {
+  MessageWriter w(0x2809, 0, ARCP_OP_MEDIA_RX_CHANNELS, arcp_bodies::kStatusSuccess);
+  w.u8(17, 1);
+  w.reserve_to(20);
+  const std::vector<size_t> at = w.chain({Bytes(38, 0), Bytes(10, 0)}, 4);
+  w.u16(18, static_cast<uint16_t>(at[0]));
+  w.u16(at[0] + 2, 2);
+  w.u16(at[0] + 6, DAVED_MEDIA_TYPE_VIDEO);
+  w.u16(at[0] + 8, 1);
+  std::vector<size_t> formats;
+  for (uint32_t width : {1920u, 1280u}) {
+    // The second segment's 32-bit words at +4 and +8 (the segment's bytes start at +2).
+    const uint32_t height = width / 16 * 9;
+    const Bytes detail{0,
+                       0,
+                       uint8_t(width >> 24),
+                       uint8_t(width >> 16),
+                       uint8_t(width >> 8),
+                       uint8_t(width),
+                       uint8_t(height >> 24),
+                       uint8_t(height >> 16),
+                       uint8_t(height >> 8),
+                       uint8_t(height)};
+    formats.push_back(w.chain({Bytes(2, 0), detail}, 4).front());
+  }
+  const size_t list = w.append(2 + 2 * formats.size(), 2);
+  w.u8(list + 1, static_cast<uint8_t>(formats.size()));
+  for (size_t i = 0; i < formats.size(); i++) {
+    w.u16(list + 2 + 2 * i, static_cast<uint16_t>(formats[i]));
+  }
+  w.u16(at[0] + 38, static_cast<uint16_t>(list));
+  return w.finish();
+}
+
+TEST_F(ReceiveRowsTest, AVideoFormatListReportedAgainChangesNothing) {
+  Device sim = arcp_receive_rows::media_av_profile(media_device(1), 1, 2);
+  sim.media[1].rx_format_lists = 4;
+  dr_device *device = open_active(sim);
+  const dr_rxchannel *channel = dr_device_get_rxchannel(device, 1);
+  ASSERT_NE(nullptr, channel);
+  ASSERT_EQ(4, channel->format_list.max_length);
+  for (bool first : {true, false}) {
+    dr_request_id request = request_for(device, ARCP_OP_MEDIA_RX_CHANNELS);
+    recorder().changes.clear();
+    deliver(device, request, video_channel_with_formats());
+    EXPECT_EQ(AUD_SUCCESS, last_result());
+    EXPECT_EQ(2, channel->format_list.count);
+    EXPECT_EQ(first, (all_changes() & DR_DEVICE_CHANGE_RXCHANNELS) != 0) << (first ? "first" : "again");
+  }
+}
+
+TEST_F(ReceiveRowsTest, ReceiveChannelGettersKeepToStatesAndBounds) {
+  // Below QUERIED nothing is listed; QUERIED lists by index but not by media id.
+  const Device legacy = receiving_device();
+  dr_device *queried = open_manual();
+  dr_media_device *queried_audio = dr_media_device_for_media_type(queried, DAVED_MEDIA_TYPE_AUDIO);
+  EXPECT_EQ(0, dr_device_get_num_rxchannels(queried));
+  EXPECT_EQ(nullptr, dr_device_get_rxchannel(queried, 0));
+  EXPECT_EQ(0, dr_media_device_num_rxchannels(queried_audio));
+  EXPECT_EQ(AUD_ERR_INVALIDSTATE, dr_media_device_get_rxchannels(queried_audio, nullptr, nullptr));
+  dr_request_id query = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_device_query_capabilities(queried, on_result, &query));
+  deliver(queried, query, arcp_bodies::respond(legacy, *arcp_bodies::read_request(request_bytes(query))));
+  ASSERT_EQ(DR_DEVICE_INTERNAL_STATE_QUERIED, dr_device_get_internal_state(queried));
+  EXPECT_EQ(4, dr_device_get_num_rxchannels(queried));
+  EXPECT_NE(nullptr, dr_device_get_rxchannel(queried, 3));
+  EXPECT_EQ(nullptr, dr_device_get_rxchannel(queried, 4));
+  dr_rxchannel *found = nullptr;
+  EXPECT_EQ(AUD_ERR_INVALIDSTATE, dr_media_device_rxchannel_by_id(queried_audio, 1, &found));
+
+  // ACTIVE: each media type's channels are its run of the whole array.
+  const Device sim = arcp_receive_rows::media_av_profile(media_device(1), 4, 2);
+  dr_device *device = open_active(sim);
+  ASSERT_EQ(6, dr_device_get_num_rxchannels(device));
+  update(device, sim, DR_DEVICE_COMPONENT_RXCHANNELS);
+  dr_media_device *audio = dr_media_device_for_media_type(device, DAVED_MEDIA_TYPE_AUDIO);
+  dr_media_device *video = dr_media_device_for_media_type(device, DAVED_MEDIA_TYPE_VIDEO);
+  EXPECT_EQ(4, dr_media_device_num_rxchannels(audio));
+  uint16_t count = 0;
+  dr_rxchannel **channels = nullptr;
+  ASSERT_EQ(AUD_SUCCESS, dr_media_device_get_rxchannels(video, &count, &channels));
+  ASSERT_EQ(2, count);
+  EXPECT_EQ(dr_device_get_rxchannel(device, 4), channels[0]);
+  EXPECT_STREQ("VideoIn2", channels[1]->identity.canonical_name);
+  ASSERT_EQ(AUD_SUCCESS, dr_media_device_rxchannel_by_id(video, 2, &found));
+  EXPECT_EQ(channels[1], found);
+  ASSERT_EQ(AUD_SUCCESS, dr_media_device_get_rxchannels(audio, &count, &channels));
+  EXPECT_EQ(4, count);
+  EXPECT_EQ(dr_device_get_rxchannel(device, 0), channels[0]);
+  for (uint16_t id : {uint16_t{0}, uint16_t{3}}) {
+    EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_media_device_rxchannel_by_id(video, id, &found)) << id;
+  }
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_media_device_rxchannel_by_id(nullptr, 1, &found));
+  EXPECT_EQ(AUD_ERR_INVALIDPARAMETER, dr_media_device_get_rxchannels(nullptr, &count, &channels));
+  EXPECT_EQ(0, dr_media_device_num_rxchannels(nullptr));
 }
 
 }  // namespace

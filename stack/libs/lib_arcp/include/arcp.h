@@ -102,8 +102,9 @@ enum {
 };
 
 /* Status words of a response. Success: low 12 bits 0x001, or bit 15 set. A
-   page (more entries follow) is a success whose low 12 bits are 0x112, so
-   0x8112; 0x0112 alone is an error. Not supported: bits 0xFF0 equal 0x030. */
+   page (more entries follow) is a success whose low 12 bits are 0x112:
+   devices send it with bit 15 (0x8112) or as the bare code 0x0112, and both
+   are taken as a page. Not supported: bits 0xFF0 equal 0x030. */
 enum {
   ARCP_STATUS_SUCCESS = 0x0001,
   ARCP_STATUS_PAGE = 0x8112,

@@ -38,11 +38,13 @@ void copy_text(char *out, size_t capacity, const char *text) {
 extern "C" {
 
 int arcp_status_is_success(uint16_t status) {
-  return (status & ARCP_STATUS_CODE_MASK) == ARCP_STATUS_SUCCESS || (status & ARCP_STATUS_SUCCESS_BIT) != 0;
+  return (status & ARCP_STATUS_CODE_MASK) == ARCP_STATUS_SUCCESS || (status & ARCP_STATUS_SUCCESS_BIT) != 0 ||
+         status == ARCP_STATUS_PAGE_CODE;
 }
 
 int arcp_status_is_page(uint16_t status) {
-  return (status & ARCP_STATUS_SUCCESS_BIT) != 0 && (status & ARCP_STATUS_CODE_MASK) == ARCP_STATUS_PAGE_CODE;
+  return status == ARCP_STATUS_PAGE_CODE || ((status & ARCP_STATUS_SUCCESS_BIT) != 0 &&
+                                             (status & ARCP_STATUS_CODE_MASK) == ARCP_STATUS_PAGE_CODE);
 }
 
 int arcp_status_is_not_supported(uint16_t status) {

@@ -91,11 +91,24 @@ void dgcp2_client_request_cancel(dgcp2_client_request *request);
 /* Stamps the next sequence number into the message and sends it. */
 aud_error_t dgcp2_client_send_message(dgcp2_client *client, dgcp2_message *message);
 
+/* The most datagrams one dgcp2_client_process reads; the rest wait for the next call. */
+enum { DGCP2_CLIENT_MAX_READS_PER_PROCESS = 32 };
+
 /*
- * Reads every waiting datagram. Without the event loop the keepalive
- * deadlines are checked too and the next one comes back (null: not wanted).
+ * Reads the waiting datagrams, at most DGCP2_CLIENT_MAX_READS_PER_PROCESS of
+ * them, so that a server sending faster than the client reads cannot hold
+ * the caller. Without the event loop the keepalive deadlines are checked too
+ * and the next one comes back (null: not wanted).
  */
 aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadline);
+
+/*
+ * The keepalives without the event loop: a server silent past the receive
+ * interval is taken as gone (disconnected, callback with AUD_ERR_TIMEDOUT);
+ * past the send interval a keepalive goes out, and its send failure comes
+ * back. The next deadline is the earlier of the two (null: not wanted).
+ */
+aud_error_t dgcp2_client_check_keepalives(dgcp2_client *client, aud_utime_t *next_deadline);
 
 /* The socket watch's callback (the event loop calls it). */
 void dgcp2_client_socket_event(unsigned cause, int fd, unsigned type, void *user);

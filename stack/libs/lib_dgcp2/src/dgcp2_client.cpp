@@ -174,34 +174,6 @@ void on_receive_timer(aud_event_cause_t, aud_timer_event *timer) {
   server_lost(c, __func__);
 }
 
-// Without the event loop: the receive and send deadlines, and the earlier of them.
-aud_error_t check_keepalives(dgcp2_client *c, aud_utime_t *next_deadline) {
-  const aud_utime_t t = now();
-  const aud_utime_t receive_deadline = after(c->last_receipt, c->receive_interval);
-  if (aud_utime_compare(&receive_deadline, &t) <= 0) {
-    server_lost(c, __func__);
-    if (next_deadline != nullptr) {
-      *next_deadline = AUD_UTIME_ZERO;
-    }
-    return AUD_SUCCESS;
-  }
-  aud_utime_t send_deadline = after(c->last_send, c->send_interval);
-  aud_error_t result = AUD_SUCCESS;
-  if (aud_utime_compare(&send_deadline, &t) <= 0) {
-    aud_log(log_of(c), AUD_LOGLEVEL_INFO,
-            "%s: keepalive interval has expired, sending keepalive (seqnum=0x%04x)!\n", __func__,
-            c->next_seqnum);
-    result = dgcp2_client_send_message(c, &c->keepalive);
-    c->last_send = t;
-    send_deadline = after(t, c->send_interval);
-  }
-  if (next_deadline != nullptr) {
-    *next_deadline =
-        aud_utime_compare(&send_deadline, &receive_deadline) < 0 ? send_deadline : receive_deadline;
-  }
-  return result;
-}
-
 void handle_response(dgcp2_client *c, dgcp2_client_request *r) {
   const uint16_t opcode = dgcp2_head_get_opcode(dgcp2_message_get_const_head(&r->message));
   const uint16_t status = dgcp2_head_get_status(dgcp2_message_get_const_head(&c->receive));
@@ -278,6 +250,36 @@ void handle_datagram(dgcp2_client *c, size_t len, const aud_sockaddr &from) {
 }  // namespace
 
 extern "C" {
+
+aud_error_t dgcp2_client_check_keepalives(dgcp2_client *c, aud_utime_t *next_deadline) {
+  if (c == nullptr) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  const aud_utime_t t = now();
+  const aud_utime_t receive_deadline = after(c->last_receipt, c->receive_interval);
+  if (aud_utime_compare(&receive_deadline, &t) <= 0) {
+    server_lost(c, __func__);
+    if (next_deadline != nullptr) {
+      *next_deadline = AUD_UTIME_ZERO;
+    }
+    return AUD_SUCCESS;
+  }
+  aud_utime_t send_deadline = after(c->last_send, c->send_interval);
+  aud_error_t result = AUD_SUCCESS;
+  if (aud_utime_compare(&send_deadline, &t) <= 0) {
+    aud_log(log_of(c), AUD_LOGLEVEL_INFO,
+            "%s: keepalive interval has expired, sending keepalive (seqnum=0x%04x)!\n", __func__,
+            c->next_seqnum);
+    result = dgcp2_client_send_message(c, &c->keepalive);
+    c->last_send = t;
+    send_deadline = after(t, c->send_interval);
+  }
+  if (next_deadline != nullptr) {
+    *next_deadline =
+        aud_utime_compare(&send_deadline, &receive_deadline) < 0 ? send_deadline : receive_deadline;
+  }
+  return result;
+}
 
 dgcp2_client *dgcp2_client_new(aud_env *env, int use_event_loop, uint8_t format, int has_request_slot) {
   if (env == nullptr || (use_event_loop != 0 && env->loop == nullptr)) {
@@ -530,15 +532,13 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
   if (next_deadline != nullptr) {
     *next_deadline = AUD_UTIME_ZERO;
   }
-  while (aud_socket_is_valid(client->socket)) {
+  for (unsigned reads = 0; reads < DGCP2_CLIENT_MAX_READS_PER_PROCESS && aud_socket_is_valid(client->socket);
+       ++reads) {
     size_t len = sizeof client->receive.packet.bytes;
     aud_sockaddr from{};
     const aud_error_t result = aud_socket_recvfrom(client->socket, client->receive.packet.bytes, &len, &from);
     if (result == AUD_ERR_TIMEDOUT) {
-      if (!client->on_loop && client->keepalives && client->state == DGCP2_CLIENT_STATE_CONNECTED) {
-        return check_keepalives(client, next_deadline);
-      }
-      return AUD_SUCCESS;
+      break;
     }
     if (result == AUD_ERR_CONNRESET) {
       aud_log(log_of(client), AUD_LOGLEVEL_ERROR, "%s: error recving (CONNRESET): disconnecting\n", __func__);
@@ -553,6 +553,12 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
       return result;
     }
     handle_datagram(client, len, from);
+  }
+  // Nothing more waiting, or stopped by the bound with datagrams left for the next call: the
+  // keepalives are kept either way.
+  if (aud_socket_is_valid(client->socket) && !client->on_loop && client->keepalives &&
+      client->state == DGCP2_CLIENT_STATE_CONNECTED) {
+    return dgcp2_client_check_keepalives(client, next_deadline);
   }
   return AUD_SUCCESS;
 }
