@@ -11,8 +11,10 @@
 // Each window measures the process's time on a CPU (/proc/<pid>/task/*/
 // schedstat) and its wake-ups (voluntary context switches from the tasks'
 // status; preemptions are shown apart, they follow the machine's load). The
-// summary gives every case's mean, its ratio to the empty window of the same
-// round and its wake-ups above it, and the application's threads.
+// summary gives every case's mean, its ratio to the empty window (of the
+// means, and the rounds' own), its wake-ups above it, the ratio without the
+// worker thread (whose share is the selected device's traffic), and the
+// application's threads.
 //   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds]]]
 #include "app_process_support.h"
 
@@ -219,11 +221,12 @@ bool runRound(Round &r, int seconds, int settle) {
 }
 
 void summarise(const char *name, const std::vector<Round> &rounds, Sample Round::*which) {
-  double cpu = 0, wakeups = 0, ratio = 0, above = 0, lo = 1e9, hi = 0;
+  double cpu = 0, empty = 0, wakeups = 0, ratio = 0, above = 0, lo = 1e9, hi = 0;
   std::map<std::string, ThreadShare> threads;
   for (const auto &r : rounds) {
     const Sample &s = r.*which;
     cpu += s.cpuPercent;
+    empty += r.empty.cpuPercent;
     wakeups += s.wakeups;
     const double q = s.cpuPercent / std::max(r.empty.cpuPercent, 1e-9);
     ratio += q;
@@ -237,9 +240,15 @@ void summarise(const char *name, const std::vector<Round> &rounds, Sample Round:
   }
   const double n = double(rounds.size());
   std::printf("%-8s %6.3f %% of a core, %6.0f wake-ups/s", name, cpu / n, wakeups / n);
-  if (which != &Round::empty)
-    std::printf("; to the empty window: x%.3f (x%.3f..x%.3f), %+.0f wake-ups/s", ratio / n, lo, hi,
-                above / n);
+  if (which != &Round::empty) {
+    std::printf("; to the empty window: x%.3f (rounds x%.3f, x%.3f..x%.3f), %+.0f wake-ups/s", cpu / empty,
+                ratio / n, lo, hi, above / n);
+    // The worker's share is the device traffic the selection asks for (its
+    // metering, the 100 ms channel-name reads), not the window's.
+    const auto worker = threads.find("KestovAudio_Orv");
+    if (worker != threads.end())
+      std::printf("; without the worker thread x%.3f", (cpu - worker->second.cpuPercent) / empty);
+  }
   std::printf("\n");
   for (const auto &[thread, share] : threads)
     std::printf("    %-16s %6.3f %%, %6.0f wake-ups/s\n", thread.c_str(), share.cpuPercent / n,
@@ -255,7 +264,8 @@ int run(int roundCount, int seconds, int settle) {
       return 1;
     rounds.push_back(r);
   }
-  std::printf("mean of %d rounds (ratio: mean of the rounds' own, lowest..highest):\n", roundCount);
+  std::printf("mean of %d rounds (ratio: of the means; the rounds' own: mean, lowest..highest):\n",
+              roundCount);
   summarise("empty", rounds, &Round::empty);
   summarise("3 none", rounds, &Round::threeNone);
   summarise("3 sel", rounds, &Round::threeSelected);
