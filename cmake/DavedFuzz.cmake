@@ -9,6 +9,9 @@
 # The libraries under test need the coverage instrumentation too, or libFuzzer
 # sees only the edges of the target's own file and mutates blindly.
 if(DAVED_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "DAVED_FUZZ=ON needs clang and libFuzzer: configure with CC=clang CXX=clang++")
+  endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
@@ -17,6 +20,7 @@ function(daved_add_fuzz_target name)
   if(DAVED_TSAN_ONLY)
     return()
   endif()
+  daved_require_targets(${name} ${A_LIBS})
   get_filename_component(corpus "${A_CORPUS}" ABSOLUTE)
   if(DAVED_FUZZ)
     add_executable(${name} ${A_SOURCE})

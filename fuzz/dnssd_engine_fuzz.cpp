@@ -10,6 +10,10 @@
 // Checked: browse replies are C text without a NUL, with the browsed type and
 // "local."; no instance is removed more often than it was added; and once the
 // clock has passed every lifetime, every instance added has been removed.
+//
+// One engine serves every input: after the check the cache is empty, so
+// stopping the operations, turning the clock back and starting them again
+// gives the next input the engine a fresh one would have.
 #include "engine.h"
 
 #include <cstdint>
@@ -37,7 +41,9 @@ WireName wire(const char *text) {
 }
 
 struct Harness {
-  Harness() : driver({1, 2}, 24) {
+  Harness() : driver({1, 2}, 24) { start_ops(); }
+
+  void start_ops() {
     OpSpec browse = spec(1, OpKind::browse, "_netaudio-cmc._udp.local.");
     browse.browse_base = browse.name;
     browse.reply_type = "_netaudio-cmc._udp.";
@@ -49,6 +55,25 @@ struct Harness {
     driver.start_op(sub);
     toggle(resolve_on, 3);
     toggle(query_on, 4);
+  }
+
+  void reset() {
+    for (uint64_t id : {1, 2}) {
+      driver.stop_op(id);
+    }
+    if (resolve_on) {
+      toggle(resolve_on, 3);
+    }
+    if (query_on) {
+      toggle(query_on, 4);
+    }
+    driver.pass();
+    channel->take();
+    added.clear();
+    // The clock offset is the process's: the next input starts where this one did.
+    engine_advance_clock(static_cast<uint64_t>(-static_cast<int64_t>(advanced)));
+    advanced = 0;
+    start_ops();
   }
 
   OpSpec spec(uint64_t id, OpKind kind, const char *name) {
@@ -106,7 +131,8 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  auto h = std::make_unique<Harness>();
+  static Harness harness;
+  Harness *h = &harness;
   size_t pos = 0;
   while (pos + 3 <= size) {
     const uint8_t control = data[pos];
@@ -136,7 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();  // an instance outlived every lifetime
     }
   }
-  // The clock offset is the process's: the next input starts where this one did.
-  engine_advance_clock(static_cast<uint64_t>(-static_cast<int64_t>(h->advanced)));
+  h->reset();
   return 0;
 }

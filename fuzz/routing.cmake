@@ -10,8 +10,8 @@ endforeach()
 # the target needs no other part of the simulated host) bring it there.
 daved_add_fuzz_target(routing_device_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/routing/routing_device_fuzz.cpp
                       LIBS daved_routing CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/routing_device_fuzz)
+file(GLOB _arcp_bodies_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/hostsim/arcp_bodies/src/*.cpp")
 if(TARGET routing_device_fuzz)
-  file(GLOB _arcp_bodies_srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/hostsim/arcp_bodies/src/*.cpp")
   target_sources(routing_device_fuzz PRIVATE ${_arcp_bodies_srcs})
   target_include_directories(routing_device_fuzz PRIVATE "${PROJECT_SOURCE_DIR}/stack/daved_routing_api/src"
                                                          "${PROJECT_SOURCE_DIR}/hostsim/arcp_bodies/include")
@@ -19,4 +19,21 @@ if(TARGET routing_device_fuzz)
   if(NOT DAVED_FUZZ)
     set_target_properties(routing_device_fuzz PROPERTIES CROSSCOMPILING_EMULATOR "${DAVED_NETNS_RUN}")
   endif()
+endif()
+
+# The device set's ARCP front door (the whole-message check, request matching
+# and the sender check), and the Domain Manager's relay into a set in a
+# managed domain (relayed answers, transport errors, lookups); the simulated
+# device's answers carry the device along its road, as above.
+foreach(_t routing_socket_fuzz routing_domain_fuzz)
+  daved_add_fuzz_target(${_t} SOURCE ${CMAKE_CURRENT_LIST_DIR}/routing/${_t}.cpp LIBS daved_routing
+                        CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/${_t})
+  if(TARGET ${_t})
+    target_sources(${_t} PRIVATE ${_arcp_bodies_srcs})
+    target_include_directories(${_t} PRIVATE "${PROJECT_SOURCE_DIR}/stack/daved_routing_api/src"
+                                             "${PROJECT_SOURCE_DIR}/hostsim/arcp_bodies/include")
+  endif()
+endforeach()
+if(TARGET routing_socket_fuzz AND NOT DAVED_FUZZ)
+  set_target_properties(routing_socket_fuzz PROPERTIES CROSSCOMPILING_EMULATOR "${DAVED_NETNS_RUN}")
 endif()

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 namespace {
 
@@ -69,6 +70,13 @@ class BufferConnection : public connection_base {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static asio::io_context io;  // only lends the socket its executor
+  // The connection reports a bad sync word on standard output, which nearly
+  // every input has: a stream in a failed state drops the text unformatted.
+  static const bool quiet = [] {
+    std::cout.setstate(std::ios::badbit);
+    return true;
+  }();
+  (void)quiet;
   auto owner = std::make_shared<Owner>();
   auto connection = std::make_shared<BufferConnection>(owner, io);
   connection->start();

@@ -11,8 +11,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # the stack's libraries
   libssl-dev libcurl4-openssl-dev libjansson-dev libasio-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libuv1-dev
+  # tests and benchmarks; stress-ng loads the machine for scripts/test-under-load.sh
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libuv1-dev stress-ng
   # hermetic network tests
   iproute2 util-linux
   # the desktop application and its GUI tests (JUCE's GUI modules read the

@@ -2,13 +2,16 @@
 # The project's test command: installs what is missing, builds the test tree
 # (Debug, AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test;
 # then builds the thread-sanitizer tree for the modules that own threads and
-# runs their tests. Exits non-zero on any failure.
+# runs their tests. First every combination of the build options is
+# configured (configure only). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
+
+bash scripts/configure-options.sh build/options
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DDAVED_SANITIZER=address
 cmake --build build/test -j "$jobs"

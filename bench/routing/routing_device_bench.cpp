@@ -148,7 +148,8 @@ void Pings(benchmark::State &state) {
       send();
     }
     // One completion per iteration (the oldest outstanding ping, as they are answered in order).
-    const auto [request, sent] = outstanding.front();
+    const dr_request_id request = outstanding.front().first;
+    const auto sent = outstanding.front().second;
     if (!stack.step_until([&] { return g_done.count(request) != 0; })) {
       state.SkipWithError("no answer");
       return;

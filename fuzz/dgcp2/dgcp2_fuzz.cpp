@@ -3,9 +3,10 @@
 // the client connected and a request awaited, the bodies it delivers read
 // as info, options and state; then every heap and manager reader on a copy
 // of exactly the datagram's size (the rest of the packet is poisoned).
+// The datagram goes to the client's reader from memory; its requests go out
+// on a loopback socket, as the manager client's do.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ struct Harness {
   dgcp2_client *client = nullptr;
   int client_fd = -1;
   int server_fd = -1;
-  sockaddr_in client_address{};
+  aud_sockaddr server_address{};
   dgcp2_client_request *request = nullptr;
 
   Harness() {
@@ -89,6 +90,10 @@ struct Harness {
     bind(server_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(server_fd, reinterpret_cast<sockaddr *>(&a), &len);
+    server_address.inet.len = sizeof server_address.inet;
+    server_address.inet.family = AF_INET;
+    server_address.inet.port = a.sin_port;
+    server_address.inet.addr = a.sin_addr.s_addr;
     client_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     connect(client_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     client = dgcp2_client_new(env, 0, DGCP2_FORMAT_2, 1);
@@ -97,8 +102,7 @@ struct Harness {
     // Connect: CONNECT out, status 1 back.
     send_request(DGCP2_OPCODE_CONNECT);
     uint8_t buf[DGCP2_MAX_PACKET_SIZE];
-    len = sizeof client_address;
-    if (recvfrom(server_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&client_address), &len) >= 8) {
+    if (recv(server_fd, buf, sizeof buf, 0) >= 8) {
       buf[2] = 0;
       buf[3] = 20;
       buf[8] = 0;
@@ -107,21 +111,31 @@ struct Harness {
     }
   }
 
-  void send_request(uint16_t opcode) {
+  // False when the one request slot is still taken.
+  bool send_request(uint16_t opcode) {
     if (dgcp2_client_allocate_request(client, &request) != AUD_SUCCESS) {
-      return;
+      return false;
     }
     dgcp2_message_init_request(dgcp2_client_request_get_message(request), CMMP_PROTOCOL, opcode);
     if (dgcp2_client_request_send(request) != AUD_SUCCESS) {
       dgcp2_client_request_cancel(request);
     }
+    return true;
   }
 
   void deliver(const uint8_t *data, size_t size) {
-    sendto(server_fd, data, size, 0, reinterpret_cast<sockaddr *>(&client_address), sizeof client_address);
-    pollfd p = {client_fd, POLLIN, 0};
-    if (poll(&p, 1, 100) == 1) {
-      dgcp2_client_process(client, nullptr);
+    dgcp2_client_receive(client, data, size, &server_address);
+  }
+
+  // Keeps a request awaited, so responses have something to match; an
+  // answered one is replaced.
+  void await_request() {
+    if (dgcp2_client_get_state(client) != DGCP2_CLIENT_STATE_CONNECTED ||
+        !send_request(CMMP_OPCODE_SET_CONFIG)) {
+      return;
+    }
+    uint8_t drop[DGCP2_MAX_PACKET_SIZE];
+    while (recv(server_fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
     }
   }
 };
@@ -130,14 +144,8 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Harness h;
-  // Keep a request awaited, so responses have something to match.
-  if (dgcp2_client_get_state(h.client) == DGCP2_CLIENT_STATE_CONNECTED) {
-    h.send_request(CMMP_OPCODE_SET_CONFIG);
-    uint8_t drop[DGCP2_MAX_PACKET_SIZE];
-    while (recv(h.server_fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
-    }
-  }
-  h.deliver(data, size < 1500 ? size : 1500);
+  h.await_request();
+  h.deliver(data, size < DGCP2_MAX_PACKET_SIZE ? size : DGCP2_MAX_PACKET_SIZE);
 
   static dgcp2_message m;
   dgcp2_message_prepare(&m, DGCP2_FORMAT_2);
@@ -157,7 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       read_at(&m, dgcp2_array16_get(&root, i));
     }
   }
-  for (uint16_t offset = 0; offset < body && offset < 64; offset = static_cast<uint16_t>(offset + 2)) {
+  // The root's entries take the readers anywhere in the body; a few fixed
+  // offsets serve bodies without one (each string read walks to the body's
+  // end, so every fixed offset costs a pass over the input).
+  for (uint16_t offset = 0; offset < body && offset < 16; offset = static_cast<uint16_t>(offset + 2)) {
     read_at(&m, offset);
   }
   read_at(&m, static_cast<uint16_t>(body > 2 ? body - 2 : 0));

@@ -69,12 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       break;
     case 2:
-      for (unsigned i = 0; i <= arcp_204_tx_bundles_count(h); i++) {
+      // As the routing device reads a page: its bundles together cover no more than the message.
+      for (size_t budget = dgcp_size(h), i = 0; i <= arcp_204_tx_bundles_count(h); i++) {
         const uint8_t *b = arcp_204_tx_bundles_at_index(h, i);
         check_inside(h, b, 16);
         if (!b) {
           continue;
         }
+        const size_t extent = arcp_204_tx_bundle_extent(h, b);
+        if (extent > budget) {
+          break;
+        }
+        budget -= extent;
         for (unsigned j = 0; j <= arcp_204_tx_bundle_addr_count(h, b); j++) {
           read_address(h, arcp_204_tx_bundle_addr(h, b, j));
         }
@@ -92,9 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       break;
     case 3:
-      for (unsigned i = 0; i <= arcp_rx_bundles_count(h); i++) {
+      for (size_t budget = dgcp_size(h), i = 0; i <= arcp_rx_bundles_count(h); i++) {
         arcp_rx_bundle_view v;
         const int form = arcp_rx_bundles_get_at_index(h, i, &v);
+        const size_t extent = arcp_rx_bundle_extent(h, &v, budget);
+        if (extent > budget) {
+          break;
+        }
+        budget -= extent;
         arcp_aes67_flow_info info;
         if (form == ARCP_RX_BUNDLE_204) {
           check_inside(h, v.bundle, 20);

@@ -11,6 +11,7 @@
 #include "arcp_bodies.h"
 #include "arcp_media.h"
 #include "aud_env.h"
+#include "aud_event_loop.h"
 #include "dr_batch_config.h"
 #include "dr_device_internal.h"
 
@@ -191,7 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   dr_device *&device = rig.devices[which];
   if (device == nullptr || dr_device_get_state(device) != DR_DEVICE_STATE_ACTIVE) {
     if (device != nullptr) {
+      // As the runtime does after every pass: the closed device is deleted.
       dr_device_close(device);
+      aud_event_loop_postprocess_now(dr_devices_events(rig.set), nullptr);
     }
     device = rig.open(which);
   }

@@ -3,12 +3,19 @@
 // and on a media device. The device is brought to the query with the
 // simulated device's answers; the input is then handed to it as the answer.
 //
+// One device set serves every input. A query on the way to ACTIVE gets a
+// device opened for the input; the queries after it share one ACTIVE device
+// per profile, opened again only when an input has taken it out of ACTIVE.
+// A closed device is deleted by the post-processing pass, as the runtime
+// does after each of its passes.
+//
 // Input: byte 0 picks the profile (bit 0: media) and the query (the rest of
 // the byte, modulo the number of queries); byte 1 bit 0 keeps the input's
 // opcode instead of the query's. The rest is the answer; its seqnum is the
 // request's and its size field its length.
 #include "arcp_bodies.h"
 #include "aud_env.h"
+#include "aud_event_loop.h"
 #include "dr_device.h"
 #include "dr_device_internal.h"
 #include "dr_devices_internal.h"
@@ -93,7 +100,9 @@ void answer_well(dr_devices *set, dr_device *device, dr_request_id request, cons
   }
 }
 
-dr_request_id start(dr_devices *set, dr_device *device, const arcp_bodies::Device &sim, Query query) {
+// Runs the capability exchange, answered well, up to the step of query (to
+// ACTIVE for the later queries); that step's request, or null.
+dr_request_id capabilities(dr_devices *set, dr_device *device, const arcp_bodies::Device &sim, Query query) {
   dr_request_id request = nullptr;
   if (dr_device_query_capabilities(device, on_result, &request) != AUD_SUCCESS) {
     return nullptr;
@@ -112,10 +121,12 @@ dr_request_id start(dr_devices *set, dr_device *device, const arcp_bodies::Devic
     }
     deliver(device, request, arcp_bodies::respond(sim, *parsed));
   }
-  if (query < kTxChannels || dr_device_get_state(device) != DR_DEVICE_STATE_ACTIVE) {
-    return nullptr;
-  }
-  request = nullptr;
+  return nullptr;
+}
+
+// Asks an ACTIVE device the query; its request, or null.
+dr_request_id ask(dr_devices *set, dr_device *device, const arcp_bodies::Device &sim, Query query) {
+  dr_request_id request = nullptr;
   switch (query) {
     case kTxChannels:
     case kTxLabels: {
@@ -145,48 +156,79 @@ dr_request_id start(dr_devices *set, dr_device *device, const arcp_bodies::Devic
   return request;
 }
 
+struct Rig {
+  aud_env *env = nullptr;
+  dr_devices *set = nullptr;
+  Sink sink;
+  arcp_bodies::Device profiles[2] = {legacy(), arcp_bodies::media_profile("mic", 4, 1)};
+  dr_device *active[2] = {nullptr, nullptr};
+
+  Rig() {
+    if (aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env) != AUD_SUCCESS ||
+        dr_devices_new_env(env, &set) != AUD_SUCCESS ||
+        dr_devices_enable_protocol(set, DR_DEVICES_PROTOCOL_INET, nullptr) != AUD_SUCCESS) {
+      __builtin_trap();
+    }
+  }
+
+  static arcp_bodies::Device legacy() {
+    arcp_bodies::Device d = arcp_bodies::legacy_profile("preamp", 8);
+    d.labels = {{1, 2, "Vox"}, {2, 3, "Keys"}};
+    return d;
+  }
+
+  dr_device *open() {
+    dr_device_open_config config{};
+    config.address_count = 1;
+    config.flags = DR_DEVICE_OPEN_MANUAL_ADDRESSES;
+    config.addresses[0].address = htonl(INADDR_LOOPBACK);
+    config.addresses[0].port = sink.port;
+    dr_device *device = nullptr;
+    if (dr_device_open_with_config(set, &config, &device) != AUD_SUCCESS) {
+      __builtin_trap();
+    }
+    return device;
+  }
+
+  void close(dr_device *device) {
+    dr_device_close(device);
+    aud_event_loop_postprocess_now(dr_devices_events(set), nullptr);
+  }
+
+  // The profile's ACTIVE device, opened again when it has left ACTIVE.
+  dr_device *active_device(unsigned which) {
+    dr_device *&device = active[which];
+    if (device != nullptr && dr_device_get_state(device) == DR_DEVICE_STATE_ACTIVE) {
+      return device;
+    }
+    if (device != nullptr) {
+      close(device);
+    }
+    device = open();
+    capabilities(set, device, profiles[which], kTxChannels);
+    return device;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2 + 10 || size > 2 + 1500) {
     return 0;
   }
-  static aud_env *env = [] {
-    aud_env *e = nullptr;
-    if (aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &e) != AUD_SUCCESS) {
-      __builtin_trap();
-    }
-    return e;
-  }();
-  static const Sink sink;
-  static const arcp_bodies::Device legacy = [] {
-    arcp_bodies::Device d = arcp_bodies::legacy_profile("preamp", 8);
-    d.labels = {{1, 2, "Vox"}, {2, 3, "Keys"}};
-    return d;
-  }();
-  static const arcp_bodies::Device media = arcp_bodies::media_profile("mic", 4, 1);
-
-  const bool is_media = data[0] & 1;
+  static Rig rig;
+  const unsigned which = data[0] & 1;
   const Query query = Query((data[0] >> 1) % kQueries);
   const bool keep_opcode = data[1] & 1;
-  const arcp_bodies::Device &sim = is_media ? media : legacy;
+  const arcp_bodies::Device &sim = rig.profiles[which];
 
-  dr_devices *set = nullptr;
-  if (dr_devices_new_env(env, &set) != AUD_SUCCESS ||
-      dr_devices_enable_protocol(set, DR_DEVICES_PROTOCOL_INET, nullptr) != AUD_SUCCESS) {
-    __builtin_trap();
-  }
-  dr_device_open_config config{};
-  config.address_count = 1;
-  config.flags = DR_DEVICE_OPEN_MANUAL_ADDRESSES;
-  config.addresses[0].address = htonl(INADDR_LOOPBACK);
-  config.addresses[0].port = sink.port;
-  dr_device *device = nullptr;
-  if (dr_device_open_with_config(set, &config, &device) != AUD_SUCCESS) {
-    __builtin_trap();
-  }
-  const dr_request_id request = start(set, device, sim, query);
-  const Bytes asked = request_of(set, request);
+  const bool early = query < kTxChannels;
+  dr_device *device = early ? rig.open() : rig.active_device(which);
+  const dr_request_id request = early ? capabilities(rig.set, device, sim, query)
+                                : dr_device_get_state(device) == DR_DEVICE_STATE_ACTIVE
+                                    ? ask(rig.set, device, sim, query)
+                                    : nullptr;
+  const Bytes asked = request_of(rig.set, request);
   if (asked.size() >= 10) {
     Bytes answer(data + 2, data + size);
     answer[4] = asked[4];
@@ -199,11 +241,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     deliver(device, request, answer);
     // Whatever the device asks next gets a good answer: the rest of the road must still hold.
     if (!g_results.done) {
-      answer_well(set, device, request, sim);
+      answer_well(rig.set, device, request, sim);
     }
   }
-  dr_device_close(device);
-  dr_devices_delete(set);
-  sink.drain();
+  if (early) {
+    rig.close(device);
+  } else if (request != nullptr && request->in_use) {
+    dr_devices_cancel_request(rig.set, request);
+  }
+  rig.sink.drain();
   return 0;
 }

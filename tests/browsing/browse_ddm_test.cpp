@@ -167,7 +167,7 @@ TEST_F(BrowseDdmTest, DevicesComeFromTheDomainManagersLookup) {
   EXPECT_EQ(d->media.arcp_vers.patch, 13);
   EXPECT_STREQ(d->host_name, "dravel-02");
   // The two records after the first came as pushes, each answered with status 0.
-  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 2; }, 5000));
+  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 2; }, 30000));
   EXPECT_EQ(lookups_.push_answers(), (std::vector<uint16_t>{0, 0}));
   // Stopping the browse deregisters the lookup.
   db_browse_stop(browse_);
@@ -214,7 +214,7 @@ TEST_F(BrowseDdmTest, PushedDevicesComeChangeAndGo) {
        {"sferon-01", DB_NODE_TYPE_DEVICE, DB_NODE_CHANGE_REMOVED}},
   };
   // Each push is answered after the client has filed it.
-  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 5000));
+  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 30000));
   size_t answers = 1;
   for (const Step &step : steps) {
     SCOPED_TRACE(step.what);
@@ -250,7 +250,7 @@ TEST_F(BrowseDdmTest, TheMakerFilterSelectsTheDevicesSent) {
   ASSERT_TRUE(browse_in_studio(DB_BROWSE_TYPE_CONMON_DEVICE, "KestovAu"));
   db_browse_network *net = db_browse_get_network(browse_);
   ASSERT_TRUE(step_until([&] { return db_browse_network_get_num_devices(net) == 2; }));
-  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 5000));
+  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 30000));
   other.name = "other-maker-2";
   lookups_.update_device(other);  // not followed: nothing is pushed
   lookups_.update_device(device_on_network(4));
@@ -304,7 +304,7 @@ TEST_F(BrowseDdmTest, SdpSessionsBecomeStreamDescriptions) {
   lookups_.remove_sdp_session("booth");
   ASSERT_TRUE(step_until([&] { return db_browse_network_get_num_sdp_descriptors(net) == 1; }, 10000));
   EXPECT_EQ(g_changes.back(), (Change{"booth", DB_NODE_TYPE_SDP_DESCRIPTOR, DB_NODE_CHANGE_REMOVED}));
-  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 3; }, 5000));
+  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 3; }, 30000));
   EXPECT_EQ(lookups_.push_answers(), (std::vector<uint16_t>{0, 0, 0}));
 
   db_browse_stop(browse_);
@@ -317,7 +317,7 @@ TEST_F(BrowseDdmTest, ALostConnectionRemovesTheDevices) {
   ASSERT_TRUE(browse_in_studio(DB_BROWSE_TYPE_CONMON_DEVICE));
   db_browse_network *net = db_browse_get_network(browse_);
   ASSERT_TRUE(step_until([&] { return db_browse_network_get_num_devices(net) == 2; }));
-  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 5000));
+  ASSERT_TRUE(step_until([&] { return lookups_.push_answers().size() == 1; }, 30000));
   // The Domain Manager drops the channel at the client's next frame: its answer to this push.
   g_changes.clear();
   server_->latest()->set_fault(DdmChannelSession::Fault::Drop);

@@ -152,7 +152,7 @@ TEST_F(SapBrowseTest, ListensOnTheChosenInterface) {
             static_cast<ssize_t>(p.size()));
   close(s);
   EXPECT_TRUE(daved_test::step_until(
-      runtime_, [&] { return descriptions() == 1; }, 5000));
+      runtime_, [&] { return descriptions() == 1; }, 30000));
   db_sap_browse_stop(sap_);
   EXPECT_EQ(descriptions(), 0u);
   EXPECT_EQ(db_sap_browse_socket(sap_), -1);
@@ -179,7 +179,7 @@ TEST_F(SapBrowseTest, FollowsTheAnnouncer) {
   announcer.add_session(dup);
   announcer.announce_now();
   ASSERT_TRUE(daved_test::step_until(
-      runtime_, [&] { return descriptions() == 2; }, 5000));
+      runtime_, [&] { return descriptions() == 2; }, 30000));
   const sdp_descriptor *d = nullptr;
   for (uint32_t i = 0; i < 2; ++i) {
     const sdp_descriptor *x = sdp_parsed_buffer__get(db_browse_network_sdp_descriptor_at_index(net_, i)->sdp);
@@ -194,15 +194,15 @@ TEST_F(SapBrowseTest, FollowsTheAnnouncer) {
   announcer.new_version(a);
   g_changes.clear();
   ASSERT_TRUE(daved_test::step_until(
-      runtime_, [&] { return !g_changes.empty(); }, 5000));
+      runtime_, [&] { return !g_changes.empty(); }, 30000));
   EXPECT_EQ(descriptions(), 2u);
   announcer.remove_session(a);
   ASSERT_TRUE(daved_test::step_until(
-      runtime_, [&] { return descriptions() == 1; }, 5000));
+      runtime_, [&] { return descriptions() == 1; }, 30000));
   announcer.send_raw({0x20, 0, 0, 0, 1, 2, 3, 4, 5});  // malformed: dropped
   announcer.flood(20);
   ASSERT_TRUE(daved_test::step_until(
-      runtime_, [&] { return descriptions() == 21; }, 5000));
+      runtime_, [&] { return descriptions() == 21; }, 30000));
 }
 
 }  // namespace

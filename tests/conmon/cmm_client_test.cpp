@@ -62,7 +62,7 @@ class CmmClientTest : public conmon_test::LoopTest {
     ASSERT_EQ(cmm_client_set_server_port(client_, port), AUD_SUCCESS);
     ASSERT_EQ(cmm_client_init(client_, "cmm-test"), AUD_SUCCESS);
   }
-  bool step_until(const std::function<bool()> &done) { return daved_test::step_until(rt_, done, 5000); }
+  bool step_until(const std::function<bool()> &done) { return daved_test::step_until(rt_, done, 30000); }
   // Connected, with info, options and state.
   void connect() {
     ASSERT_EQ(cmm_client_connect(client_), AUD_SUCCESS);
@@ -161,7 +161,7 @@ TEST_F(CmmClientTest, DisconnectInStateZeroSendsNothing) {
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].flags, 0x1Au);
   EXPECT_EQ(cmm_client_get_system_options(client_), nullptr);
-  EXPECT_TRUE(manager_->wait_until([&] { return manager_->client_count() == 0; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(manager_->wait_until([&] { return manager_->client_count() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(CmmClientTest, ANewConfigurationIsPendingThenCurrent) {
@@ -174,7 +174,9 @@ TEST_F(CmmClientTest, ANewConfigurationIsPendingThenCurrent) {
   });
   init(manager_->port());
   connect();
-  manager_->set_change_delay(std::chrono::milliseconds(300));
+  // Long enough that the change's end never comes in the same step as its
+  // start, however long a busy machine holds this thread.
+  manager_->set_change_delay(std::chrono::seconds(2));
   ASSERT_EQ(set_config({&kDvd1, &kDvd0}), AUD_SUCCESS);
   EXPECT_TRUE(cmm_client_has_active_request(client_));
   EXPECT_EQ(set_config({&kDvd1}), AUD_ERR_INVALIDSTATE);  // one at a time

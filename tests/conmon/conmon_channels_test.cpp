@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -172,10 +173,12 @@ aud_interface interface_named(const char *name) {
   return iface;
 }
 
-// Reads the channels until `done` holds, for at most two seconds.
+// Reads the channels until `done` holds; the bound only ends a wait that
+// would never end.
 template <typename Done>
 bool process_until(conmon_channels *c, Done done) {
-  for (int i = 0; i < 400; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
     if (conmon_channels_process(c) != AUD_SUCCESS)
       return false;
     if (done())
@@ -338,7 +341,8 @@ TEST_F(ConmonChannelSockets, ADownLinkIsJoinedAtTheNextAddressChange) {
   EXPECT_TRUE(log_.has(AUD_LOGLEVEL_INFO, "(serial/0): link=down"));
 
   ASSERT_TRUE(daved_test::set_link_up("cmv1"));
-  for (int i = 0; i < 100 && !interfaces_[0].usable; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!interfaces_[0].usable && std::chrono::steady_clock::now() < end) {
     usleep(10000);
     interfaces_[0] = interface_named("cmv0");
   }

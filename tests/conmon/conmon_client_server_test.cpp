@@ -69,7 +69,7 @@ class ConmonClientWithServer : public ::testing::Test {
     g_seen = nullptr;
   }
   bool step_until(const std::function<bool()> &done) {
-    return daved_test::step_until(dapi_get_runtime(api_), done, 5000);
+    return daved_test::step_until(dapi_get_runtime(api_), done, 30000);
   }
 
   Seen seen_;

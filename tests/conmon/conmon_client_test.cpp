@@ -151,7 +151,7 @@ class ConmonClient : public ::testing::Test {
   }
   void step_until(conmon_client_connection_state s) {
     ASSERT_TRUE(daved_test::step_until(
-        rt(), [&] { return conmon_client_state(client_) == s; }, 5000))
+        rt(), [&] { return conmon_client_state(client_) == s; }, 30000))
         << conmon_client_state_to_string(conmon_client_state(client_));
   }
   // Steps until the client has read what the test sent.

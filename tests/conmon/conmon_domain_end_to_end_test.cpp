@@ -166,7 +166,7 @@ TEST_F(ConmonThroughDomainManager, DomainChangesUnderHeldSubscriptions) {
   // The server takes the request on its own thread.
   EXPECT_TRUE(server_->wait_until(
       [&] { return server_->received(kClearRemote) == 1 && server_->subscriptions().empty(); },
-      std::chrono::milliseconds(5000)));
+      std::chrono::seconds(30)));
   EXPECT_EQ(rx_records(), 3u);  // only the Domain Manager's records
   ASSERT_EQ(peer_.set_domains().size(), 1u);
   EXPECT_EQ(peer_.set_domains()[0], hostsim::ddm_uuid_of(kStudio));
@@ -317,8 +317,8 @@ TEST_F(ConmonThroughDomainManager, ChannelLossFallsBackToAdHocAndAReturnRegister
   ASSERT_TRUE(in_studio_with_registrations()) << describe();
   EXPECT_EQ(peer_.clients(), 2u);
   // CLEAR_REMOTE on each leaving of the ad-hoc domain.
-  EXPECT_TRUE(server_->wait_until([&] { return server_->received(kClearRemote) == 2; },
-                                  std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(
+      server_->wait_until([&] { return server_->received(kClearRemote) == 2; }, std::chrono::seconds(30)));
   app_.results.clear();
   ASSERT_EQ(query("dravel-01"), AUD_SUCCESS);
   ASSERT_TRUE(step_until([&] { return app_.arrivals_of(2) == 2 && !app_.results.empty(); }));

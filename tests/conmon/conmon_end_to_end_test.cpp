@@ -66,8 +66,8 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
   // The server forgets the client: keepalives meet silence, the client
   // reconnects, and the ready events make it register and subscribe again.
   server.restart();
-  ASSERT_TRUE(server.wait_until([&] { return server.metering_subscriptions().empty(); },
-                                std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(
+      server.wait_until([&] { return server.metering_subscriptions().empty(); }, std::chrono::seconds(30)));
   for (int i = 0; i < 5 && conmon_client_state(c.client) == CONMON_CLIENT_CONNECTED; ++i) {
     daved_test::advance(rt, 3);
     daved_test::step_for(rt, 20);

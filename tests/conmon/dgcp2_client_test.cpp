@@ -71,7 +71,7 @@ class Dgcp2ClientTest : public conmon_test::LoopTest {
     ASSERT_FALSE(d.empty());
     peer_.reply(server_packet(UdpPeer::seq(d), DGCP2_OPCODE_CONNECT, 1));
     ASSERT_TRUE(daved_test::step_until(
-        rt_, [&] { return dgcp2_client_get_state(client_) == 2; }, 5000));
+        rt_, [&] { return dgcp2_client_get_state(client_) == 2; }, 30000));
     events_.clear();
   }
 

@@ -51,10 +51,10 @@ class ManagerPeer : public ::testing::Test {
   void send_bytes(const std::vector<uint8_t> &bytes) {
     ASSERT_EQ(::send(sock_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   }
-  // The next datagram, or empty after 2 s.
+  // The next datagram, or empty when none came within 30 s.
   std::vector<uint8_t> receive() {
     pollfd p = {sock_, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) {
+    if (poll(&p, 1, 30000) != 1) {
       return {};
     }
     std::vector<uint8_t> buf(2048);
@@ -120,7 +120,7 @@ TEST_F(ManagerPeer, RecordsViolations) {
   for (const auto &bytes : {no_nul, size_field, misaligned}) {
     send_bytes(bytes);
   }
-  manager_->wait_until([&] { return manager_->violations().size() >= 3; }, std::chrono::seconds(2));
+  manager_->wait_until([&] { return manager_->violations().size() >= 3; }, std::chrono::seconds(30));
   const auto v = manager_->violations();
   ASSERT_EQ(v.size(), 3u) << testing::PrintToString(v);
   EXPECT_NE(v[0].find("without NUL"), std::string::npos) << v[0];

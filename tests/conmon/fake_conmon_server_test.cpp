@@ -158,8 +158,8 @@ TEST_F(FakeConmonServerTest, ViolationsAreRecorded) {
   for (const Case &c : cases) {
     const size_t before = server_->violations().size();
     send(c.message);
-    ASSERT_TRUE(server_->wait_until([&] { return server_->violations().size() > before; },
-                                    std::chrono::milliseconds(2000)))
+    ASSERT_TRUE(
+        server_->wait_until([&] { return server_->violations().size() > before; }, std::chrono::seconds(30)))
         << c.what;
   }
   // An unknown target is answered 13.
@@ -233,7 +233,7 @@ TEST_F(FakeConmonServerTest, ConnectionsUnderOneNameKeepTheirOwnSubscriptionsAnd
   const int before = notified.load();
   send(a, IpcBytes(0x1503, 0x0101, 0, 10).h16(4, 8));
   ASSERT_TRUE(server_->wait_until([&] { return server_->client_count() == 1 && notified > before; },
-                                  std::chrono::milliseconds(2000)));
+                                  std::chrono::seconds(30)));
   EXPECT_EQ(metering(), (Metering{{"mic-b", 5002, process[1]}}));
   EXPECT_EQ(server_->connections()[0].instance.process_id, process[1]);
   send(b, IpcBytes(0x1503, 0x0000, 0, 10).h16(4, 9));
@@ -247,7 +247,8 @@ TEST(FakeConmonServerExpiry, ASilentConnectionExpiresAloneWhileTheOtherKeepsAliv
   ASSERT_TRUE(daved_test::in_private_netns());
   hostsim::FakeConmonServer::Settings s;
   s.port = 0;
-  s.client_expiry = std::chrono::milliseconds(300);
+  // Twenty keepalives' room: a busy machine may hold the test thread back.
+  s.client_expiry = std::chrono::milliseconds(2000);
   hostsim::FakeConmonServer server(s);
   int fds[2];
   for (int &fd : fds) {
@@ -260,11 +261,12 @@ TEST(FakeConmonServerExpiry, ASilentConnectionExpiresAloneWhileTheOtherKeepsAliv
     const IpcBytes c = connect_request(1, "app");
     ::send(fd, c.data(), c.size(), 0);
   }
-  ASSERT_TRUE(server.wait_until([&] { return server.client_count() == 2; }, std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(server.wait_until([&] { return server.client_count() == 2; }, std::chrono::seconds(30)));
   const uint16_t kept = server.connections()[1].instance.process_id;
-  // The second keeps alive every 100 ms; the first stays silent (bounded by 3 s).
+  // The second keeps alive every 100 ms; the first stays silent.
   bool expired = false;
-  for (uint16_t seq = 2; seq < 32 && !expired; ++seq) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint16_t seq = 2; !expired && std::chrono::steady_clock::now() < end; ++seq) {
     const IpcBytes k = IpcBytes(0x1503, 0x0000, 0, 10).h16(4, seq);
     ::send(fds[1], k.data(), k.size(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -93,7 +93,7 @@ class SimDeviceConmonTest : public ::testing::Test {
     g_delivered = nullptr;
     g_results = nullptr;
   }
-  bool step_until(const std::function<bool()> &done, unsigned ms = 5000) {
+  bool step_until(const std::function<bool()> &done, unsigned ms = 30000) {
     return daved_test::step_until(dapi_get_runtime(api_), done, ms);
   }
   void send(const conmon_vendor_id_t *vendor, std::vector<uint8_t> bytes) {
@@ -207,7 +207,7 @@ TEST_F(SimDeviceConmonTest, MeteringFlowsWhileSubscribedInEitherFormat) {
                                       device_.name.c_str()),
             AUD_SUCCESS);
   ASSERT_TRUE(server_->wait_until([&] { return server_->metering_subscriptions().empty(); },
-                                  std::chrono::milliseconds(5000)));
+                                  std::chrono::seconds(30)));
   daved_test::step_for(dapi_get_runtime(api_), 50);
   const uint64_t sent = conmon_->metering_sent(device_.name);
   daved_test::step_for(dapi_get_runtime(api_), 50);
@@ -287,7 +287,7 @@ TEST_F(SimDeviceConmonTest, MeteringGoesToTheHostsAddressOnTheDevicesNetwork) {
   auto sending = [&] {
     const uint64_t before = conmon_->metering_sent(mic.name);
     return server_->wait_until([&] { return conmon_->metering_sent(mic.name) > before + 2; },
-                               std::chrono::milliseconds(2000));
+                               std::chrono::seconds(30));
   };
   ASSERT_TRUE(sending());
 

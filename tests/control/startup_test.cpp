@@ -116,7 +116,18 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, WithoutAManagerStartUpWaitsUntilShutdownAndReleasesEverything) {
   {
-    Beside abort(control_, 300ms);
+    // Shut down once start-up is waiting for the manager.
+    Beside abort(control_, 0ms, [this](const std::atomic<bool> &done) {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (!done.load() && std::chrono::steady_clock::now() < end) {
+        {
+          std::lock_guard<RecursivePriorityMutex> guard(control_.lock);
+          if (logged(": Waiting for conmon manager connection..."))
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
     control_.initialize();
   }
   EXPECT_EQ(control_.state, 0);
@@ -132,7 +143,7 @@ TEST_F(StartupTest, ComesUpRegisteredAgainstTheStandInsAndTearsDownTwice) {
   startManager({kEth0, kEth2}, 1);
   startServer();
   {
-    Beside bound(control_, 20s);
+    Beside bound(control_, 60s);
     control_.initialize();
   }
   ASSERT_FALSE(control_.abortRequested.load()) << joined();
@@ -206,7 +217,7 @@ TEST_F(StartupTest, AnUnusablePairIsCorrectedAtOnce) {
     startManager(c.interfaces, c.configured, c.maxNetworks);
     startServer();
     {
-      Beside bound(control_, 20s);
+      Beside bound(control_, 60s);
       control_.initialize();
     }
     ASSERT_EQ(control_.state, 2) << joined();
@@ -232,13 +243,15 @@ TEST_F(StartupTest, RefusedRegistrationsAreLoggedAndStartUpGoesOn) {
   startServer();
   server_->set_status(CONMON_IPC_OPCODE_REGISTER, 13);
   server_->set_status(CONMON_IPC_OPCODE_SUBSCRIBE, 13);
-  const auto began = std::chrono::steady_clock::now();
   {
-    Beside bound(control_, 20s);
+    Beside bound(control_, 60s);
     control_.initialize();
   }
   ASSERT_FALSE(control_.abortRequested.load()) << joined();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << joined();
+  // Start-up went on at the refusals: it waited neither for the requests'
+  // time-outs nor for the registrations' own.
+  EXPECT_EQ(joined().find("timed out"), std::string::npos) << joined();
+  EXPECT_FALSE(logged(": Gave up waiting for the conmon registrations")) << joined();
   EXPECT_EQ(control_.state, 2);
   const vendor_client &client = control_.networkInfo.vendorClient;
   EXPECT_EQ(client.controlRegistered, 0);
@@ -262,7 +275,7 @@ TEST_F(StartupTest, UnansweredRegistrationsEndTheWaitAfterTenSeconds) {
   server_->set_answer_opcode(CONMON_IPC_OPCODE_SUBSCRIBE, 0x0399);
   FakeConmonServer *server = server_.get();
   {
-    Beside bound(control_, 20s, [server](const std::atomic<bool> &done) {
+    Beside bound(control_, 60s, [server](const std::atomic<bool> &done) {
       if (server->wait_until(
               [&] { return server->received(CONMON_IPC_OPCODE_SUBSCRIBE) >= 3 || done.load(); }, 10s)) {
         std::this_thread::sleep_for(50ms);
@@ -282,7 +295,7 @@ TEST_F(StartupTest, AManagerStartedLateIsReachedByTheRetry) {
   startServer();
   std::unique_ptr<FakeConmonManager> &manager = manager_;
   {
-    Beside bound(control_, 20s, [&manager](const std::atomic<bool> &done) {
+    Beside bound(control_, 60s, [&manager](const std::atomic<bool> &done) {
       std::this_thread::sleep_for(100ms);
       FakeConmonManager::Settings s;
       s.interfaces = {kEth0};

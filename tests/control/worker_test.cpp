@@ -169,7 +169,8 @@ TEST_F(WorkerTest, TheThreadIsNamedForTheOsAndKeepsItsFullName) {
   harness.control.abortRequested.store(true);
   ASSERT_TRUE(harness.startThread(juce::Thread::Priority::highest));
   bool named = false;
-  for (int i = 0; i < 200 && !named; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!named && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     char name[32] = {};
     const auto handle = reinterpret_cast<pthread_t>(harness.getThreadId());
@@ -260,12 +261,13 @@ TEST(WorkerQuit, WhileStartUpWaitsForAMissingManagerTheThreadEndsWithinASecond) 
   ControlHarness harness;
   ASSERT_TRUE(harness.startThread(juce::Thread::Priority::highest));
   bool waiting = false;
-  for (int i = 0; i < 400 && !waiting; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard<RecursivePriorityMutex> guard(harness.control.lock);
-    waiting = harness.control.logLines.size() > 0;
+    waiting = control_test::logIndexOf(harness.control, ": Waiting for conmon manager connection...") >= 0;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(waiting) << control_test::joinedLog(harness.control);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(harness.stop(3000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));

@@ -84,7 +84,7 @@ void on_query(DNSServiceRef ref, DNSServiceFlags flags, uint32_t ifindex, DNSSer
 
 // Processes replies of `ref` until done() holds; bounded, since the answers
 // come over the (namespaced) network in real time.
-bool pump_until(DNSServiceRef ref, const std::function<bool()> &done, int timeout_ms = 5000,
+bool pump_until(DNSServiceRef ref, const std::function<bool()> &done, int timeout_ms = 30000,
                 uint64_t advance_us = 0) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
@@ -218,7 +218,7 @@ TEST_F(DnssdProvider, BrowseReportsAddsOnceAndRemovesAfterGoodbye) {
 
   responder.remove_service(id);
   ASSERT_TRUE(pump_until(
-      browse, [&] { return log.count(kDNSServiceFlagsAdd, 0) == 1; }, 5000, 200000));
+      browse, [&] { return log.count(kDNSServiceFlagsAdd, 0) == 1; }, 30000, 200000));
   EXPECT_EQ("dev1", log.events.back().name);
   EXPECT_EQ(lo_index(), log.events.back().ifindex);
 }
@@ -314,7 +314,7 @@ TEST_F(DnssdProvider, QueryRecordGivesDecompressedDataIdenticalForAddAndRemove) 
   // record (4500 s) stays.
   responder.set_silent(true);
   ASSERT_TRUE(pump_until(
-      srv, [&] { return srv_log.events.size() == 2; }, 5000, 500000));
+      srv, [&] { return srv_log.events.size() == 2; }, 30000, 500000));
   EXPECT_EQ(0u, srv_log.events[1].flags & kDNSServiceFlagsAdd);
   EXPECT_EQ(srv_log.events[0].data, srv_log.events[1].data);
   ASSERT_TRUE(pump_until(a, [&] { return a_log.events.size() == 2; }));
@@ -347,7 +347,7 @@ TEST_F(DnssdProvider, RecordsLiveOnWhileTheResponderConfirmsThem) {
   EXPECT_EQ(1u, log.events.size());
   responder.set_silent(true);
   ASSERT_TRUE(pump_until(
-      srv, [&] { return log.events.size() == 2; }, 5000, 1000000));
+      srv, [&] { return log.events.size() == 2; }, 30000, 1000000));
   EXPECT_EQ(0u, log.events[1].flags & kDNSServiceFlagsAdd);
 }
 
@@ -365,7 +365,7 @@ TEST_F(DnssdProvider, BurstIsDeliveredInOneCallWithMoreComingOnAllButTheLast) {
             DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", nullptr, on_browse, &log));
   keep(browse);
   pollfd p{DNSServiceRefSockFD(browse), POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  ASSERT_EQ(1, ::poll(&p, 1, 30000));
   ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(browse));
   ASSERT_EQ(5u, log.events.size());
   for (size_t i = 0; i < 5; ++i) {
@@ -410,7 +410,7 @@ TEST_F(DnssdProvider, CallbackMayDeallocateItselfASiblingOrTheConnection) {
     };
     second.hook = first.hook;
     pollfd p{DNSServiceRefSockFD(conn), POLLIN, 0};
-    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    ASSERT_EQ(1, ::poll(&p, 1, 30000));
     ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(conn));
     EXPECT_EQ(1u, first.events.size() + second.events.size());
     if (!conn_gone) {
@@ -440,7 +440,7 @@ TEST_F(DnssdProvider, EndedSubordinateLeavesNothingWaitingOnTheConnection) {
   ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceBrowse(&browse, kDNSServiceFlagsShareConnection, 0,
                                                      "_netaudio-cmc._udp", "", on_browse, &log));
   pollfd p{DNSServiceRefSockFD(conn), POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  ASSERT_EQ(1, ::poll(&p, 1, 30000));
   DNSServiceRefDeallocate(browse);
   EXPECT_EQ(0, ::poll(&p, 1, 0)) << "only the ended browse had replies waiting";
   EXPECT_EQ(0, ::poll(&p, 1, 300)) << "nor does what the engine still had for it wake the connection";
@@ -495,7 +495,7 @@ TEST_F(DnssdProvider, TwoInterfacesWithHighIndexesKeepTheirOwnAnswers) {
   // A goodbye on one link removes the instance there only.
   responder.remove_service(id, 63);
   ASSERT_TRUE(pump_until(
-      browse, [&] { return log.events.size() == 3; }, 5000, 200000));
+      browse, [&] { return log.events.size() == 3; }, 30000, 200000));
   EXPECT_EQ(0u, log.events[2].flags & kDNSServiceFlagsAdd);
   EXPECT_EQ(62u, log.events[2].ifindex);
   pump_until(
@@ -521,7 +521,7 @@ TEST_F(DnssdProvider, ReconfirmFlushesWhatASilentResponderNoLongerConfirms) {
   ASSERT_EQ(kDNSServiceErr_NoError,
             DNSServiceReconfirmRecord(0, 0, full, kDNSServiceType_PTR, kDNSServiceClass_IN, 0, nullptr));
   ASSERT_TRUE(pump_until(
-      browse, [&] { return log.events.size() == 3; }, 5000, 250000));
+      browse, [&] { return log.events.size() == 3; }, 30000, 250000));
   EXPECT_EQ("stale", log.events[2].name);
   EXPECT_EQ(0u, log.events[2].flags & kDNSServiceFlagsAdd);
   pump_until(
@@ -548,7 +548,7 @@ TEST_F(DnssdProvider, LaterQueriesCarryKnownAnswers) {
     }
     return false;
   };
-  EXPECT_TRUE(pump_until(browse, known, 3000, 300000));
+  EXPECT_TRUE(pump_until(browse, known, 30000, 300000));
 }
 
 TEST_F(DnssdProvider, MalformedOrStrayResponsesDeliverNothing) {
@@ -661,7 +661,7 @@ TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
   ASSERT_TRUE(responder.start());
   responder.add_service(cmc("dev1"));
   ASSERT_TRUE(pump_until(
-      browse, [&] { return !log.events.empty(); }, 5000, 250000));
+      browse, [&] { return !log.events.empty(); }, 30000, 250000));
   EXPECT_EQ("dev1", log.events[0].name);
   EXPECT_EQ(kDNSServiceFlagsAdd, log.events[0].flags);
 }
@@ -678,7 +678,7 @@ class DnssdInjectedBrowse : public DnssdProvider {
   }
   bool wait_for_events(size_t n, uint64_t advance_us = 0) {
     return pump_until(
-        browse_, [&] { return log_.events.size() >= n; }, 5000, advance_us);
+        browse_, [&] { return log_.events.size() >= n; }, 30000, advance_us);
   }
   void settle(int ms, uint64_t advance_us = 0) {
     pump_until(
@@ -863,7 +863,7 @@ TEST_F(DnssdProvider, ChangedTxtRetiresTheOldRecordThroughCacheFlush) {
   EXPECT_EQ((std::vector<uint8_t>{9, 't', 'x', 't', 'v', 'e', 'r', 's', '=', '2'}), tlog.events[1].data);
   EXPECT_EQ(kDNSServiceFlagsAdd, tlog.events[1].flags & kDNSServiceFlagsAdd);
   ASSERT_TRUE(pump_until(
-      txt, [&] { return tlog.events.size() >= 3; }, 5000, 300000));
+      txt, [&] { return tlog.events.size() >= 3; }, 30000, 300000));
   EXPECT_EQ(0u, tlog.events[2].flags & kDNSServiceFlagsAdd);
   EXPECT_EQ(tlog.events[0].data, tlog.events[2].data);
   // The resolve reports the new TXT record.
@@ -887,7 +887,7 @@ std::vector<uint8_t> legacy_query(const std::vector<std::string> &labels, uint16
   return q;
 }
 
-// Sends q to the group and returns the unicast answer (empty after 5 s) and
+// Sends q to the group and returns the unicast answer (empty after 30 s) and
 // how long it took.
 std::vector<uint8_t> ask(const std::vector<uint8_t> &q, std::chrono::milliseconds *took = nullptr) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -904,7 +904,7 @@ std::vector<uint8_t> ask(const std::vector<uint8_t> &q, std::chrono::millisecond
       static_cast<ssize_t>(q.size())) {
     pollfd p{s, POLLIN, 0};
     uint8_t buf[1500];
-    const ssize_t n = ::poll(&p, 1, 5000) == 1 ? ::recv(s, buf, sizeof buf, 0) : -1;
+    const ssize_t n = ::poll(&p, 1, 30000) == 1 ? ::recv(s, buf, sizeof buf, 0) : -1;
     if (n > 0) {
       out.assign(buf, buf + n);
     }

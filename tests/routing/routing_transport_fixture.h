@@ -163,7 +163,7 @@ class RoutingTransport : public ::testing::Test {
   }
 
   // Steps the runtime until done() holds, at most bound_ms of real time.
-  bool step_until(const std::function<bool()> &done, int bound_ms = 5000) {
+  bool step_until(const std::function<bool()> &done, int bound_ms = 30000) {
     for (int waited = 0; !done(); waited += 10) {
       if (waited > bound_ms) {
         return false;

@@ -13,15 +13,6 @@ namespace {
 
 using namespace app_process;
 
-// The ids of the visible windows whose title is exactly `title`.
-std::vector<std::string> windowsTitled(const std::string &title) {
-  std::vector<std::string> ids;
-  std::istringstream in(output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
-  for (std::string id; in >> id;)
-    ids.push_back(id);
-  return ids;
-}
-
 bool alertOutline(juce::Colour c) {
   return c.getRed() > 180 && c.getGreen() < 90 && c.getBlue() > 50 && c.getBlue() < 130;
 }
@@ -46,43 +37,6 @@ int bareLogLines(const std::string &log) {
   return n;
 }
 
-// Opens a pop-up menu with a click at (x, y) of the main window (clicking
-// again while none opens) and clicks its item `index` (0 first); false when
-// no menu opened or it stayed open.
-bool choose(AppWithHost &t, int x, int y, int index, int count) {
-  // Under Xvfb a click can wait in the client's X queue until more input
-  // arrives: the pointer moves by a pixel and back while we wait.
-  int step = 0;
-  const auto nudge = [&] {
-    output(std::string("xdotool mousemove_relative -- ") + ((step ^= 1) ? "1" : "-1") + " 0");
-  };
-  std::vector<std::string> menus;
-  for (int attempt = 0; attempt < 3 && menus.empty(); ++attempt) {
-    t.click(x, y);
-    eventually(
-        [&] {
-          menus = windowsTitled("menu");
-          if (menus.empty())
-            nudge();
-          return !menus.empty();
-        },
-        std::chrono::seconds(3));
-  }
-  if (menus.empty())
-    return false;
-  auto m = t.app.geometry(menus.front());
-  output("xdotool mousemove " + std::to_string(m["X"] + 40) + " " +
-         std::to_string(m["Y"] + m["HEIGHT"] * (2 * index + 1) / (2 * count)) + " sleep 0.3 click 1");
-  return eventually(
-      [&] {
-        if (windowsTitled("menu").empty())
-          return true;
-        nudge();
-        return false;
-      },
-      std::chrono::seconds(5));
-}
-
 TEST_F(AppWithHost, ATemperatureAlarmShowsItsAlertBoxOnceAndLogsIt) {
   ASSERT_TRUE(listed());
   struct Case {
@@ -99,31 +53,28 @@ TEST_F(AppWithHost, ATemperatureAlarmShowsItsAlertBoxOnceAndLogsIt) {
     ASSERT_EQ(host.ask(std::string("temp sim-sferon-1 ") + c.status),
               std::vector<std::string>{std::string("sim-sferon-1 temperature status ") + c.status});
     std::vector<std::string> alerts;
-    ASSERT_TRUE(eventually(
-        [&] {
-          alerts = windowsTitled(c.title);
-          return !alerts.empty();
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] {
+      alerts = windowsTitled(c.title);
+      return !alerts.empty();
+    }));
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_NE(alerts.front(), id) << "a window of its own";
-    // The box, once drawn: a red outline round a grey body with the text in white.
+    // The box, once drawn: a red outline round a grey body with the text in
+    // white. Grown after it was first laid out, it may show a frame or two
+    // of its first size: the picture judged is one that shows it all.
     juce::Image box;
-    const std::string name =
-        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_alert_" + c.status;
-    EXPECT_TRUE(eventually(
-        [&] {
-          // Grown after it was first laid out, it may show a frame or two
-          // of its first size: wait for the outline round the whole box.
-          box = screenshot(alerts.front(), name);
-          if (!box.isValid())
-            return false;
-          const int bw = box.getWidth(), bh = box.getHeight();
-          return countPixels(box, {bw / 2, bh / 2, 10, 10}, alertBody) == 100 &&
-                 countPixels(box, {bw / 4, 0, bw / 2, 2}, alertOutline) >= bw / 2 &&
-                 countPixels(box, {bw / 4, bh - 2, bw / 2, 2}, alertOutline) >= bw / 2;
-        },
-        std::chrono::seconds(5)));
+    const std::string name = window.shotName(std::string("alert_") + c.status);
+    const auto drawn = [&] {
+      const int w = box.getWidth(), h = box.getHeight();
+      return w > 400 && countPixels(box, {w / 4, 0, w / 2, 2}, alertOutline) >= w / 2 &&
+             countPixels(box, {w / 4, h - 2, w / 2, 2}, alertOutline) >= w / 2 &&
+             countPixels(box, {w / 2, h / 2, w / 2 - 4, h / 2 - 4}, alertBody) > w * h / 8 &&
+             countPixels(box, {70, 20, w - 80, h / 2}, light) > 300;
+    };
+    EXPECT_TRUE(eventually([&] {
+      box = screenshot(alerts.front(), name);
+      return box.isValid() && drawn();
+    }));
     ASSERT_TRUE(box.isValid());
     const int w = box.getWidth(), h = box.getHeight();
     EXPECT_GT(w, 400);
@@ -131,22 +82,25 @@ TEST_F(AppWithHost, ATemperatureAlarmShowsItsAlertBoxOnceAndLogsIt) {
     EXPECT_GE(countPixels(box, {w / 4, h - 2, w / 2, 2}, alertOutline), w / 2) << "and at the bottom";
     EXPECT_GT(countPixels(box, {w / 2, h / 2, w / 2 - 4, h / 2 - 4}, alertBody), w * h / 8);
     EXPECT_GT(countPixels(box, {70, 20, w - 80, h / 2}, light), 300) << "the text";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(windowsTitled(c.title).size(), 1u) << "the same status alerts once";
+    // The same status alerts once (the log's count below confirms it).
+    EXPECT_TRUE(keepsHolding([&] { return windowsTitled(c.title).size() == 1; }));
 
     // OK closes it.
     auto a = app.geometry(alerts.front());
-    output("xdotool mousemove " + std::to_string(a["X"] + a["WIDTH"] / 2) + " " +
-           std::to_string(a["Y"] + a["HEIGHT"] - 41) + " click 1");
-    EXPECT_TRUE(eventually([&] { return windowsTitled(c.title).empty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(retryStep(
+        [&] {
+          output("xdotool mousemove " + std::to_string(a["X"] + a["WIDTH"] / 2) + " " +
+                 std::to_string(a["Y"] + a["HEIGHT"] - 41) + " click 1");
+        },
+        [&] { return windowsTitled(c.title).empty(); }));
   }
 
   // The log holds one ": " line per alert: the log window's Copy gives it.
-  ASSERT_TRUE(choose(*this, 185, 22, 5, 7)) << "File, Log";
-  // Its bottom margin, in the panel's grey (the window at (280, 60, 450, 420)).
+  // Its bottom margin shows in the panel's grey (the window at (280, 60,
+  // 450, 420)) once it is open.
   const juce::Rectangle<int> logMargin{280, 475, 450, 5};
-  ASSERT_TRUE(eventually([&] { return countPixels(shot("log_window"), logMargin, panel) > 2000; },
-                         std::chrono::seconds(5)));
+  ASSERT_TRUE(choose(185, 22, 5, 7, [&] { return countPixels(shot("log_window"), logMargin, panel) > 2000; }))
+      << "File, Log";
   // Copy, then what the clipboard's owner gives (tried again while the log
   // window is still taking its pending lines).
   std::string log;
@@ -154,13 +108,13 @@ TEST_F(AppWithHost, ATemperatureAlarmShowsItsAlertBoxOnceAndLogsIt) {
       [&] {
         click(355, 462);
         int x = 0;
-        log = clipboardText(std::chrono::seconds(5), [&] {
+        log = clipboardText(std::chrono::seconds(10), [&] {
           output("xdotool mousemove " + std::to_string(g["X"] + 500 + (x ^= 1)) + " " +
                  std::to_string(g["Y"] + 300));
         });
         return bareLogLines(log) >= 2;
       },
-      std::chrono::seconds(20)))
+      2 * kPatience))
       << log.size() << " bytes: " << log;
   EXPECT_EQ(bareLogLines(log), 2) << log;
 }
@@ -168,46 +122,39 @@ TEST_F(AppWithHost, ATemperatureAlarmShowsItsAlertBoxOnceAndLogsIt) {
 TEST_F(AppWithHost, AnInterfaceChosenInTheInterfaceWindowBecomesTheManagersConfiguration) {
   ASSERT_TRUE(listed());
   ASSERT_EQ(host.ask("manager"), std::vector<std::string>{"manager dvd0"});
-  click(671, 59);
-  const juce::Rectangle<int> window{330, 60, 410, 120};
+  const juce::Rectangle<int> panelArea{330, 60, 410, 120};
   juce::Image before;
-  ASSERT_TRUE(eventually(
-      [&] {
-        before = shot("interfaces");
-        return countPixels(before, window.withHeight(5), panel) > 1500;
-      },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(retryStep([&] { click(671, 59); },
+                        [&] {
+                          before = shot("interfaces");
+                          return countPixels(before, panelArea.withHeight(5), panel) > 1500;
+                        }))
+      << "the Interface window did not open";
   // The primary box offers the manager's links and "None"; the user picks
-  // the second link.
-  ASSERT_TRUE(choose(*this, 585, 85, 1, 3)) << "dvd0, dvd1, None";
+  // the second link, and the manager takes it.
   std::vector<std::string> manager;
-  EXPECT_TRUE(eventually(
-      [&] {
-        manager = host.ask("manager");
-        return manager == std::vector<std::string>{"manager dvd1"};
-      },
-      std::chrono::seconds(15)))
+  EXPECT_TRUE(choose(585, 85, 1, 3,
+                     [&] {
+                       manager = host.ask("manager");
+                       return manager == std::vector<std::string>{"manager dvd1"};
+                     }))
+      << "dvd0, dvd1, None: the manager has "
       << (manager.empty() ? std::string("no answer") : manager.front());
   // Once applied the window shows the manager's pair; the box keeps dvd1.
+  // The pointer leaves the window, so that nothing is drawn hovered.
   const juce::Rectangle<int> primary{445, 75, 280, 20};
-  // The box repaints once the menu has gone; under Xvfb that can wait for
-  // the next input, so the pointer moves a little while we look.
+  output("xdotool mousemove " + std::to_string(g["X"] + 500) + " " + std::to_string(g["Y"] + 300));
   juce::Image chosen;
-  int x = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        output("xdotool mousemove " + std::to_string(g["X"] + 500 + (x ^= 1)) + " " +
-               std::to_string(g["Y"] + 300));
-        chosen = shot("interfaces_chosen");
-        return differingPixels(chosen, before, primary) > 20;
-      },
-      std::chrono::seconds(5)))
-      << "dvd1 in place of dvd0";
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(differingPixels(shot("interfaces_applied"), chosen, primary), 0);
+  EXPECT_TRUE(eventually([&] {
+    nudgePointer();
+    chosen = shot("interfaces_chosen");
+    return differingPixels(chosen, before, primary) > 20;
+  })) << "dvd1 in place of dvd0";
+  EXPECT_TRUE(
+      keepsHolding([&] { return differingPixels(shot("interfaces_applied"), chosen, primary) == 0; }));
 
   ::kill(app.pid, SIGTERM);
-  EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(app.waitForExit(), 0);
 }
 
 }  // namespace

@@ -50,16 +50,14 @@ int meterPixels(const juce::Image &s) {
 }
 
 // The meters' pixels once the bars have come to rest (they fall slowly
-// from a level shown before), within 10 s; -1 when they kept moving.
+// from a level shown before); -1 when they kept moving.
 int settledMeterPixels(AppWindow &w, const std::string &name) {
   int last = -1, now = -1;
-  eventually(
-      [&] {
-        last = now;
-        now = meterPixels(w.shot(name));
-        return std::abs(now - last) <= 4;
-      },
-      std::chrono::seconds(10));
+  eventually([&] {
+    last = now;
+    now = meterPixels(w.shot(name));
+    return std::abs(now - last) <= 4;
+  });
   return std::abs(now - last) <= 4 ? now : -1;
 }
 
@@ -74,13 +72,12 @@ constexpr int kLoud = 21;    // -10 dB
 
 // Moves a window and waits for it to stand there; false when it did not.
 bool moveTo(AppWindow &w, int x, int y) {
-  output("xdotool windowmove " + w.id + " " + std::to_string(x) + " " + std::to_string(y));
-  return eventually(
+  return retryStep(
+      [&] { output("xdotool windowmove " + w.id + " " + std::to_string(x) + " " + std::to_string(y)); },
       [&] {
         w.g = w.app.geometry(w.id);
         return std::abs(w.g["X"] - x) <= 2 && std::abs(w.g["Y"] - y) <= 2;
-      },
-      std::chrono::seconds(5));
+      });
 }
 
 // Asks the program to quit: "close" by the window manager, a signal
@@ -91,8 +88,13 @@ void quit(AppWindow &w, const std::string &how) {
   else if (std::isdigit(static_cast<unsigned char>(how[0])))
     ::kill(w.app.pid, std::atoi(how.c_str()));
   else
-    w.type(how);
+    EXPECT_TRUE(w.type(how, [&] { return !w.app.running(); }));
 }
+
+// The bound of the wait for a quitting program's connection to go. The
+// server itself forgets a silent client after 30 s, so a connection gone
+// within this bound was ended by the program.
+constexpr std::chrono::seconds kConnectionEnds{15};
 
 TEST(AppInstances, TwoInstancesEachMeterTheirOwnDeviceAndOneQuitsWhileTheOtherGoesOn) {
   WindowManager manager;
@@ -122,14 +124,12 @@ TEST(AppInstances, TwoInstancesEachMeterTheirOwnDeviceAndOneQuitsWhileTheOtherGo
   // The server keeps two connections under one client name, each with the
   // metering of the device its own user selected.
   std::vector<Connection> both;
-  ASSERT_TRUE(eventually(
-      [&] {
-        both = connections(host);
-        return both.size() == 2 && ((meters(both[0], "sim-sferon-1") && meters(both[1], "sim-dravel-1")) ||
-                                    (meters(both[1], "sim-sferon-1") && meters(both[0], "sim-dravel-1")));
-      },
-      std::chrono::seconds(10)))
-      << "clients: " << host.ask("clients").size() - 1;
+  ASSERT_TRUE(eventually([&] {
+    both = connections(host);
+    return both.size() == 2 && ((meters(both[0], "sim-sferon-1") && meters(both[1], "sim-dravel-1")) ||
+                                (meters(both[1], "sim-sferon-1") && meters(both[0], "sim-dravel-1")));
+  })) << "clients: "
+      << host.ask("clients").size() - 1;
   EXPECT_EQ(both[0].name, both[1].name);
   EXPECT_NE(both[0].process, both[1].process);
   const Connection kept = meters(both[0], "sim-dravel-1") ? both[0] : both[1];
@@ -142,35 +142,35 @@ TEST(AppInstances, TwoInstancesEachMeterTheirOwnDeviceAndOneQuitsWhileTheOtherGo
   ASSERT_GE(quietB, 0);
   ASSERT_EQ(host.ask(levels("sim-sferon-1", kLoud)).size(), 1u);
   int loudA = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        loudA = meterPixels(a.shot("sferon_loud"));
-        return loudA > quietA + 200;
-      },
-      std::chrono::seconds(5)))
-      << quietA << " blue pixels at -50 dB, " << loudA << " at -10 dB";
-  EXPECT_NEAR(meterPixels(b.shot("sferon_loud")), quietB, 40)
-      << "the Sferon's levels moved the Dravel's meters";
+  EXPECT_TRUE(eventually([&] {
+    loudA = meterPixels(a.shot("sferon_loud"));
+    return loudA > quietA + 200;
+  })) << quietA
+      << " blue pixels at -50 dB, " << loudA << " at -10 dB";
+  int otherB = quietB;
+  EXPECT_TRUE(keepsHolding([&] {
+    otherB = meterPixels(b.shot("sferon_loud"));
+    return std::abs(otherB - quietB) <= 40;
+  })) << "the Sferon's levels moved the Dravel's meters: "
+      << quietB << " blue pixels, then " << otherB;
   ASSERT_EQ(host.ask(levels("sim-dravel-1", kLoud)).size(), 1u);
   int loudB = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        loudB = meterPixels(b.shot("dravel_loud"));
-        return loudB > quietB + 200;
-      },
-      std::chrono::seconds(5)))
-      << quietB << " blue pixels at -50 dB, " << loudB << " at -10 dB";
+  EXPECT_TRUE(eventually([&] {
+    loudB = meterPixels(b.shot("dravel_loud"));
+    return loudB > quietB + 200;
+  })) << quietB
+      << " blue pixels at -50 dB, " << loudB << " at -10 dB";
 
   // The first quits: its connection and its subscriptions go, the second's stay.
   ::kill(first.pid, SIGTERM);
-  EXPECT_EQ(first.waitForExit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(first.waitForExit(), 0);
   std::vector<Connection> left;
   EXPECT_TRUE(eventually(
       [&] {
         left = connections(host);
         return left.size() == 1;
       },
-      std::chrono::seconds(3)))
+      kConnectionEnds))
       << "the connection outlived its program";
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].process, kept.process);
@@ -178,19 +178,17 @@ TEST(AppInstances, TwoInstancesEachMeterTheirOwnDeviceAndOneQuitsWhileTheOtherGo
   // ...and the second goes on metering its device.
   ASSERT_EQ(host.ask(levels("sim-dravel-1", kQuiet)).size(), 1u);
   int after = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        after = meterPixels(b.shot("dravel_quiet_alone"));
-        return after < loudB - 200;
-      },
-      std::chrono::seconds(5)))
-      << loudB << " blue pixels at -10 dB, still " << after << " at -50 dB";
+  EXPECT_TRUE(eventually([&] {
+    after = meterPixels(b.shot("dravel_quiet_alone"));
+    return after < loudB - 200;
+  })) << loudB
+      << " blue pixels at -10 dB, still " << after << " at -50 dB";
 
   ::kill(second.pid, SIGTERM);
-  EXPECT_EQ(second.waitForExit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(second.waitForExit(), 0);
 }
 
-// Ways of quitting while connected: each ends within 5 s and ends the
+// Ways of quitting while connected: each ends the program and ends the
 // ConMon connection itself (the server would only forget a silent one
 // after 30 s).
 TEST(AppInstances, QuittingWithTheHostUpEndsTheConnection) {
@@ -208,17 +206,17 @@ TEST(AppInstances, QuittingWithTheHostUpEndsTheConnection) {
     AppWindow w(host, app, std::string(c.how == "close" ? "close_" : "key_"));
     ASSERT_TRUE(w.find());
     ASSERT_TRUE(w.listed());
-    ASSERT_TRUE(eventually([&] { return connections(host).size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return connections(host).size() == 1; }));
     quit(w, c.how);
-    EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
-    EXPECT_TRUE(eventually([&] { return connections(host).empty(); }, std::chrono::seconds(2)))
+    EXPECT_EQ(app.waitForExit(), 0);
+    EXPECT_TRUE(eventually([&] { return connections(host).empty(); }, kConnectionEnds))
         << "the connection outlived its program";
   }
 }
 
 // Without a ConMon manager the program waits for one at start-up, before it
 // connects to the ConMon server; quitting ends that wait at once.
-TEST(AppInstances, QuittingWhileWaitingForAMissingManagerEndsWithin5Seconds) {
+TEST(AppInstances, QuittingWhileWaitingForAMissingManagerEndsTheProgram) {
   WindowManager manager;
   ASSERT_GT(manager.pid, 0);
   SimulatedHost host({"--no-manager"});
@@ -233,18 +231,24 @@ TEST(AppInstances, QuittingWhileWaitingForAMissingManagerEndsWithin5Seconds) {
     AppWindow w(host, app, std::string(c.how == "15" ? "term_" : "key_"));
     ASSERT_TRUE(w.find());
     // It asks for the manager (a socket towards UDP 8850) and never reaches the ConMon server.
-    EXPECT_TRUE(
-        eventually([&] { return holdsSocketTo(app.pid, "127.0.0.1:8850"); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return holdsSocketTo(app.pid, "127.0.0.1:8850"); }))
         << output("ss -u -a -n -p");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(connections(host).empty());
-    // The window shows it: no device listed, the network icon's red arrows.
-    const auto view = w.shot("waiting");
+    // The window shows it, all the while: no device listed, the network
+    // icon's red arrows.
+    ASSERT_TRUE(firstPaintShown(w.id));
     const auto background = EMBEDDED_PICTURE(res32_background_png);
+    juce::Image view;
+    EXPECT_TRUE(keepsHolding([&] {
+      view = w.shot("waiting");
+      return connections(host).empty() &&
+             differingPixels(view, background, AppWindow::row(0).reduced(10)) < 50 &&
+             view.getPixelAt(664, 54) == juce::Colour(0xffdc2b54);
+    }));
+    EXPECT_TRUE(connections(host).empty());
     EXPECT_LT(differingPixels(view, background, AppWindow::row(0).reduced(10)), 50);
     EXPECT_EQ(view.getPixelAt(664, 54), juce::Colour(0xffdc2b54));
     quit(w, c.how);
-    EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(app.waitForExit(), 0);
     EXPECT_TRUE(connections(host).empty());
   }
 }

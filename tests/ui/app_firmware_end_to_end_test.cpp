@@ -103,30 +103,54 @@ struct AppFirmware : ::testing::Test {
     output("xdotool mousemove " + std::to_string(window.g["X"] + 850) + " " +
            std::to_string(window.g["Y"] + 500));
   }
-  // True once the panel shows one of `expected` (to within rounding).
-  bool shows(const std::vector<Panel> &expected, const std::string &name, std::chrono::milliseconds limit) {
+  // True when the main window's picture `shot` shows one of `expected` in
+  // the panel (to within rounding); `best` keeps the closest difference.
+  static bool showsIn(const juce::Image &shot, const std::vector<Panel> &expected, int &best) {
+    if (!shot.isValid())
+      return false;
+    const Panel shown = panelPixels(shot, kPanel.getPosition());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const int d = panelDifference(shown, expected[i]);
+      best = best < 0 ? d : std::min(best, d);
+      if (d <= kTolerance)
+        return true;
+    }
+    return false;
+  }
+  // True once the panel shows one of `expected` and `alsoShown` holds for
+  // the same picture.
+  bool shows(const std::vector<Panel> &expected, const std::string &name,
+             std::chrono::milliseconds limit = kPatience,
+             const std::function<bool(const juce::Image &)> &alsoShown = {}) {
     int best = -1;
     const bool seen = eventually(
         [&] {
           const juce::Image shot = window.shot(name);
-          if (!shot.isValid())
-            return false;
-          const Panel shown = panelPixels(shot, kPanel.getPosition());
-          for (size_t i = 0; i < expected.size(); ++i) {
-            const int d = panelDifference(shown, expected[i]);
-            best = best < 0 ? d : std::min(best, d);
-            if (d <= kTolerance)
-              return true;
-          }
-          return false;
+          return showsIn(shot, expected, best) && (!alsoShown || alsoShown(shot));
         },
         limit);
     if (!seen)
       ADD_FAILURE() << name << ": at best " << best << " pixels differ";
     return seen;
   }
-  bool shows(const Panel &expected, const std::string &name, std::chrono::milliseconds limit) {
+  bool shows(const Panel &expected, const std::string &name, std::chrono::milliseconds limit = kPatience) {
     return shows(std::vector<Panel>{expected}, name, limit);
+  }
+  // Does `step` again until the panel shows `expected`.
+  bool showsAfter(const std::function<void()> &step, const Panel &expected) {
+    int best = -1;
+    const bool seen = retryStep(step, [&] { return showsIn(window.shot("step"), {expected}, best); });
+    if (!seen)
+      ADD_FAILURE() << "at best " << best << " pixels differ";
+    return seen;
+  }
+  // Does `step` again until the panel no longer shows `shown`.
+  bool leavesAfter(const std::function<void()> &step, const Panel &shown) {
+    return retryStep(step, [&] {
+      const juce::Image shot = window.shot("step");
+      int best = -1;
+      return shot.isValid() && !showsIn(shot, {shown}, best);
+    });
   }
   std::vector<SimulatedHost::Received> received(unsigned type, size_t from) {
     std::vector<SimulatedHost::Received> out;
@@ -158,28 +182,29 @@ TEST_F(AppFirmware, AFileChosenInTheDialogIsUploadedAndTheNewVersionShowsThenARe
   ASSERT_TRUE(window.selectDevice(kSferon));
 
   // "Update Device Firmware" opens the panel for the selected microphone.
-  window.type("shift+d");
-  ASSERT_TRUE(shows(panels.draw(3, 9, [](MainComponent &) {}), "idle", std::chrono::seconds(5)));
+  const Panel idle = panels.draw(3, 9, [](MainComponent &) {});
+  int best = -1;
+  ASSERT_TRUE(window.type("shift+d", [&] { return showsIn(window.shot("idle"), {idle}, best); }))
+      << "at best " << best << " pixels differ";
 
   // The first click opens JUCE's file dialog in the home folder: the file
-  // is chosen in its list and opened.
-  click(kUpdateX, kButtonsY);
-  std::string dialog;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::istringstream ids(
-            output("xdotool search --onlyvisible --name '^Select the firmware binary file$'"));
-        ids >> dialog;
-        return !dialog.empty();
-      },
-      std::chrono::seconds(10)));
+  // is chosen in its list and opened. Opening with no file chosen does
+  // nothing, so a lost click is made good by doing both again.
+  const auto dialogTitle = "Select the firmware binary file";
+  ASSERT_TRUE(
+      retryStep([&] { click(kUpdateX, kButtonsY); }, [&] { return !windowsTitled(dialogTitle).empty(); }));
+  const std::string dialog = windowsTitled(dialogTitle).front();
   auto d = window.app.geometry(dialog);
-  output("xdotool mousemove " + std::to_string(d["X"] + 150) + " " + std::to_string(d["Y"] + 95) +
-         " click 1");
-  output("xdotool mousemove " + std::to_string(d["X"] + 545) + " " + std::to_string(d["Y"] + 476) +
-         " click 1");
-  ASSERT_TRUE(shows(panels.draw(3, 9, [](MainComponent &m) { m.dfuWindow.updateStage = 1; }), "confirm",
-                    std::chrono::seconds(10)));
+  ASSERT_TRUE(retryStep(
+      [&] {
+        output("xdotool mousemove " + std::to_string(d["X"] + 150) + " " + std::to_string(d["Y"] + 95) +
+               " click 1");
+        output("xdotool mousemove " + std::to_string(d["X"] + 545) + " " + std::to_string(d["Y"] + 476) +
+               " click 1");
+      },
+      [&] { return windowsTitled(dialogTitle).empty(); }));
+  const Panel confirm = panels.draw(3, 9, [](MainComponent &m) { m.dfuWindow.updateStage = 1; });
+  ASSERT_TRUE(shows(confirm, "confirm"));
 
   // The confirming click starts the upload: the progress shows while the
   // overlay covers the main window.
@@ -192,16 +217,15 @@ TEST_F(AppFirmware, AFileChosenInTheDialogIsUploadedAndTheNewVersionShowsThenARe
       m.davedControl.dfuStartAcknowledged = 1;
       m.davedControl.dfuProgress = double(k) / blocks;
     }));
-  click(kUpdateX, kButtonsY);
-  EXPECT_TRUE(shows(progress, "progress", std::chrono::seconds(10)));
-  const auto busyShot = window.shot("busy");
-  EXPECT_TRUE(coloursNear(busyShot.getPixelAt(850, 480),
-                          beforeShot.getPixelAt(850, 480).overlaidWith(juce::Colour(0x66808080)), 2));
+  EXPECT_TRUE(leavesAfter([&] { click(kUpdateX, kButtonsY); }, confirm));
+  const auto overlaid = beforeShot.getPixelAt(850, 480).overlaidWith(juce::Colour(0x66808080));
+  EXPECT_TRUE(shows(progress, "progress", kPatience, [&](const juce::Image &shot) {
+    return coloursNear(shot.getPixelAt(850, 480), overlaid, 2);
+  })) << "the progress, with the overlay over the main window";
   // The device may be read again with its new version while the window
   // still waits: either title goes with the text.
   const auto processing = [](MainComponent &m) { m.davedControl.awaitingFirmwareChange = true; };
-  EXPECT_TRUE(shows({panels.draw(3, 9, processing), panels.draw(3, 10, processing)}, "processing",
-                    std::chrono::seconds(15)));
+  EXPECT_TRUE(shows({panels.draw(3, 9, processing), panels.draw(3, 10, processing)}, "processing"));
   EXPECT_EQ(received(13, from).size(), 1u);
   const auto sent = received(14, from);
   ASSERT_EQ(sent.size(), size_t(blocks));
@@ -214,32 +238,29 @@ TEST_F(AppFirmware, AFileChosenInTheDialogIsUploadedAndTheNewVersionShowsThenARe
   const Panel updated = panels.draw(3, 10, [](MainComponent &) {});
   ASSERT_GT(panelDifference(updated, panels.draw(3, 9, [](MainComponent &) {})), kTolerance)
       << "the titles of 3.9 and 3.10 must tell apart";
-  EXPECT_TRUE(shows(updated, "updated", std::chrono::seconds(30)));
+  EXPECT_TRUE(shows(updated, "updated", 2 * kPatience));
   EXPECT_FALSE(received(12, from).empty());
 
   // The factory revert: a choice, a confirming click, the device's answer,
   // the reset wait, then the factory version.
-  click(kRevertX, kButtonsY);
-  EXPECT_TRUE(shows(panels.draw(3, 10, [](MainComponent &m) { m.dfuWindow.revertStage = 1; }),
-                    "revert_confirm", std::chrono::seconds(5)));
+  const Panel revertConfirm = panels.draw(3, 10, [](MainComponent &m) { m.dfuWindow.revertStage = 1; });
+  EXPECT_TRUE(showsAfter([&] { click(kRevertX, kButtonsY); }, revertConfirm)) << "revert_confirm";
   const size_t beforeRevert = host.journal(kSferon).size();
-  click(kRevertX, kButtonsY);
+  EXPECT_TRUE(leavesAfter([&] { click(kRevertX, kButtonsY); }, revertConfirm));
   const auto reverting = [](MainComponent &m) {
     m.dfuWindow.lastActionWasRevert = true;
     m.davedControl.awaitingFirmwareChange = true;
     m.davedControl.revertAcknowledged = true;
   };
-  EXPECT_TRUE(shows({panels.draw(3, 10, reverting), panels.draw(3, 0, reverting)}, "reverting",
-                    std::chrono::seconds(5)));
+  EXPECT_TRUE(shows({panels.draw(3, 10, reverting), panels.draw(3, 0, reverting)}, "reverting"));
   EXPECT_EQ(received(16, beforeRevert).size(), 1u);
   const auto resetting = [](MainComponent &m) {
     m.dfuWindow.lastActionWasRevert = true;
     m.firmwareResetWaitStart = controlClockNow();
   };
-  EXPECT_TRUE(shows({panels.draw(3, 10, resetting), panels.draw(3, 0, resetting)}, "resetting",
-                    std::chrono::seconds(10)));
+  EXPECT_TRUE(shows({panels.draw(3, 10, resetting), panels.draw(3, 0, resetting)}, "resetting"));
   EXPECT_TRUE(shows(panels.draw(3, 0, [](MainComponent &m) { m.dfuWindow.lastActionWasRevert = true; }),
-                    "reverted", std::chrono::seconds(30)));
+                    "reverted", 2 * kPatience));
   image.deleteFile();
 }
 

@@ -36,7 +36,7 @@ class CalibrationTest : public ::testing::Test {
   // message loop.
   void press(int key) {
     main.calibrationCodeEditor.keyPressed(juce::KeyPress(key));
-    runMessagesUntil([] { return false; }, 30);
+    deliverPendingMessages();
   }
   static bool take(std::atomic<bool> &flag) { return flag.exchange(false); }
 
@@ -114,7 +114,7 @@ TEST_F(CalibrationTest, TrimsRegisterFieldsAndTheCalibrationScreen) {
   main.registerEditor.setText("1F");
   main.valueEditor.setText("ff");
   main.registerSendButton.triggerClick();
-  runMessagesUntil([] { return false; }, 20);
+  deliverPendingMessages();
   EXPECT_TRUE(take(main.registerWritePending));
   EXPECT_EQ(main.copyInputs().requestedRegister, 0x1f);
   EXPECT_EQ(main.copyInputs().requestedRegisterValue, 0xff);
@@ -137,12 +137,12 @@ namespace {
 TEST_F(CalibrationTest, TheTemperatureButtonStartsAndStopsPollingTheSelectedDevice) {
   report(MicDSPMode::Calibration);
   main.requestTempButton.triggerClick();
-  runMessagesUntil([] { return false; }, 20);
+  deliverPendingMessages();
   EXPECT_TRUE(main.temperatureLogger.isPollingDevice("mic"));
   EXPECT_TRUE(take(main.temperaturePollPending));
   EXPECT_EQ(main.requestTempButton.getButtonText(), "Stop Polling Device");
   main.requestTempButton.triggerClick();
-  runMessagesUntil([] { return false; }, 20);
+  deliverPendingMessages();
   EXPECT_FALSE(main.temperatureLogger.isPollingDevice("mic"));
   EXPECT_FALSE(take(main.temperaturePollPending));
   EXPECT_EQ(main.requestTempButton.getButtonText(), "Start Polling Device");

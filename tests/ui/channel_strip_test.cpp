@@ -12,7 +12,7 @@ class ChannelStripTest : public ::testing::Test {
   ChannelStripTest() { main.startsWorker = false; }
   void click(juce::Button &button) {
     button.triggerClick();
-    runMessagesUntil([] { return false; }, 20);
+    deliverPendingMessages();
   }
   static bool take(std::atomic<bool> &flag) { return flag.exchange(false); }
 
@@ -126,7 +126,7 @@ class GainBoxGestureTest : public ChannelStripTest {
     own.getPeer()->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at.toFloat(),
                                     juce::ModifierKeys(mods), 1.0f, 0.0f, juce::Time::currentTimeMillis());
     ++steps;
-    runMessagesUntil([] { return false; }, 5);
+    deliverPendingMessages();
   }
   // The box's text, and its editor while it is edited.
   juce::Label &boxLabel(int i) {

@@ -256,7 +256,7 @@ TEST_F(DfuWindowTest, EachActionTakesAChoiceAndAConfirmingClickAndCloseCancels) 
 
   // The revert, cancelled once, then confirmed; the listener is the buttons'.
   dfu.revertButton.triggerClick();
-  ASSERT_TRUE(runMessagesUntil([&] { return dfu.revertStage == 1; }, 1000));
+  ASSERT_TRUE(runMessagesUntil([&] { return dfu.revertStage == 1; }));
   dfu.timerCallback();
   EXPECT_EQ(dfu.revertButton.getButtonText(), "Click To Revert");
   EXPECT_EQ(dfu.closeButton.getButtonText(), "Cancel Revert");

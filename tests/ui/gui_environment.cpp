@@ -6,7 +6,9 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -54,6 +56,17 @@ bool runMessagesUntil(const std::function<bool()> &done, int limitMs) {
     if (juce::Time::getMillisecondCounter() > end)
       return false;
     juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+  }
+  return true;
+}
+
+bool deliverPendingMessages(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    // Shared with the message, which may outlive a wait that gave up.
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    juce::MessageManager::callAsync([delivered] { delivered->store(true); });
+    if (!runMessagesUntil([&] { return delivered->load(); }))
+      return false;
   }
   return true;
 }

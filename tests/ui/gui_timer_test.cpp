@@ -82,7 +82,7 @@ TEST_F(GuiTimerTest, AnUnchangedDeviceCostsNoControlUpdatesAndRaisesNothing) {
   EXPECT_TRUE(main.channelStrip.linkButtons[3].getToggleState());
   EXPECT_EQ(main.tiltBox.getValue(), 30.0);
   EXPECT_EQ(main.tiltKnob.getValue(), -30.0);
-  runMessagesUntil([] { return false; }, 30);
+  deliverPendingMessages();
   EXPECT_EQ(main.raiseCount(), raises);
   EXPECT_FALSE(main.channelGainPending[3].load());
 }
@@ -345,7 +345,7 @@ TEST_F(GuiTimerTest, TheTemperatureButtonFollowsTheSelection) {
   put("b", KestovAudioDeviceType::Sferon);
   main.setCurrentDevice("a");
   main.requestTempButton.triggerClick();
-  ASSERT_TRUE(runMessagesUntil([&] { return main.temperatureLogger.isPollingDevice("a"); }, 5000));
+  ASSERT_TRUE(runMessagesUntil([&] { return main.temperatureLogger.isPollingDevice("a"); }));
   EXPECT_EQ(main.requestTempButton.getButtonText(), "Stop Polling Device");
   main.setCurrentDevice("b");
   EXPECT_EQ(main.requestTempButton.getButtonText(), "Start Polling Device");

@@ -76,7 +76,7 @@ class HandlerChainTest : public ::testing::Test {
   }
   void click(juce::Button &button) {
     button.triggerClick();
-    runMessagesUntil([] { return false; }, 20);
+    deliverPendingMessages();
   }
   // Passes until the device has `count` parameter writes, then those.
   Writes writesAfterPasses(SimConmonDevice &device, size_t count) {

@@ -34,7 +34,7 @@ class HandlersTest : public ::testing::Test {
   }
   void click(juce::Button &button) {
     button.triggerClick();
-    runMessagesUntil([] { return false; }, 20);
+    deliverPendingMessages();
   }
   static bool take(std::atomic<bool> &flag) { return flag.exchange(false); }
 

@@ -142,11 +142,11 @@ TEST_F(MainComponentTest, KeysRaiseTheirCommands) {
   auto *keys = main.commandManager.getKeyMappings();
   // Shift+S saves; Ctrl+Alt+S opens the code field: only the modifiers differ.
   EXPECT_TRUE(keys->keyPressed(juce::KeyPress('s', juce::ModifierKeys::shiftModifier, 0), &main));
-  EXPECT_TRUE(runMessagesUntil([&] { return main.saveStatePending.load(); }, 2000));
+  EXPECT_TRUE(runMessagesUntil([&] { return main.saveStatePending.load(); }));
   EXPECT_FALSE(main.calibrationCodeEditor.isVisible());
   EXPECT_TRUE(keys->keyPressed(
       juce::KeyPress('s', juce::ModifierKeys::ctrlModifier | juce::ModifierKeys::altModifier, 0), &main));
-  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.isVisible(); }, 2000));
+  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.isVisible(); }));
   EXPECT_FALSE(main.resetStatePending);
 
   // In calibration mode the same command closes the field again.
@@ -176,7 +176,7 @@ TEST_F(MainComponentTest, TypedCapitalsAreTextOfTheFocusedFieldAndCtrlAltKeysSti
 
   // The code field, opened by its key, has the focus at once.
   EXPECT_TRUE(press(ctrlAltS));
-  ASSERT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }, 5000));
+  ASSERT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }));
   EXPECT_TRUE(press(capitalQ));
   EXPECT_EQ(main.calibrationCodeEditor.getText(), "Q");
   EXPECT_FALSE(main.davedControl.abortRequested.load());
@@ -220,7 +220,7 @@ TEST_F(MainComponentTest, TypedCapitalsAreTextOfTheFocusedFieldAndCtrlAltKeysSti
     SCOPED_TRACE(field.name);
     auto *editor = field.open();
     ASSERT_NE(editor, nullptr);
-    ASSERT_TRUE(runMessagesUntil([&] { return editor->hasKeyboardFocus(false); }, 5000));
+    ASSERT_TRUE(runMessagesUntil([&] { return editor->hasKeyboardFocus(false); }));
     editor->setText("", false);
     EXPECT_TRUE(press(capitalQ));
     EXPECT_EQ(editor->getText(), "Q");
@@ -228,9 +228,9 @@ TEST_F(MainComponentTest, TypedCapitalsAreTextOfTheFocusedFieldAndCtrlAltKeysSti
   }
   // A command key from inside a field.
   main.registerEditor.grabKeyboardFocus();
-  ASSERT_TRUE(runMessagesUntil([&] { return main.registerEditor.hasKeyboardFocus(false); }, 5000));
+  ASSERT_TRUE(runMessagesUntil([&] { return main.registerEditor.hasKeyboardFocus(false); }));
   EXPECT_TRUE(press(ctrlAltS));
-  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }, 5000));
+  EXPECT_TRUE(runMessagesUntil([&] { return main.calibrationCodeEditor.hasKeyboardFocus(false); }));
 }
 
 TEST_F(MainComponentTest, RefreshAndResetRaiseTheWorkersFlags) {
@@ -259,7 +259,7 @@ TEST_F(MainComponentTest, DavedControllerStartsOnlyWhenPresent) {
   EXPECT_TRUE(perform(8));  // nothing there: nothing happens
   recordingProgram(apps.getChildFile("bin/daved-controller"), marker);
   EXPECT_TRUE(perform(8));
-  EXPECT_TRUE(runMessagesUntil([&] { return marker.existsAsFile(); }, 5000));
+  EXPECT_TRUE(runMessagesUntil([&] { return marker.existsAsFile(); }));
   apps.deleteRecursively();
 }
 
@@ -272,7 +272,7 @@ TEST_F(MainComponentTest, ManualOpensTheOneAddressInTheBrowser) {
   ::setenv("PATH", (bin.getFullPathName().toStdString() + ":" + oldPath).c_str(), 1);
   EXPECT_TRUE(perform(10));
   ::setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_TRUE(runMessagesUntil([&] { return marker.loadFileAsString().contains("\n"); }, 5000));
+  ASSERT_TRUE(runMessagesUntil([&] { return marker.loadFileAsString().contains("\n"); }));
   EXPECT_EQ(marker.loadFileAsString().trim(), MainComponent::manualAddress);
   bin.deleteRecursively();
 }

@@ -27,9 +27,7 @@ class PanelsTest : public ::testing::Test {
     std::lock_guard<RecursivePriorityMutex> guard(main.davedControl.lock);
     main.davedControl.devices[name] = record;
   }
-  static void settle() {
-    runMessagesUntil([] { return false; }, 20);
-  }
+  static void settle() { deliverPendingMessages(); }
   static bool take(std::atomic<bool> &flag) { return flag.exchange(false); }
 
   MainComponent main;
@@ -208,7 +206,7 @@ TEST_F(PanelsTest, LogPanelKeepsTheLastLinesAndCopiesAndClears) {
   log.addToDesktop(0);
   log.setVisible(true);
   EXPECT_TRUE(log.isTimerRunning());
-  ASSERT_TRUE(runMessagesUntil([&] { return log.logView.isShowing(); }, 2000));
+  ASSERT_TRUE(runMessagesUntil([&] { return log.logView.isShowing(); }));
   log.timerCallback();
   EXPECT_EQ(log.logView.getText(), "early");
   for (int i = 0; i < 600; ++i) {

@@ -152,8 +152,9 @@ bool write_next_query(dr_device *device, dgcp_packet *packet, const flow_page &p
 }
 
 // Checks one entry's id and adds it; a result other than 0 stops the page.
+// budget: the bytes of the message that the page's bundles may still cover.
 aud_error_t add_flow_entry(dr_device_response *response, const flow_page &page, unsigned index,
-                           const asked_from &asked, page_ids &ids, bool *refused) {
+                           const asked_from &asked, page_ids &ids, size_t *budget, bool *refused) {
   dr_device *device = response->device;
   const dgcp_header *message = response->message;
   *refused = true;
@@ -183,6 +184,18 @@ aud_error_t add_flow_entry(dr_device_response *response, const flow_page &page, 
     // Missing entries are skipped.
     *refused = false;
     return AUD_SUCCESS;
+  }
+  if (!page.media) {
+    // Bundles that point into one another would have one page read the same
+    // bytes over and over: together they may cover no more than the message.
+    const size_t extent = page.tx ? arcp_204_tx_bundle_extent(message, entry)
+                                  : arcp_rx_bundle_extent(message, &bundle, *budget);
+    if (extent > *budget) {
+      aud_log(dr_device_log(device), AUD_LOGLEVEL_WARNING, "%s: bundles overlap (entry %u)",
+              page.tx ? "TxFlowQuery" : "RxFlowQuery", index);
+      return AUD_ERR_INVALIDDATA;
+    }
+    *budget -= extent;
   }
   bool valid = true;
   if (page.tx && page.media) {
@@ -353,9 +366,10 @@ void dr_device_handle_flow_page(dr_device_response *response) {
     dr_device_response_complete(response, AUD_ERR_INVALIDSTATE);
     return;
   }
+  size_t budget = dgcp_size(message);
   for (unsigned i = 0; i < count; i++) {
     bool refused = false;
-    const aud_error_t result = add_flow_entry(response, page, i, asked, ids, &refused);
+    const aud_error_t result = add_flow_entry(response, page, i, asked, ids, &budget, &refused);
     if (result != AUD_SUCCESS) {
       if (!refused) {
         dr_device_fire_changes(device, change_of(page));

@@ -783,6 +783,17 @@ aud_error_t dr_devices_process_domain_error(dr_devices *set, uint16_t ddp_reques
   return AUD_ERR_INVALIDPARAMETER;
 }
 
+void dr_devices_receive_datagram(dr_devices *set, const uint8_t *bytes, size_t length,
+                                 const aud_sockaddr *from) {
+  if (set == nullptr || from == nullptr || (bytes == nullptr && length != 0)) {
+    return;
+  }
+  length = std::min(length, set->receive_buffer.size());
+  std::copy(bytes, bytes + length, set->receive_buffer.begin());
+  set->last_sender = *from;
+  dr_devices_process_socket_message(set, length);
+}
+
 void dr_devices_dapi_socket_fired(unsigned cause, int fd, unsigned, void *context) {
   auto *set = static_cast<dr_devices *>(context);
   if (cause != AUD_EVENT_CAUSE_FIRED || set == nullptr) {

@@ -96,6 +96,13 @@ aud_error_t dr_devices_process_domain_message(dr_devices *set, const uint8_t *ar
                                               const dpp_domain_packet_read_routing_headers *headers);
 aud_error_t dr_devices_process_domain_error(dr_devices *set, uint16_t ddp_request_id, aud_error_t error);
 
+/* A datagram as an ARCP socket delivers it, from its sender: copied into the
+   set's receive buffer (cut to the buffer as the socket would cut it), then
+   the whole-message check, the request matching and the device's sender
+   check, as for every datagram the watch callback reads. */
+void dr_devices_receive_datagram(dr_devices *set, const uint8_t *bytes, size_t length,
+                                 const aud_sockaddr *from);
+
 /* The watch callback of both ARCP sockets. */
 void dr_devices_dapi_socket_fired(unsigned cause, int fd, unsigned type, void *context);
 

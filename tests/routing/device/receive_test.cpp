@@ -234,6 +234,46 @@ TEST_F(ReceiveTest, ReceiveFlowPagesFillTheTableOnceAndRefuseBadFlows) {
   }
 }
 
+TEST_F(ReceiveTest, APageWhoseEntriesShareOneBundleIsRefusedOnceTheyCoverMoreThanTheMessage) {
+  Device sim = receiving_device();
+  dr_device *device = open_active(sim);
+  // entries: how many entries point at the one bundle.
+  struct Case {
+    uint8_t entries;
+    aud_error_t result;
+  };
+  for (const Case &c : {Case{1, AUD_SUCCESS}, Case{60, AUD_ERR_INVALIDDATA}}) {
+    dr_device_mark_component_and_children_stale(device, DR_DEVICE_COMPONENT_RXFLOWS, 0);
+    dr_request_id request = nullptr;
+    ASSERT_EQ(AUD_SUCCESS,
+              dr_device_update_component(device, on_result, &request, DR_DEVICE_COMPONENT_RXFLOWS));
+    handed_out_ = recorder().results.size();
+    const auto asked = arcp_bodies::read_request(request_bytes(request));
+    ASSERT_TRUE(asked.has_value());
+    MessageWriter page(0x2809, asked->seq, ARCP_OP_RX_FLOWS, arcp_bodies::kStatusSuccess);
+    page.u8(10, c.entries);
+    page.u8(11, c.entries);
+    page.reserve_to(12 + 2 * size_t{c.entries});
+    // A 2.04 bundle of flow 1: no address, one slot whose channel map holds channel 1, a status.
+    const size_t bundle = page.append(24, 4);
+    page.u16(bundle, 1);
+    page.u32(bundle + 4, 48000);
+    page.u16(bundle + 10, 24);
+    page.u16(bundle + 14, 1);
+    page.u16(bundle + 16, 2);
+    const size_t map = page.append(2, 2);
+    page.u16(map, 1);
+    page.u16(bundle + 18, static_cast<uint16_t>(map));
+    page.u16(bundle + 20, static_cast<uint16_t>(page.append(12, 4)));  // its status
+    for (size_t i = 0; i < c.entries; i++) {
+      page.u16(12 + 2 * i, static_cast<uint16_t>(bundle));
+    }
+    deliver(device, request, page.finish());
+    EXPECT_EQ(c.result, last_result()) << int{c.entries};
+  }
+  EXPECT_EQ(DR_DEVICE_STATE_ACTIVE, dr_device_get_state(device));
+}
+
 TEST_F(ReceiveTest, MediaFlowsOfBothDirections) {
   Device sim = media_receiver();
   sim.media[0].tx_flows = 2;

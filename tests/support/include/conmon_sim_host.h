@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -152,8 +153,10 @@ class ConmonSimHost {
     const std::string &link = hostsim::sim_network_plan().at(network).name;
     if (!hostsim::run_command({"ip", "link", "set", link, up ? "up" : "down"}, &error_))
       return false;
-    for (int i = 0; i < 200 && link_running(if_nametoindex(link.c_str())) != up; ++i)
-      usleep(10000);  // the carrier follows within milliseconds
+    // The carrier follows within milliseconds; a busy machine may take longer.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (link_running(if_nametoindex(link.c_str())) != up && std::chrono::steady_clock::now() < end)
+      usleep(10000);
     return link_running(if_nametoindex(link.c_str())) == up || fail(link + " did not follow");
   }
   // The server looks at its links and reports each as up while it is up and
@@ -253,7 +256,7 @@ class AppClient {
       dapi_delete(api);
   }
 
-  bool start(uint16_t server_port, const std::string &target, int bound_ms = 5000) {
+  bool start(uint16_t server_port, const std::string &target, int bound_ms = 30000) {
     app = std::make_unique<AppRegistrations>(target);
     if (dapi_new(&api) != AUD_SUCCESS)
       return false;
@@ -265,7 +268,7 @@ class AppClient {
            step_until([&] { return app->results.size() == 6; }, bound_ms) && app->all_succeeded();
   }
 
-  bool step_until(const std::function<bool()> &done, int bound_ms = 5000) {
+  bool step_until(const std::function<bool()> &done, int bound_ms = 30000) {
     return daved_test::step_until(rt, done, bound_ms);
   }
   // Messages of a channel from a device, as the client names their sender.

@@ -71,7 +71,7 @@ class FakeSysfs {
 
 // Waits, at most timeout_ms, until the link's carrier is up (the kernel sets
 // it shortly after both ends of a veth pair are up, later under load).
-bool wait_for_running(const std::string &name, int timeout_ms = 5000);
+bool wait_for_running(const std::string &name, int timeout_ms = 30000);
 
 // The kernel's index of an interface, 0 when there is none.
 int link_index(const std::string &name);

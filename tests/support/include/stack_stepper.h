@@ -47,11 +47,29 @@ inline bool step_until(daved_runtime *rt, const std::function<bool()> &done, int
   return true;
 }
 
-// Steps for a while of real time (for "nothing happens" checks).
+// True when one of the runtime's sockets has something to read now.
+inline bool readable_now(daved_runtime *rt) {
+  daved_sockets s;
+  std::memset(&s, 0, sizeof s);
+  aud_utime_t timeout = {0, 0};
+  if (daved_runtime_get_sockets_and_timeout(rt, &s, &timeout) != AUD_SUCCESS) {
+    return false;
+  }
+  timeval none{0, 0};
+  return select(s.max_fd_plus_one, &s.read_fds, nullptr, nullptr, &none) > 0;
+}
+
+// Steps for a while of real time (for "nothing happens" checks), then on
+// while something already received waits to be read: a busy machine may
+// hold this thread for the whole while, and what was on its way is still
+// taken in.
 inline void step_for(daved_runtime *rt, int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
+  do {
     step_once(rt, 10);
+  } while (std::chrono::steady_clock::now() < until);
+  for (int i = 0; i < 1000 && readable_now(rt); ++i) {
+    step_once(rt, 0);
   }
 }
 

@@ -124,6 +124,14 @@ const uint8_t *arcp_tx_bundle_status(const dgcp_header *message, const uint8_t *
 uint8_t *arcp_204_tx_bundles_alloc(dgcp_packet *context, uint16_t flow_id, const arcp_audio_format *format,
                                    uint16_t addresses, uint16_t slots);
 
+/* The bytes of its message that a bundle's reading covers: its fixed part,
+   its lists as far as they fit and, for receive bundles, their channel
+   maps (a 2.80 chain counted only up to limit, so the count costs no more
+   than limit). Bundles of one page that do not overlap cover no more than
+   the message in all; a reader that charges each bundle's extent to the
+   message's size bounds its work on a page to that size. */
+size_t arcp_204_tx_bundle_extent(const dgcp_header *message, const uint8_t *bundle);
+
 /* Transmit bundle status; fields read when its length (byte 0, words)
    reaches them. */
 enum { ARCP_TRANSPORT_DAVED = 0, ARCP_TRANSPORT_AES67 = 3, ARCP_TRANSPORT_VIDEO = 4 };
@@ -145,6 +153,8 @@ typedef struct arcp_rx_bundle_view {
 } arcp_rx_bundle_view;
 unsigned arcp_rx_bundles_count(const dgcp_header *message);
 int arcp_rx_bundles_get_at_index(const dgcp_header *message, unsigned index, arcp_rx_bundle_view *view);
+/* The receive bundle's extent (see arcp_204_tx_bundle_extent). */
+size_t arcp_rx_bundle_extent(const dgcp_header *message, const arcp_rx_bundle_view *view, size_t limit);
 uint16_t arcp_rx_bundle_flow_id(const uint8_t *bundle);
 uint16_t arcp_rx_bundle_flags(const uint8_t *bundle);
 uint32_t arcp_rx_bundle_rate(const uint8_t *bundle);

@@ -15,6 +15,9 @@ constexpr size_t kBundleMin = 20;
 constexpr size_t kLists = 18;
 constexpr size_t kStatusMin = 12;
 constexpr uint8_t kForm280 = 0x40;
+// A 2.80 bundle's fields end at byte 48; a 2.80 channel map's slots begin at byte 6.
+constexpr size_t k280Fixed = 48;
+constexpr size_t k280MapHead = 6;
 
 }  // namespace
 
@@ -75,6 +78,29 @@ const uint8_t *arcp_204_rx_bundle_chan_map(const dgcp_header *m, const uint8_t *
   const size_t at = kLists + 2 * (size_t{dgcp_be16(bundle + 12)} + index);
   const size_t size = arcp_204_rx_bundle_chan_map_size(bundle);
   return dgcp_offset_resolve(m, dgcp_offset_at(bundle + at), dgcp_array_msg_size(m, 2), 0, size);
+}
+
+size_t arcp_rx_bundle_extent(const dgcp_header *m, const arcp_rx_bundle_view *view, size_t limit) {
+  if (view == nullptr || view->bundle == nullptr) {
+    return 0;
+  }
+  const uint8_t *bundle = view->bundle;
+  if (view->form != ARCP_RX_BUNDLE_280) {
+    // The maps' own bytes are not counted: slots may share a map.
+    return kLists +
+           2 * (size_t{arcp_204_rx_bundle_addr_count(m, bundle)} + arcp_204_rx_bundle_slot_count(m, bundle));
+  }
+  const size_t to_end = static_cast<size_t>(dgcp_message_end(m) - bundle);
+  size_t extent = to_end < k280Fixed ? to_end : k280Fixed;
+  for (const uint8_t *map = arcp_280_rx_bundle_channel_map(m, bundle); map != nullptr && extent <= limit;) {
+    arcp_280_channel_map entry{};
+    if (arcp_280_rx_channel_map_read(m, map, &entry) != AUD_SUCCESS || entry.end ||
+        arcp_280_rx_next_channel_map(m, map, &map) != AUD_SUCCESS) {
+      break;
+    }
+    extent += k280MapHead + entry.count;
+  }
+  return extent;
 }
 
 int arcp_rx_channel_map_has_chan(const uint8_t *map, size_t map_size, uint16_t id) {

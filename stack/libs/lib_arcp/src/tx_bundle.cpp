@@ -83,6 +83,14 @@ uint16_t arcp_204_tx_bundle_slot(const dgcp_header *m, const uint8_t *bundle, un
   return dgcp_be16(bundle + kLists + 2 * (size_t{dgcp_be16(bundle + 12)} + index));
 }
 
+size_t arcp_204_tx_bundle_extent(const dgcp_header *m, const uint8_t *bundle) {
+  if (bundle == nullptr) {
+    return 0;
+  }
+  return kLists +
+         2 * (size_t{arcp_204_tx_bundle_addr_count(m, bundle)} + arcp_204_tx_bundle_slot_count(m, bundle));
+}
+
 const uint8_t *arcp_tx_bundle_status(const dgcp_header *m, const uint8_t *bundle) {
   if (dgcp_version(m) < ARCP_VERSION_2_601) {
     return nullptr;

@@ -110,6 +110,14 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
  */
 aud_error_t dgcp2_client_check_keepalives(dgcp2_client *client, aud_utime_t *next_deadline);
 
+/*
+ * One datagram as the socket delivered it, from its sender: the checks and
+ * the handling dgcp2_client_process gives each datagram it reads. For a
+ * reader that has the datagram in hand; one longer than a packet is refused.
+ */
+aud_error_t dgcp2_client_receive(dgcp2_client *client, const uint8_t *data, size_t len,
+                                 const aud_sockaddr *from);
+
 /* The socket watch's callback (the event loop calls it). */
 void dgcp2_client_socket_event(unsigned cause, int fd, unsigned type, void *user);
 

@@ -563,6 +563,19 @@ aud_error_t dgcp2_client_process(dgcp2_client *client, aud_utime_t *next_deadlin
   return AUD_SUCCESS;
 }
 
+aud_error_t dgcp2_client_receive(dgcp2_client *client, const uint8_t *data, size_t len,
+                                 const aud_sockaddr *from) {
+  if (client == nullptr || (data == nullptr && len != 0) || from == nullptr ||
+      len > sizeof client->receive.packet.bytes) {
+    return AUD_ERR_INVALIDPARAMETER;
+  }
+  if (len != 0) {
+    std::memcpy(client->receive.packet.bytes, data, len);
+  }
+  handle_datagram(client, len, *from);
+  return AUD_SUCCESS;
+}
+
 void dgcp2_client_socket_event(unsigned, int, unsigned, void *user) {
   dgcp2_client_process(static_cast<dgcp2_client *>(user), nullptr);
 }

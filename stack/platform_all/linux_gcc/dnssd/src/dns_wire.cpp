@@ -178,21 +178,27 @@ void MessageWriter::write_name(const WireName &name) {
   const WireName low = lower(name);
   size_t p = 0;
   while (p < low.size() && low[p] != '\0') {
-    const WireName suffix = low.substr(p);
-    auto it =
-        std::find_if(written_.begin(), written_.end(), [&](const auto &w) { return w.first == suffix; });
-    if (it != written_.end()) {
+    WireName suffix = low.substr(p);
+    if (const auto it = written_.find(suffix); it != written_.end()) {
       put16(static_cast<uint16_t>(0xC000 | it->second));
       return;
     }
     if (buf_.size() < 0x3FFF) {
-      written_.emplace_back(suffix, static_cast<uint16_t>(buf_.size()));
+      written_.emplace(suffix, static_cast<uint16_t>(buf_.size()));
+      written_order_.push_back(std::move(suffix));
     }
     const size_t n = static_cast<uint8_t>(name[p]);
     buf_.insert(buf_.end(), name.begin() + static_cast<long>(p), name.begin() + static_cast<long>(p + 1 + n));
     p += 1 + n;
   }
   buf_.push_back(0);
+}
+
+void MessageWriter::forget_written(size_t count) {
+  while (written_order_.size() > count) {
+    written_.erase(written_order_.back());
+    written_order_.pop_back();
+  }
 }
 
 void MessageWriter::patch_counts() {
@@ -203,14 +209,14 @@ void MessageWriter::patch_counts() {
 }
 
 bool MessageWriter::add_question(const WireName &name, uint16_t type, uint16_t klass) {
-  const auto saved = buf_;
-  const auto saved_written = written_;
+  const size_t saved_size = buf_.size();
+  const size_t saved_written = written_order_.size();
   write_name(name);
   put16(type);
   put16(klass);
   if (buf_.size() > limit_ || an_ != 0) {
-    buf_ = saved;
-    written_ = saved_written;
+    buf_.resize(saved_size);
+    forget_written(saved_written);
     return false;
   }
   ++qd_;
@@ -224,7 +230,7 @@ bool MessageWriter::add_answer(const WireName &name, uint16_t type, uint16_t kla
     return false;
   }
   const size_t saved_size = buf_.size();
-  const size_t saved_written = written_.size();
+  const size_t saved_written = written_order_.size();
   write_name(name);
   put16(type);
   put16(klass);
@@ -233,7 +239,7 @@ bool MessageWriter::add_answer(const WireName &name, uint16_t type, uint16_t kla
   buf_.insert(buf_.end(), rdata.begin(), rdata.end());
   if (buf_.size() > limit_) {
     buf_.resize(saved_size);
-    written_.resize(saved_written);
+    forget_written(saved_written);
     return false;
   }
   ++an_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace daved::mdns {
@@ -77,10 +78,16 @@ class MessageWriter {
   void put16(uint16_t v);
   void put32(uint32_t v);
   void patch_counts();
+  // Forgets the compression targets written after the first count.
+  void forget_written(size_t count);
 
   size_t limit_;
   std::vector<uint8_t> buf_;
-  std::vector<std::pair<WireName, uint16_t>> written_;  // lower-cased name suffixes and their offsets
+  // Compression targets: lower-cased name suffixes and their offsets, found
+  // by hash so a message of many names costs no search per label; the order
+  // they were written in, so a refused record's targets can be taken back.
+  std::unordered_map<WireName, uint16_t> written_;
+  std::vector<WireName> written_order_;
   size_t qd_ = 0;
   size_t an_ = 0;
 };
