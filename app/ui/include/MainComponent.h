@@ -153,6 +153,9 @@ class MainComponent : public juce::Component,
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.
   void requestWorkerExit();
+  // The Daved connection ended as at a quit (the worker stopped, the stack
+  // released) without touching any window: the display is gone.
+  void endConnectionWithoutWindow();
 
   DavedControl davedControl;
   Orvela_LookAndFeel lookAndFeel;

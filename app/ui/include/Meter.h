@@ -11,6 +11,10 @@
 
 #include <vector>
 
+// A level or trim with one decimal, as the read-outs show it: a value that
+// rounds to zero shows "0.0", never "-0.0".
+juce::String oneDecimalText(double value);
+
 class Meter : public juce::Component {
  public:
   void paint(juce::Graphics &g) override;

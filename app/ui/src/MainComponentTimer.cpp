@@ -179,7 +179,7 @@ void MainComponent::timerCallback() {
         if (x > -1.0f)
           peakLights[k].trigger();
         if (calibrationMode)
-          micTrimLevelLabels[k].setText(juce::String(x, 1) + " dB", juce::dontSendNotification);
+          micTrimLevelLabels[k].setText(oneDecimalText(x) + " dB", juce::dontSendNotification);
       }
     }
   } else if (startsWorker && !davedControl.abortRequested.load() && !isThreadRunning() &&

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+juce::String oneDecimalText(double value) {
+  return juce::String(std::abs(value) < 0.05 ? 0.0 : value, 1);
+}
+
 namespace {
 // Rounding to the nearest integer, exact halves to the even neighbour.
 int nearestEven(float v) {
