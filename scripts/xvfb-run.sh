@@ -38,7 +38,8 @@ for attempt in 1 2 3 4 5; do
   Xvfb ":$(((($$ + attempt * 7919) % 30000) + 100))" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$workdir/xvfb.log" 2>&1 &
   xvfb_pid=$!
   exec 3>&-
-  for _ in $(seq 1 100); do
+  # A busy machine may take seconds to start it; one that fails exits.
+  for _ in $(seq 1 600); do
     display="$(tr -d '[:space:]' <"$workdir/display" 2>/dev/null)"
     [ -n "$display" ] && break
     if ! kill -0 "$xvfb_pid" 2>/dev/null; then

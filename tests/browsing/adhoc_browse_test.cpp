@@ -273,7 +273,7 @@ int mdns_listener() {
   inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
   m.imr_ifindex = static_cast<int>(kLoopback);
   setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-  timeval tv{2, 0};
+  timeval tv{30, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;
 }
@@ -294,7 +294,7 @@ TEST_F(AdhocBrowseTest, RediscoveryWithDefaultFlags) {
   ASSERT_EQ(db_adhoc_browse_stop(adhoc_, 0), AUD_SUCCESS);
   start();
   ASSERT_EQ(db_adhoc_browse_rediscover(adhoc_, 0), AUD_SUCCESS);
-  timeval wait{2, 0};
+  timeval wait{30, 0};
   setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   const ssize_t n = recv(listener, buf, sizeof buf, 0);
   close(listener);

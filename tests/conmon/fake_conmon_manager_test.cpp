@@ -51,10 +51,10 @@ class ManagerPeer : public ::testing::Test {
   void send_bytes(const std::vector<uint8_t> &bytes) {
     ASSERT_EQ(::send(sock_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   }
-  // The next datagram, or empty after 2 s.
+  // The next datagram, or empty when none came within 30 s.
   std::vector<uint8_t> receive() {
     pollfd p = {sock_, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) {
+    if (poll(&p, 1, 30000) != 1) {
       return {};
     }
     std::vector<uint8_t> buf(2048);

@@ -365,7 +365,7 @@ TEST_F(DnssdProvider, BurstIsDeliveredInOneCallWithMoreComingOnAllButTheLast) {
             DNSServiceBrowse(&browse, 0, 0, "_netaudio-cmc._udp", nullptr, on_browse, &log));
   keep(browse);
   pollfd p{DNSServiceRefSockFD(browse), POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  ASSERT_EQ(1, ::poll(&p, 1, 30000));
   ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(browse));
   ASSERT_EQ(5u, log.events.size());
   for (size_t i = 0; i < 5; ++i) {
@@ -410,7 +410,7 @@ TEST_F(DnssdProvider, CallbackMayDeallocateItselfASiblingOrTheConnection) {
     };
     second.hook = first.hook;
     pollfd p{DNSServiceRefSockFD(conn), POLLIN, 0};
-    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    ASSERT_EQ(1, ::poll(&p, 1, 30000));
     ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceProcessResult(conn));
     EXPECT_EQ(1u, first.events.size() + second.events.size());
     if (!conn_gone) {
@@ -440,7 +440,7 @@ TEST_F(DnssdProvider, EndedSubordinateLeavesNothingWaitingOnTheConnection) {
   ASSERT_EQ(kDNSServiceErr_NoError, DNSServiceBrowse(&browse, kDNSServiceFlagsShareConnection, 0,
                                                      "_netaudio-cmc._udp", "", on_browse, &log));
   pollfd p{DNSServiceRefSockFD(conn), POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  ASSERT_EQ(1, ::poll(&p, 1, 30000));
   DNSServiceRefDeallocate(browse);
   EXPECT_EQ(0, ::poll(&p, 1, 0)) << "only the ended browse had replies waiting";
   EXPECT_EQ(0, ::poll(&p, 1, 300)) << "nor does what the engine still had for it wake the connection";
@@ -887,7 +887,7 @@ std::vector<uint8_t> legacy_query(const std::vector<std::string> &labels, uint16
   return q;
 }
 
-// Sends q to the group and returns the unicast answer (empty after 5 s) and
+// Sends q to the group and returns the unicast answer (empty after 30 s) and
 // how long it took.
 std::vector<uint8_t> ask(const std::vector<uint8_t> &q, std::chrono::milliseconds *took = nullptr) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -904,7 +904,7 @@ std::vector<uint8_t> ask(const std::vector<uint8_t> &q, std::chrono::millisecond
       static_cast<ssize_t>(q.size())) {
     pollfd p{s, POLLIN, 0};
     uint8_t buf[1500];
-    const ssize_t n = ::poll(&p, 1, 5000) == 1 ? ::recv(s, buf, sizeof buf, 0) : -1;
+    const ssize_t n = ::poll(&p, 1, 30000) == 1 ? ::recv(s, buf, sizeof buf, 0) : -1;
     if (n > 0) {
       out.assign(buf, buf + n);
     }

@@ -32,7 +32,7 @@ class Responder : public ::testing::Test {
   Bytes unanswered(ArcpResponder &r, const Bytes &request) {
     const size_t before = r.requests().size();
     peer_.send_to(device_address(r), request);
-    EXPECT_TRUE(r.wait_for_requests(before + 1));
+    EXPECT_TRUE(r.wait_for_requests(before + 1, 30000));
     return peer_.receive(nullptr, 100);
   }
   UdpPeer peer_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace app_process;
@@ -16,6 +18,9 @@ TEST_F(AppWithHost, TheThreeDevicesAppearAndEachKindIdentifiesAndShowsItsOwnCont
   EXPECT_LT(differingPixels(shot("e2e_device_list"), background, row(3).reduced(10)), 50)
       << "a fourth device";
 
+  // Each kind draws controls of its own: the work area comes to differ from
+  // every kind's shown before (it may still show the last one's at first).
+  const juce::Rectangle<int> work{180, 110, 700, 400};
   std::map<std::string, juce::Image> controls;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -24,14 +29,21 @@ TEST_F(AppWithHost, TheThreeDevicesAppearAndEachKindIdentifiesAndShowsItsOwnCont
     const std::string identified = identify();
     ASSERT_FALSE(identified.empty());
     EXPECT_EQ(controls.count(identified), 0u) << identified << " was listed twice";
-    controls[identified] = shot("e2e_" + identified);
+    juce::Image picture;
+    int closest = -1;
+    EXPECT_TRUE(eventually([&] {
+      picture = shot("e2e_" + identified);
+      closest = -1;
+      for (const auto &[name, other] : controls) {
+        const int d = differingPixels(picture, other, work);
+        closest = closest < 0 ? d : std::min(closest, d);
+      }
+      return closest < 0 || closest > 5000;
+    })) << identified
+        << " differs from a kind before it in only " << closest << " pixels";
+    controls[identified] = picture;
   }
   ASSERT_EQ(controls.size(), 3u);
-  // Each kind draws controls of its own.
-  const juce::Rectangle<int> work{180, 110, 700, 400};
-  EXPECT_GT(differingPixels(controls["sim-sferon-1"], controls["sim-dravel-1"], work), 5000);
-  EXPECT_GT(differingPixels(controls["sim-sferon-1"], controls["sim-octrel-1"], work), 5000);
-  EXPECT_GT(differingPixels(controls["sim-dravel-1"], controls["sim-octrel-1"], work), 5000);
 
   ::kill(app.pid, SIGTERM);
   EXPECT_EQ(app.waitForExit(), 0);
