@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "browse_fixtures.h"
+#include "daved_dns_sd_seam.h"
+#include "net_links.h"
 #include "stack_stepper.h"
 
 namespace {
@@ -171,6 +173,71 @@ TEST(BrowseEndToEnd, FaultModesOfTheDevices) {
   EXPECT_TRUE(daved_test::step_until(
       app.runtime, [&] { return app.find(late.name) != nullptr; }, 10000));
   db_browse_stop(app.browse);
+}
+
+// The host's link removed under a running browse and made anew: with its
+// old index, with a new one, or with its old index so quickly that the
+// querier meets both changes at once. The devices answer from a new
+// responder on it (a restarted host), under new names, so only what is heard
+// on the new link lists them; what the old link took with it goes.
+TEST(BrowseEndToEnd, TheDevicesReturnWhenTheirLinkIsMadeAnew) {
+  struct Case {
+    const char *name;
+    int index;
+    bool at_once;
+  };
+  for (const Case &c :
+       {Case{"old index", 30, false}, Case{"new index", 32, false}, Case{"old index, one burst", 30, true}}) {
+    SCOPED_TRACE(c.name);
+    PeerDevices peer;
+    ASSERT_TRUE(peer.start());
+    for (int n = 1; n <= 3; ++n) {
+      peer.adverts->publish(PeerDevices::device(n, n));
+    }
+    AppBrowse app;
+    ASSERT_TRUE(app.ok);
+    ASSERT_TRUE(app.start());
+    db_browse_network *net = app.network();
+    ASSERT_TRUE(daved_test::step_until(
+        app.runtime, [&] { return db_browse_network_get_num_devices(net) == 3; }, 20000));
+
+    // The link goes first, so no goodbye of the responder reaches the browse.
+    if (c.at_once) {
+      struct Relink {
+        PeerDevices *peer;
+        int index;
+        bool ok;
+      } relink{&peer, c.index, false};
+      ASSERT_EQ(daved_dns_sd_test_on_engine_thread(
+                    [](void *context) {
+                      auto *r = static_cast<Relink *>(context);
+                      r->ok = daved_test::run_ip({"link", "del", "dvd0"}) && r->peer->relink(r->index);
+                    },
+                    &relink),
+                0);
+      ASSERT_TRUE(relink.ok);
+    } else {
+      ASSERT_TRUE(daved_test::run_ip({"link", "del", "dvd0"}));
+      ASSERT_TRUE(daved_test::step_until(
+          app.runtime, [&] { return db_browse_network_get_num_devices(net) == 0; }, 20000));
+      ASSERT_TRUE(peer.relink(c.index));
+    }
+    peer.adverts.reset();
+    peer.responder.reset();
+    ASSERT_TRUE(peer.respond());
+    for (int n = 4; n <= 6; ++n) {
+      peer.adverts->publish(PeerDevices::device(n, n - 3));
+    }
+    EXPECT_TRUE(daved_test::step_until(
+        app.runtime,
+        [&] {
+          return db_browse_network_get_num_devices(net) == 3 && app.find(PeerDevices::device(4, 1).name) &&
+                 app.find(PeerDevices::device(6, 3).name);
+        },
+        20000));
+    db_browse_stop(app.browse);
+    ASSERT_TRUE(daved_test::run_ip({"link", "del", "dvd0"}));
+  }
 }
 
 }  // namespace

@@ -116,6 +116,16 @@ TEST_F(DeviceListTest, TheThreeKindsAreListedWithEveryFieldFilled) {
     return control_.getDevice(octrel).channelNames[7] == "CH8";
   })) << control_test::joinedLog(control_);
   EXPECT_EQ(control_.getDevice(octrel).channelNames[0], "CH1");
+  // Reading the same names again is no change of the record: the GUI copies
+  // nothing for it.
+  const auto unchanged = control_.deviceChanges.load();
+  const std::size_t asksBefore = host_.arcp(octrel).requests().size();
+  EXPECT_TRUE(stepUntil([&] {
+    control_.refreshChannelNames(octrel);
+    control_.refresh();
+    return host_.arcp(octrel).requests().size() >= asksBefore + 4;
+  }));
+  EXPECT_EQ(control_.deviceChanges.load(), unchanged);
   // A rename goes to the device as a relabel of that channel and comes back
   // in the record with a later read; the other channels keep their names.
   control_.renameTransmitChannel(octrel, 1, "Vocal");

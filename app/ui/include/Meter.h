@@ -5,7 +5,7 @@
 // TransparentOverlay the grey backdrop behind a pop-up panel and CircleButton
 // a selector dot. Each paints itself completely; a meter or lamp repaints
 // only when what it shows changes, so a steady level costs no paints once
-// the bar has settled.
+// the bar has settled, and a lamp's timer runs only while it is lit.
 #pragma once
 #include "OrvelaLookAndFeel.h"
 
@@ -38,7 +38,6 @@ class Meter : public juce::Component {
 
 class PeakLight : public juce::Component, public juce::Timer {
  public:
-  PeakLight();
   void paint(juce::Graphics &g) override;
   void resized() override {}
   void timerCallback() override;
