@@ -6,6 +6,16 @@
 // TXT change, a silent responder) as the browse meets them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -238,6 +248,59 @@ TEST(BrowseEndToEnd, TheDevicesReturnWhenTheirLinkIsMadeAnew) {
     db_browse_stop(app.browse);
     ASSERT_TRUE(daved_test::run_ip({"link", "del", "dvd0"}));
   }
+}
+
+// The querier's multicast socket in this namespace (bound to port 5353 on
+// every address), -1 when there is none.
+int querier_socket() {
+  struct stat own {};
+  if (stat("/proc/self/ns/net", &own) != 0) {
+    return -1;
+  }
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != 5353 || addr.sin_addr.s_addr != htonl(INADDR_ANY)) {
+      continue;
+    }
+    // The responder's socket of the same address lives in the peer namespace.
+    const int ns = ioctl(fd, SIOCGSKNS);
+    struct stat st {};
+    const bool here = ns >= 0 && fstat(ns, &st) == 0 && st.st_ino == own.st_ino;
+    if (ns >= 0) {
+      close(ns);
+    }
+    if (here) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The querier's socket closed under it (by a fault elsewhere in the process):
+// it is not polled again but opened anew, and what arrives later is heard.
+TEST(BrowseEndToEnd, TheQueriersSocketClosedUnderItIsOpenedAnew) {
+  PeerDevices peer;
+  ASSERT_TRUE(peer.start());
+  AppBrowse app;
+  ASSERT_TRUE(app.ok);
+  ASSERT_TRUE(app.start());
+  // Closed on the querier's own thread, between two of its passes.
+  ASSERT_EQ(daved_dns_sd_test_on_engine_thread(
+                [](void *) {
+                  const int fd = querier_socket();
+                  ASSERT_GE(fd, 0);
+                  close(fd);
+                },
+                nullptr),
+            0);
+  peer.adverts->publish(PeerDevices::device(1, 1));
+  EXPECT_TRUE(daved_test::step_until(
+      app.runtime, [&] { return db_browse_network_get_num_devices(app.network()) == 1; }, 20000));
+  EXPECT_GE(querier_socket(), 0);
+  db_browse_stop(app.browse);
 }
 
 }  // namespace
