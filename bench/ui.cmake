@@ -15,15 +15,19 @@ if(TARGET orvela_ui AND TARGET daved_test_support)
     LIBS orvela_ui daved_hostsim daved_test_support)
   target_include_directories(gui_roundtrip_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/control)
 endif()
-# Idle CPU time of the whole application (release OrvelaControl beside
-# daved-hostsim --all, three devices, one selected, steady levels):
-#   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [seconds [settle-seconds]]
+# The idle cost of the whole application against an empty JUCE window of
+# the same modules, in interleaved rounds (three devices with none and with
+# one selected, 22 devices):
+#   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds]]]
 if(TARGET OrvelaControl AND TARGET daved-hostsim AND TARGET xshot)
+  add_executable(empty_juce_window ${CMAKE_CURRENT_LIST_DIR}/ui/empty_juce_window.cpp)
+  target_link_libraries(empty_juce_window PRIVATE kestov_juce daved_warnings)
   daved_add_benchmark(app_idle_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/app_idle_cpu.cpp LIBS orvela_ui GTest::gtest)
   target_include_directories(app_idle_cpu PRIVATE ${PROJECT_SOURCE_DIR}/tests/ui)
   target_compile_definitions(app_idle_cpu PRIVATE ORVELA_CONTROL_BINARY="$<TARGET_FILE:OrvelaControl>"
                                                   DAVED_HOSTSIM_PROGRAM="$<TARGET_FILE:daved-hostsim>"
                                                   XSHOT_BINARY="$<TARGET_FILE:xshot>"
+                                                  EMPTY_JUCE_WINDOW_BINARY="$<TARGET_FILE:empty_juce_window>"
                                                   UI_SHOTS_DIR="${PROJECT_BINARY_DIR}/ui-shots")
-  add_dependencies(app_idle_cpu OrvelaControl daved-hostsim)
+  add_dependencies(app_idle_cpu OrvelaControl daved-hostsim empty_juce_window)
 endif()

@@ -8,6 +8,7 @@
 
 #include "OrvelaLayout.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Artwork {
@@ -110,13 +111,20 @@ std::vector<juce::String> numbers(int from, int count) {
 
 // The orientation column of the multi-capsule panels: the four mounting dots
 // with their captions and the orientation button's well.
+// The captions share one size, at which the longest fits between the
+// panel's frame and the dots.
 void mounting(Graphics &g, const Panel &p) {
   const char *names[] = {"up", "down", "end up", "end down"};
+  const float left = 5.0f;  // clear of the frame's line
+  const float room = p.at(370.0f, 0.0f, 0.0f, 0.0f).getX() - 3.0f - left;
+  float height = 8.5f;
+  for (const char *name : names)
+    height = std::min(height, 8.5f * room / captionFont(8.5f).getStringWidthFloat(name));
   for (int i = 0; i < 4; ++i) {
     const R dot = p.at(370.0f, 223.0f + 16.0f * float(i), 7.0f, 7.0f);
     g.setColour(Palette::darkestGrey);
     g.fillEllipse(dot.expanded(1.5f));
-    caption(g, names[i], {dot.getX() - 36.0f, dot.getCentreY() - 6.0f, 33.0f, 12.0f}, 8.5f,
+    caption(g, names[i], {left, dot.getCentreY() - 6.0f, dot.getX() - 3.0f - left, 12.0f}, height,
             Palette::lightestGrey, juce::Justification::centredRight);
   }
 }

@@ -1,25 +1,36 @@
-// Idle CPU time of the whole application: daved-hostsim --all and the
-// release OrvelaControl side by side in this namespace and on this X
-// server, as a user runs them. Once the application has read the three
-// devices, the first row of the device list is selected, every device is
-// held at a steady level, and after a settling time (the meters' decay ends)
-// the application's CPU time (utime + stime of every thread, from /proc) is
-// sampled over the window; each thread's share and wake-ups are shown too.
-//   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [seconds [settle-seconds]]
+// Idle cost of the whole application against the framework's own floor, in
+// one run on one X server, case after case in interleaved rounds:
+//   empty     an empty JUCE window (bench/ui/empty_juce_window.cpp, the same
+//             JUCE modules), the floor: JUCE's own repaint timer;
+//   3 none    the release OrvelaControl beside daved-hostsim --all (three
+//             devices of the maker), once it read them, nothing selected;
+//   3 sel     the same application with the first row selected and every
+//             device held at a steady level, after the meters settled;
+//   22 none   the application beside daved-hostsim --all --device-count 22,
+//             once it read all 22, nothing selected.
+// Each window measures the process's time on a CPU (/proc/<pid>/task/*/
+// schedstat) and its wake-ups (voluntary context switches from the tasks'
+// status; preemptions are shown apart, they follow the machine's load). The
+// summary gives every case's mean, its ratio to the empty window (of the
+// means, and the rounds' own), its wake-ups above it, the ratio without the
+// worker thread (whose share is the selected device's traffic), and the
+// application's threads.
+//   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds]]]
 #include "app_process_support.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 
 namespace {
 
 using namespace app_process;
 
-struct ThreadTimes {
+struct TaskTimes {
   std::string name;
-  long long ticks = 0;   // utime + stime, clock ticks
-  long long ns = 0;      // time on a CPU
-  long long slices = 0;  // times it was scheduled
+  long long ns = 0;         // time on a CPU
+  long long voluntary = 0;  // went to sleep, later woken
+  long long involuntary = 0;
 };
 
 std::string readFile(const std::string &path) {
@@ -27,105 +38,239 @@ std::string readFile(const std::string &path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// utime + stime (fields 14 and 15) of a /proc stat line.
-long long statTicks(const std::string &stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long long sum = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14)
-      sum += std::atoll(field.c_str());
-  return sum;
+long long statusField(const std::string &status, const std::string &key) {
+  const auto at = status.find("\n" + key + ":");
+  return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + key.size() + 2);
 }
 
-std::map<std::string, ThreadTimes> threadTimes(pid_t pid) {
-  std::map<std::string, ThreadTimes> times;
+std::map<std::string, TaskTimes> taskTimes(pid_t pid) {
+  std::map<std::string, TaskTimes> times;
   const juce::File tasks("/proc/" + juce::String(pid) + "/task");
   for (const auto &task : tasks.findChildFiles(juce::File::findDirectories, false)) {
     const std::string dir = task.getFullPathName().toStdString();
-    ThreadTimes t;
+    TaskTimes t;
     t.name = juce::String(readFile(dir + "/comm")).trim().toStdString();
-    t.ticks = statTicks(readFile(dir + "/stat"));
-    std::istringstream sched(readFile(dir + "/schedstat"));
-    long long waited = 0;
-    sched >> t.ns >> waited >> t.slices;
+    std::istringstream(readFile(dir + "/schedstat")) >> t.ns;
+    const std::string status = readFile(dir + "/status");
+    t.voluntary = statusField(status, "voluntary_ctxt_switches");
+    t.involuntary = statusField(status, "nonvoluntary_ctxt_switches");
     times[task.getFileName().toStdString()] = t;
   }
   return times;
 }
 
-long long processTicks(pid_t pid) {
-  return statTicks(readFile("/proc/" + std::to_string(pid) + "/stat"));
+struct ThreadShare {
+  double cpuPercent = 0, wakeups = 0;
+};
+
+struct Sample {
+  double cpuPercent = 0;  // of one core
+  double wakeups = 0;     // per second
+  double preemptions = 0;
+  std::map<std::string, ThreadShare> threads;  // by thread name
+  std::string load;
+};
+
+std::string loadAverage() {
+  std::istringstream in(readFile("/proc/loadavg"));
+  std::string one, five;
+  in >> one >> five;
+  return one + "/" + five;
 }
 
-int run(int seconds, int settle) {
-  SimulatedHost host;
-  if (host.fd < 0) {
-    std::fputs("daved-hostsim's command channel did not open\n", stderr);
-    return 1;
+// What `pid` cost over `seconds`; threads born in the window count whole.
+Sample measure(pid_t pid, int seconds) {
+  const auto before = taskTimes(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = taskTimes(pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Sample s;
+  for (const auto &[tid, t] : after) {
+    const auto it = before.find(tid);
+    const TaskTimes zero;
+    const TaskTimes &b = it != before.end() ? it->second : zero;
+    const double cpu = 100.0 * double(t.ns - b.ns) / 1e9 / wall;
+    const double wakeups = double(t.voluntary - b.voluntary) / wall;
+    s.cpuPercent += cpu;
+    s.wakeups += wakeups;
+    s.preemptions += double(t.involuntary - b.involuntary) / wall;
+    s.threads[t.name].cpuPercent += cpu;
+    s.threads[t.name].wakeups += wakeups;
   }
-  RunningApp app;
-  AppWindow window(host, app);
-  if (!window.find()) {
-    std::fputs("the application's window did not appear\n", stderr);
-    return 1;
-  }
-  // Read once it asked each device for its description.
-  const bool read = eventually(
+  s.load = loadAverage();
+  return s;
+}
+
+void print(const char *name, const Sample &s) {
+  std::printf("  %-8s %6.3f %% of a core, %6.0f wake-ups/s, %5.0f preempted/s (load %s)\n", name,
+              s.cpuPercent, s.wakeups, s.preemptions, s.load.c_str());
+  std::fflush(stdout);
+}
+
+// The first window named `name` to be mapped, within 10 s.
+bool windowShown(const std::string &name) {
+  return eventually(
+      [&] { return !output("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null").empty(); },
+      std::chrono::seconds(10));
+}
+
+// Once the application asked each of `devices` for its description.
+bool described(SimulatedHost &host, const std::vector<std::string> &devices) {
+  return eventually(
       [&] {
-        for (const char *device : kDevices) {
+        for (const auto &device : devices) {
           const auto received = host.journal(device);
           if (std::none_of(received.begin(), received.end(), [](const auto &r) { return r.type == 7; }))
             return false;
         }
         return true;
       },
-      std::chrono::seconds(60));
-  if (!read) {
-    std::fputs("the application did not read the three devices\n", stderr);
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the list is shown
-  std::string selected;
-  for (int attempt = 0; attempt < 3 && selected.empty(); ++attempt) {
-    window.click(80, AppWindow::row(0).getCentreY());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    selected = window.identify();
-  }
-  if (selected.empty()) {
-    std::fputs("no device could be selected\n", stderr);
-    return 1;
-  }
-  output("xdotool mousemove 0 0");
-  for (const char *device : kDevices)
-    host.ask(std::string("levels ") + device + " 60 60 60 60 60 60 60 60");
-  std::this_thread::sleep_for(std::chrono::seconds(settle));
+      std::chrono::seconds(120));
+}
 
-  const auto before = threadTimes(app.pid);
-  const long long ticksBefore = processTicks(app.pid);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long long ticksAfter = processTicks(app.pid);
-  const auto after = threadTimes(app.pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  const double hz = double(::sysconf(_SC_CLK_TCK));
-  std::printf("idle, %s selected, %.0f s: %.3f %% of one core (utime + stime, %lld ticks)\n",
-              selected.c_str(), wall, 100.0 * double(ticksAfter - ticksBefore) / hz / wall,
-              ticksAfter - ticksBefore);
-  for (const auto &[tid, t] : after) {
-    const auto it = before.find(tid);
-    if (it == before.end())
-      continue;
-    std::printf("  %-16s %.3f %% on a CPU, %.0f wake-ups/s\n", t.name.c_str(),
-                100.0 * double(t.ns - it->second.ns) / 1e9 / wall,
-                double(t.slices - it->second.slices) / wall);
-  }
+void stop(RunningApp &app) {
   ::kill(app.pid, SIGTERM);
-  return app.waitForExit(std::chrono::seconds(5)) == 0 ? 0 : 1;
+  app.waitForExit(std::chrono::seconds(10));
+}
+
+// The kernel takes down a stopped host's links with its peer namespace, in
+// its own time; the next host lays them out anew, so it waits for that (and
+// at last removes what is left, in this private namespace).
+void awaitLinksGone() {
+  const auto gone = [] { return output("ip -o link show dvd0 2>/dev/null").empty(); };
+  if (!eventually(gone, std::chrono::seconds(20)))
+    output("ip link del dvd0 2>/dev/null");
+}
+
+struct Round {
+  Sample empty, threeNone, threeSelected, many;
+};
+
+bool runRound(Round &r, int seconds, int settle) {
+  {
+    char *const argv[] = {const_cast<char *>(EMPTY_JUCE_WINDOW_BINARY), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, EMPTY_JUCE_WINDOW_BINARY, nullptr, nullptr, argv, environ) != 0 ||
+        !windowShown("EmptyJuceWindow")) {
+      std::fputs("the empty window did not appear\n", stderr);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    r.empty = measure(pid, seconds);
+    print("empty", r.empty);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  awaitLinksGone();
+  {
+    SimulatedHost host;
+    RunningApp app;
+    AppWindow window(host, app);
+    if (host.fd < 0 || !window.find() ||
+        !described(host, std::vector<std::string>(std::begin(kDevices), std::end(kDevices)))) {
+      std::fputs("the application did not read the three devices\n", stderr);
+      return false;
+    }
+    for (const char *device : kDevices)
+      host.ask(std::string("levels ") + device + " 60 60 60 60 60 60 60 60");
+    output("xdotool mousemove 0 0");
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    r.threeNone = measure(app.pid, seconds);
+    print("3 none", r.threeNone);
+
+    std::string selected;
+    for (int attempt = 0; attempt < 3 && selected.empty(); ++attempt) {
+      window.click(80, AppWindow::row(0).getCentreY());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      selected = window.identify();  // its button blinks for 5 s: settle past it
+    }
+    if (selected.empty()) {
+      std::fputs("no device could be selected\n", stderr);
+      return false;
+    }
+    output("xdotool mousemove 0 0");
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(settle, 6)));
+    r.threeSelected = measure(app.pid, seconds);
+    print("3 sel", r.threeSelected);
+    stop(app);
+  }
+  awaitLinksGone();
+  {
+    SimulatedHost host({"--device-count", "22"});
+    RunningApp app;
+    AppWindow window(host, app);
+    std::vector<std::string> names;
+    const char *kinds[] = {"sferon", "dravel", "octrel"};
+    for (int n = 1; n <= 22; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%s-%02d", kinds[(n - 1) % 3], n);
+      names.emplace_back(name);
+    }
+    if (host.fd < 0 || !window.find() || !described(host, names)) {
+      std::fputs("the application did not read the 22 devices\n", stderr);
+      return false;
+    }
+    output("xdotool mousemove 0 0");
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    r.many = measure(app.pid, seconds);
+    print("22 none", r.many);
+    stop(app);
+  }
+  return true;
+}
+
+void summarise(const char *name, const std::vector<Round> &rounds, Sample Round::*which) {
+  double cpu = 0, empty = 0, wakeups = 0, ratio = 0, above = 0, lo = 1e9, hi = 0;
+  std::map<std::string, ThreadShare> threads;
+  for (const auto &r : rounds) {
+    const Sample &s = r.*which;
+    cpu += s.cpuPercent;
+    empty += r.empty.cpuPercent;
+    wakeups += s.wakeups;
+    const double q = s.cpuPercent / std::max(r.empty.cpuPercent, 1e-9);
+    ratio += q;
+    lo = std::min(lo, q);
+    hi = std::max(hi, q);
+    above += s.wakeups - r.empty.wakeups;
+    for (const auto &[thread, share] : s.threads) {
+      threads[thread].cpuPercent += share.cpuPercent;
+      threads[thread].wakeups += share.wakeups;
+    }
+  }
+  const double n = double(rounds.size());
+  std::printf("%-8s %6.3f %% of a core, %6.0f wake-ups/s", name, cpu / n, wakeups / n);
+  if (which != &Round::empty) {
+    std::printf("; to the empty window: x%.3f (rounds x%.3f, x%.3f..x%.3f), %+.0f wake-ups/s", cpu / empty,
+                ratio / n, lo, hi, above / n);
+    // The worker's share is the device traffic the selection asks for (its
+    // metering, the 100 ms channel-name reads), not the window's.
+    const auto worker = threads.find("KestovAudio_Orv");
+    if (worker != threads.end())
+      std::printf("; without the worker thread x%.3f", (cpu - worker->second.cpuPercent) / empty);
+  }
+  std::printf("\n");
+  for (const auto &[thread, share] : threads)
+    std::printf("    %-16s %6.3f %%, %6.0f wake-ups/s\n", thread.c_str(), share.cpuPercent / n,
+                share.wakeups / n);
+}
+
+int run(int roundCount, int seconds, int settle) {
+  std::vector<Round> rounds;
+  for (int i = 0; i < roundCount; ++i) {
+    std::printf("round %d of %d, %d s windows:\n", i + 1, roundCount, seconds);
+    Round r;
+    if (!runRound(r, seconds, settle))
+      return 1;
+    rounds.push_back(r);
+  }
+  std::printf("mean of %d rounds (ratio: of the means; the rounds' own: mean, lowest..highest):\n",
+              roundCount);
+  summarise("empty", rounds, &Round::empty);
+  summarise("3 none", rounds, &Round::threeNone);
+  summarise("3 sel", rounds, &Round::threeSelected);
+  summarise("22 none", rounds, &Round::many);
+  return 0;
 }
 
 }  // namespace
@@ -135,8 +280,9 @@ int main(int argc, char **argv) {
     std::fputs("run it under scripts/xvfb-run.sh (a private namespace and X server)\n", stderr);
     return 2;
   }
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-  const int settle = argc > 2 ? std::max(0, std::atoi(argv[2])) : 25;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 8;
   const juce::ScopedJuceInitialiser_GUI juce;
-  return run(seconds, settle);
+  return run(rounds, seconds, settle);
 }

@@ -116,6 +116,16 @@ TEST_F(DeviceListTest, TheThreeKindsAreListedWithEveryFieldFilled) {
     return control_.getDevice(octrel).channelNames[7] == "CH8";
   })) << control_test::joinedLog(control_);
   EXPECT_EQ(control_.getDevice(octrel).channelNames[0], "CH1");
+  // Reading the same names again is no change of the record: the GUI copies
+  // nothing for it.
+  const auto unchanged = control_.deviceChanges.load();
+  const std::size_t asksBefore = host_.arcp(octrel).requests().size();
+  EXPECT_TRUE(stepUntil([&] {
+    control_.refreshChannelNames(octrel);
+    control_.refresh();
+    return host_.arcp(octrel).requests().size() >= asksBefore + 4;
+  }));
+  EXPECT_EQ(control_.deviceChanges.load(), unchanged);
   // A rename goes to the device as a relabel of that channel and comes back
   // in the record with a later read; the other channels keep their names.
   control_.renameTransmitChannel(octrel, 1, "Vocal");
@@ -220,6 +230,43 @@ TEST_F(DeviceListTest, ADepartedDeviceLeavesTheMapAndAKeptOneKeepsItsRecord) {
   EXPECT_EQ(kept.kind, KestovAudioDeviceType::Sferon);
   // The departed record's routing device was closed: the teardown's set
   // deletion is not refused (checked in TearDown).
+}
+
+// A hot device leaves and comes back with the same alarm: its new record
+// holds the alarm as already alerted, so the window does not alert again.
+TEST_F(DeviceListTest, AReturningDeviceKeepsTheAlarmItWasAlertedFor) {
+  const std::string sferon = host_.add(SimKind::Sferon, 1);
+  const auto heat = [&] {
+    host_.withVendor(sferon, [](hostsim::SimVendorDevice &d) {
+      d.setTemperatures(0x1B, {80, 76, 70});
+      return 0;
+    });
+  };
+  heat();
+  startWith(1);
+  {
+    std::lock_guard<RecursivePriorityMutex> guard(control_.lock);
+    auto &record = control_.devices.at(sferon);
+    ASSERT_EQ(record.temperatureStatus, 0x1B);
+    record.alertedTemperatureStatus = record.temperatureStatus;  // as the window's alert does
+  }
+  host_.remove(sferon);
+  ASSERT_TRUE(stepUntil([&] { return control_.browsedDeviceCount.load() == 0; }));
+  control_.refreshConnectedDeviceList();
+  ASSERT_EQ(control_.getDevice(sferon).name, "");
+
+  ASSERT_EQ(host_.add(SimKind::Sferon, 1), sferon);
+  heat();
+  ASSERT_TRUE(stepUntil([&] { return control_.browsedDeviceCount.load() == 1; }));
+  // Until the new address resolves the device does not answer yet.
+  ASSERT_TRUE(stepUntil([&] {
+    control_.refreshConnectedDeviceList();
+    return control_.getDevice(sferon).responding;
+  })) << control_test::joinedLog(control_);
+  const KestovAudioDevice back = control_.getDevice(sferon);
+  EXPECT_EQ(back.temperatureStatus, 0x1B);
+  EXPECT_EQ(back.alertedTemperatureStatus, 0x1B);
+  EXPECT_EQ(back.temperatureLevels, (std::array<int, 3>{4, 3, 2}));
 }
 
 }  // namespace

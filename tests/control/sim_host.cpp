@@ -134,9 +134,10 @@ void SimHost::remove(const std::string &name) {
 
 SimHost::Device *SimHost::find(const std::string &name) {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (auto &device : devices_) {
-    if (device->sim.name == name) {
-      return device.get();
+  // A name added again after a removal is the device added last.
+  for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
+    if ((*it)->sim.name == name) {
+      return it->get();
     }
   }
   return nullptr;

@@ -159,6 +159,24 @@ TEST(Artwork, EveryPictureDecodesToItsSizeKindAndTheSamePixelsAsLibpng) {
   }
 }
 
+// The orientation captions ("up" to "end down") of the panels that carry
+// them stay inside the frame: just inside its line, beside the captions,
+// the panel shows its plain body as it does above them.
+TEST(Artwork, TheMountingCaptionsStayInsideTheirPanelsFrame) {
+  const std::pair<const char *, juce::Image> panels[] = {
+      {"processed", EMBEDDED_PICTURE(res71_meters_processed_png)},
+      {"pattern", EMBEDDED_PICTURE(res72_meters_pattern_png)},
+      {"surround", EMBEDDED_PICTURE(res73_meters_surround_png)},
+  };
+  for (const auto &[name, panel] : panels) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(panel.isValid());
+    for (int x = 3; x <= 4; ++x)
+      for (int y = 68; y < 132; ++y)  // the four captions' rows
+        ASSERT_EQ(panel.getPixelAt(x, y), panel.getPixelAt(x, 60)) << x << ", " << y;
+  }
+}
+
 TEST(Artwork, TheDropDownMarkDecodesIntoTwoIndependentImages) {
   juce::Image surroundArrow = EMBEDDED_PICTURE(res31_dropdown_arrow_png);
   const juce::Image formatArrow = EMBEDDED_PICTURE(res31_dropdown_arrow_png);

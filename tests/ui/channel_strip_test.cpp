@@ -110,6 +110,23 @@ TEST_F(ChannelStripTest, AHeldMinusThreeIsRedWithTheClipBar) {
   EXPECT_EQ(meter.maxLevel, -3.0f);  // held
 }
 
+// Values that round to zero read "0.0": a held level just below 0 dB, and
+// a trim stepped back to zero from -3 dB (a hair off zero in doubles).
+TEST_F(ChannelStripTest, ReadOutsNeverShowMinusZero) {
+  MicPreMeter meter;
+  meter.feed(-0.04f);
+  EXPECT_EQ(meter.readout(), "0.0");
+  meter.feed(-0.0f);
+  EXPECT_EQ(meter.readout(), "0.0");
+  auto &box = strip.trimBoxes[0];
+  box.setValue(-3.0, juce::dontSendNotification);
+  for (int step = 0; step < 30; ++step)
+    box.setValue(box.getValue() + 0.1, juce::dontSendNotification);
+  EXPECT_EQ(box.getTextFromValue(box.getValue()), "0.0 dB");
+  EXPECT_EQ(box.getTextFromValue(-0.0), "0.0 dB");
+  EXPECT_EQ(box.getTextFromValue(-1.5), "-1.5 dB");
+}
+
 // The gain box over its knob, with the mouse as the window system delivers
 // it: presses, drags and releases through the strip's own window.
 class GainBoxGestureTest : public ChannelStripTest {

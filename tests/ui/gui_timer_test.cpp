@@ -241,6 +241,40 @@ TEST_F(GuiTimerTest, TheDeviceListFollowsWhoAnswers) {
   EXPECT_EQ(main.deviceList.getHeight(), 0);
 }
 
+// With many devices, ticks with nothing new rebuild no list, copy no record
+// and ask the worker for nothing; a change after them still shows at once.
+TEST_F(GuiTimerTest, QuietTicksWithManyDevicesLeaveTheListAloneAndChangesStillShow) {
+  for (int i = 0; i < 22; ++i)
+    put("dev-" + std::to_string(i), KestovAudioDeviceType(1 + i % 3));
+  main.setCurrentDevice("dev-4");
+  tick();
+  ASSERT_EQ(main.deviceList.buttons.size(), 22);
+  const std::vector<juce::TextButton *> shown(main.deviceList.buttons.begin(), main.deviceList.buttons.end());
+  const auto copies = main.mirrorChecks;
+  const auto updates = main.mirrorUpdates;
+  main.davedControl.refreshRequested = false;
+  tick(50);
+  EXPECT_EQ(std::vector<juce::TextButton *>(main.deviceList.buttons.begin(), main.deviceList.buttons.end()),
+            shown);
+  EXPECT_EQ(main.mirrorChecks, copies);
+  EXPECT_EQ(main.mirrorUpdates, updates);
+  EXPECT_FALSE(main.davedControl.refreshRequested.load());
+
+  edit("dev-9", [](auto &r) { r.responding = false; });
+  tick();
+  EXPECT_EQ(main.deviceList.buttons.size(), 21);
+  tick(5);
+  edit("dev-9", [](auto &r) {
+    r.responding = true;
+    r.temperatureStatus = 0x1B;
+    r.temperatureLevels = {4, 3, 2};
+  });
+  tick();
+  EXPECT_EQ(main.deviceList.buttons.size(), 22);
+  ASSERT_EQ(alerts.size(), 1);
+  EXPECT_TRUE(alerts[0].startsWith("Critical Device Temperature!|Critical: dev-9 overheating!"));
+}
+
 TEST_F(GuiTimerTest, AFirmwareChangeRebuildsTheSelection) {
   put("mic", KestovAudioDeviceType::Sferon, 3, 0);
   main.setCurrentDevice("mic");

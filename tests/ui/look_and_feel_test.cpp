@@ -209,6 +209,39 @@ TEST(LookAndFeel, AlertWindowsGrowByTwentyFiveAndMoveTheirButtons) {
   }
 }
 
+// The temperature alerts' box: the warning sign lies whole inside the body,
+// clear of the outline, left of the text.
+TEST(LookAndFeel, TheAlertsWarningSignLiesWholeInsideTheBox) {
+  Orvela_LookAndFeel lookAndFeel;
+  juce::Component owner;
+  owner.setLookAndFeel(&lookAndFeel);
+  std::unique_ptr<juce::AlertWindow> box(
+      lookAndFeel.createAlertWindow("High Device Temperature!", "Warning: mic temperature too high.", "OK",
+                                    {}, {}, juce::MessageBoxIconType::WarningIcon, 1, &owner));
+  juce::Image image(juce::Image::ARGB, box->getWidth(), box->getHeight(), true, juce::SoftwareImageType());
+  {
+    juce::Graphics g(image);
+    box->paintEntireComponent(g, true);
+  }
+  const auto body = lookAndFeel.findColour(juce::AlertWindow::backgroundColourId);
+  // A band of plain body inside the outline along the top and the left.
+  for (int i = 3; i < 10; ++i)
+    for (int j = 6; j < 70; ++j) {
+      ASSERT_EQ(image.getPixelAt(j, i), body) << j << ", " << i;
+      ASSERT_EQ(image.getPixelAt(i, j), body) << i << ", " << j;
+    }
+  // The sign itself, reddened body, in the column left of the text.
+  int sign = 0;
+  for (int y = 10; y < 75; ++y)
+    for (int x = 10; x < 75; ++x) {
+      const auto c = image.getPixelAt(x, y);
+      sign += c.getRed() > body.getRed() + 40 && c.getGreen() < body.getGreen() ? 1 : 0;
+    }
+  EXPECT_GT(sign, 500);
+  box.reset();
+  owner.setLookAndFeel(nullptr);
+}
+
 TEST(LookAndFeel, DisabledMenuBarItemsAreNeverFilledAndDrawAtHalfAlpha) {
   Orvela_LookAndFeel lookAndFeel;
   juce::MenuBarComponent bar;

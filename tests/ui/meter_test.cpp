@@ -62,7 +62,10 @@ TEST(Meter, AMinusThirtyMeterPaintsItsLowerHalfBlue) {
 TEST(PeakLight, StaysLitForSixTicksAndARetriggerRestartsTheHold) {
   PeakLight light;
   light.setSize(7, 7);
+  EXPECT_FALSE(light.isTimerRunning());  // a dark lamp costs no ticks
   light.trigger();
+  EXPECT_TRUE(light.isTimerRunning());
+  EXPECT_EQ(light.getTimerInterval(), 500);
   for (int tick = 1; tick <= 6; ++tick) {
     light.timerCallback();
     EXPECT_TRUE(light.lit) << "tick " << tick;
@@ -71,10 +74,13 @@ TEST(PeakLight, StaysLitForSixTicksAndARetriggerRestartsTheHold) {
   for (int tick = 1; tick <= 6; ++tick)
     light.timerCallback();
   EXPECT_TRUE(light.lit);
+  EXPECT_TRUE(light.isTimerRunning());
   light.timerCallback();
   EXPECT_FALSE(light.lit);
+  EXPECT_FALSE(light.isTimerRunning());
 
   light.trigger();
+  EXPECT_TRUE(light.isTimerRunning());
   EXPECT_EQ(snapshot(light).getPixelAt(3, 3), juce::Colour(0xffdc2b54));
 }
 

@@ -285,6 +285,20 @@ TEST_F(PanelsTest, SettingsPanelShowsTheRowsOfTheKind) {
   EXPECT_TRUE(s.selectDeviceLabel.isVisible());
 }
 
+// A label narrows and shrinks a text wider than itself: each row label's
+// text fits its label, and all three are one size.
+TEST_F(PanelsTest, SettingsRowLabelsAreOneSizeAndFitUnsqueezed) {
+  auto &s = main.settingsWindow;
+  s.setDeviceType(KestovAudioDeviceType::Octrel, false);
+  for (auto *label : {&s.networkLedsLabel, &s.uiLedsLabel, &s.brightnessLabel}) {
+    SCOPED_TRACE(label->getText());
+    EXPECT_EQ(label->getFont().getHeight(), s.networkLedsLabel.getFont().getHeight());
+    EXPECT_LE(label->getFont().getStringWidthFloat(label->getText()),
+              float(label->getWidth() - label->getBorderSize().getLeftAndRight()));
+  }
+  EXPECT_GE(s.networkLedsLabel.getFont().getHeight(), 11.0f);
+}
+
 TEST_F(PanelsTest, SettingsRequestsCarryTheirValues) {
   auto &s = main.settingsWindow;
   put("pre", KestovAudioDeviceType::Octrel);

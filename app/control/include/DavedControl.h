@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -268,6 +269,15 @@ class DavedControl {
   // server restart subscribes metering for whatever target was last used):
   // the worker then moves metering to meteringDeviceName.
   std::atomic<bool> meteringResubscribeRequested{false};
+  // The alarms of devices that left the map, given back to their records
+  // when they return (under `lock`; at most kDepartedAlarmsKept of them).
+  struct DepartedAlarm {
+    std::uint8_t status = 0;
+    std::array<int, 3> levels{};
+    std::uint8_t alerted = 0;
+  };
+  static constexpr std::size_t kDepartedAlarmsKept = 64;
+  std::map<std::string, DepartedAlarm> departedAlarms;
   // Devices that acknowledged a reset to their defaults since the worker
   // last asked for their full state (under `lock`).
   std::vector<std::string> stateWantedAfterReset;

@@ -66,12 +66,29 @@ void DavedControl::refreshConnectedDeviceList() {
       } else {
         KestovAudioDevice record;
         record.name = name;
+        // A device back from an absence has the alarm it had when it left,
+        // so the alarm it still raises is not alerted a second time.
+        if (const auto alarm = departedAlarms.find(name); alarm != departedAlarms.end()) {
+          record.temperatureStatus = alarm->second.status;
+          record.temperatureLevels = alarm->second.levels;
+          record.alertedTemperatureStatus = alarm->second.alerted;
+          departedAlarms.erase(alarm);
+        }
         next.emplace(name, std::move(record));
       }
     }
-    // A device that has left takes its routing device with it.
+    // A device that has left takes its routing device with it, and leaves
+    // its alarm behind for its return.
     for (auto &entry : devices) {
       closeRoutingDevice(&entry.second.routingDevice);
+      const KestovAudioDevice &gone = entry.second;
+      if (next.count(entry.first) == 0 && gone.alertedTemperatureStatus != 0) {
+        if (departedAlarms.size() >= kDepartedAlarmsKept) {
+          departedAlarms.erase(departedAlarms.begin());
+        }
+        departedAlarms[entry.first] = {gone.temperatureStatus, gone.temperatureLevels,
+                                       gone.alertedTemperatureStatus};
+      }
     }
     devices.swap(next);
     markDevicesChanged();

@@ -191,13 +191,18 @@ void DavedControl::refreshChannelNames(const std::string &name) {
   std::lock_guard<RecursivePriorityMutex> guard(lock);
   KestovAudioDevice &record = devices.at(name);
   const std::size_t n = std::min<std::size_t>(count, record.channelNames.size());
+  bool renamed = false;
   for (std::size_t i = 0; i < n; ++i) {
     const char *text = dr_txchannel_get_name(dr_device_txchannel_at_index(device, static_cast<unsigned>(i)));
-    if (text != nullptr) {
+    if (text != nullptr && record.channelNames[i] != text) {
       record.channelNames[i] = text;
+      renamed = true;
     }
   }
-  markDevicesChanged();
+  // The names are read again every 100 ms; only a new one is news to the GUI.
+  if (renamed) {
+    markDevicesChanged();
+  }
 }
 
 void DavedControl::renameTransmitChannel(const std::string &name, int index, const juce::String &newName) {

@@ -8,13 +8,13 @@
 // members), the commands and the menu bar.
 #pragma once
 #include "AboutWindow.h"
+#include "CaretOnFocus.h"
 #include "ChannelStrip.h"
 #include "ControlSeam.h"
 #include "ControlWorker.h"
 #include "DavedControl.h"
 #include "DFUWindow.h"
 #include "DeviceListButtonsComponent.h"
-#include "EventLoopTimer.h"
 #include "InfoWindow.h"
 #include "InterfaceWindow.h"
 #include "LogWindow.h"
@@ -37,7 +37,7 @@ class MainComponent : public juce::Component,
                       public juce::MenuBarModel,
                       private juce::Slider::Listener,
                       public juce::Thread,
-                      public EventLoopTimer,
+                      public juce::Timer,
                       private juce::ComboBox::Listener,
                       private juce::TextEditor::Listener {
  public:
@@ -143,10 +143,19 @@ class MainComponent : public juce::Component,
   juce::String mirroredDeviceName;
   bool mirrorBaselineValid = false;
   bool mirrorEveryField = false;
+  // The map's change count at the tick's last walks of every record: the
+  // device list's check (with what it found) and the temperature alerts.
+  std::uint64_t walkedDeviceChanges = 0, alertedDeviceChanges = 0;
+  bool deviceWalkValid = false, alertWalkValid = false;
+  std::size_t walkedDeviceCount = 0;
+  bool walkedUndescribed = false;
 
   // Asks the worker to stop: raises abortRequested, signals the thread and
   // wakes it. Used by "Quit" and by the destructor.
   void requestWorkerExit();
+  // The Daved connection ended as at a quit (the worker stopped, the stack
+  // released) without touching any window: the display is gone.
+  void endConnectionWithoutWindow();
 
   DavedControl davedControl;
   Orvela_LookAndFeel lookAndFeel;
@@ -249,6 +258,7 @@ class MainComponent : public juce::Component,
   juce::TextEditor registerEditor, valueEditor;
   juce::TextButton registerSendButton;
   juce::Label registerLabel, valueLabel;
+  CaretOnFocus editorCarets{&calibrationCodeEditor, &registerEditor, &valueEditor};
   int selectedMicTrim = 0;
   int dspModeBeforeCalibration = 1;
   // The calibration access code: the user's setting "calibrationAccessCode"

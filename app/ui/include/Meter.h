@@ -5,11 +5,15 @@
 // TransparentOverlay the grey backdrop behind a pop-up panel and CircleButton
 // a selector dot. Each paints itself completely; a meter or lamp repaints
 // only when what it shows changes, so a steady level costs no paints once
-// the bar has settled.
+// the bar has settled, and a lamp's timer runs only while it is lit.
 #pragma once
 #include "OrvelaLookAndFeel.h"
 
 #include <vector>
+
+// A level or trim with one decimal, as the read-outs show it: a value that
+// rounds to zero shows "0.0", never "-0.0".
+juce::String oneDecimalText(double value);
 
 class Meter : public juce::Component {
  public:
@@ -34,7 +38,6 @@ class Meter : public juce::Component {
 
 class PeakLight : public juce::Component, public juce::Timer {
  public:
-  PeakLight();
   void paint(juce::Graphics &g) override;
   void resized() override {}
   void timerCallback() override;

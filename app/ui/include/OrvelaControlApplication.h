@@ -10,12 +10,22 @@
 
 class OrvelaControlApplication : public juce::JUCEApplication {
  public:
-  class MainWindow : public juce::DocumentWindow {
+  class MainWindow : public juce::DocumentWindow, private juce::AsyncUpdater {
    public:
     MainWindow();
     void closeButtonPressed() override;
+    // The size stays the content's: the size hints are published again
+    // after every move, and a size set from outside is set back.
+    void moved() override;
+    void resized() override;
+    void paint(juce::Graphics &g) override;
     // No title bar, so no frame either: the window is exactly its content.
     juce::BorderSize<int> getBorderThickness() override { return {}; }
+
+   private:
+    void keepFixedFrame();
+    void handleAsyncUpdate() override;
+    bool paintedOnce = false;
   };
 
   OrvelaControlApplication() = default;

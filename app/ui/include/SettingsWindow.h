@@ -24,6 +24,9 @@ class SettingsWindow : public juce::Component, public juce::Button::Listener, pr
   SettingsWindow(std::atomic<bool> &ledSettingsPending, std::atomic<bool> &brightnessPending);
   ~SettingsWindow() override;
 
+  // Each row's label stands this wide at the row's left.
+  static constexpr int rowLabelWidth = 75;
+
   void paint(juce::Graphics &g) override;
   void resized() override;
   void buttonClicked(juce::Button *button) override;

@@ -2,6 +2,8 @@
 #include "PanelStyle.h"
 #include "SettingsWindow.h"
 
+#include <cmath>
+
 #include <initializer_list>
 
 AboutWindow::AboutWindow() : dropShadower(panel_style::shadow()) {
@@ -64,6 +66,15 @@ SettingsWindow::SettingsWindow(std::atomic<bool> &ledPending, std::atomic<bool> 
     label->setColour(juce::Label::textColourId, lookAndFeel.darkestGrey);
     label->setJustificationType(juce::Justification::centredLeft);
   }
+  // The three row labels share one size, at which the longest fits its
+  // label unsqueezed (a label narrows and shrinks text that does not fit).
+  const juce::Font rowFont = networkLedsLabel.getFont();
+  const float room = float(rowLabelWidth - networkLedsLabel.getBorderSize().getLeftAndRight());
+  float height = rowFont.getHeight();
+  for (auto *label : {&networkLedsLabel, &uiLedsLabel, &brightnessLabel})
+    height = juce::jmin(height, rowFont.getHeight() * room / rowFont.getStringWidthFloat(label->getText()));
+  for (auto *label : {&networkLedsLabel, &uiLedsLabel, &brightnessLabel})
+    label->setFont(rowFont.withHeight(std::floor(height)));
   for (auto *label : {&firmwareNoticeLabel, &selectDeviceLabel}) {
     label->setColour(juce::Label::textColourId, lookAndFeel.darkestGrey);
     label->setJustificationType(juce::Justification::centred);
@@ -129,7 +140,7 @@ void SettingsWindow::resized() {
     }
     first = false;
     const auto row = inner.removeFromTop(juce::jmin(25, inner.getHeight()));
-    label->setBounds(10, row.getY(), 75, row.getHeight());
+    label->setBounds(10, row.getY(), rowLabelWidth, row.getHeight());
     const int controlWidth = control == &brightnessSlider ? 200 : 50;
     control->setBounds(juce::Rectangle<int>(controlWidth, 25).withCentre({W / 2 + 60, row.getCentreY()}));
   }

@@ -16,7 +16,7 @@ int MicPreMeter::barTop() const {
 
 namespace {
 juce::String readoutOf(float held) {
-  return held < -3.0f && held <= -100.0f ? juce::String("-Inf") : juce::String(held, 1);
+  return held < -3.0f && held <= -100.0f ? juce::String("-Inf") : oneDecimalText(held);
 }
 }  // namespace
 
@@ -135,6 +135,8 @@ ChannelStrip::ChannelStrip(MainComponent &ownerComponent) : owner(ownerComponent
     lookAndFeel.formatSliderAsTextBox(trimBox);
     trimBox.setTextValueSuffix(" dB");
     trimBox.setRange(-3.0, 3.0, 0.1);
+    // The range's steps from -3 land a hair off zero.
+    trimBox.textFromValueFunction = oneDecimalText;
     trimBox.onDragEnd = [this, i] { raiseTrim(i); };
     trimBox.addListener(this);
 

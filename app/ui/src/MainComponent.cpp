@@ -161,6 +161,13 @@ void MainComponent::requestWorkerExit() {
   wake();
 }
 
+void MainComponent::endConnectionWithoutWindow() {
+  stopTimer();
+  requestWorkerExit();
+  if (waitForThreadToExit(workerStopLimitMs))
+    davedControl.disconnect();
+}
+
 void MainComponent::run() {
   worker.run();
 }

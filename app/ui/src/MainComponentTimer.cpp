@@ -55,13 +55,16 @@ void MainComponent::invalidateMirrorBaseline() {
 void MainComponent::timerCallback() {
   // 1. The selected device's record. Unless a record was written or the
   // selection moved since the last copy, the mirror would find nothing to
-  // do, and neither is done.
+  // do, and neither is done. The interface lists are compared in place and
+  // copied only when the window shows something else: a quiet tick copies
+  // nothing.
   std::optional<KestovAudioDevice> snap;
-  juce::StringArray names;
-  KestovAudioConnectedInterfaces connected;
+  std::optional<juce::StringArray> names;
+  std::optional<KestovAudioConnectedInterfaces> connected;
+  std::uint64_t changes = 0;
   {
     std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
-    const std::uint64_t changes = davedControl.deviceChanges.load(std::memory_order_relaxed);
+    changes = davedControl.deviceChanges.load(std::memory_order_relaxed);
     if (!mirrorBaselineValid || changes != mirroredDeviceChanges || currentDeviceName != mirroredDeviceName) {
       const auto it = davedControl.devices.find(currentDeviceName.toStdString());
       snap = it != davedControl.devices.end() ? it->second : KestovAudioDevice{};
@@ -69,19 +72,23 @@ void MainComponent::timerCallback() {
       mirroredDeviceName = currentDeviceName;
       mirrorBaselineValid = true;
     }
-    names = davedControl.interfaceNames;
-    connected = davedControl.connectedInterfaces;
+    if (interfaceWindow.interfaceNames != davedControl.interfaceNames)
+      names = davedControl.interfaceNames;
+    const auto &current = davedControl.connectedInterfaces;
+    if (!interfacesChanged.load() && (interfaceWindow.chosenInterfaces.primary != current.primary ||
+                                      interfaceWindow.chosenInterfaces.secondary != current.secondary))
+      connected = current;
+    // 3. Network settings: one interface named twice is no valid pair.
+    networkSettingsValid = current.primary != current.secondary;
   }
 
   // 2. The interface window.
-  if (interfaceWindow.interfaceNames != names)
-    interfaceWindow.updateAvailableInterfaces(names);
-  if (!interfacesChanged.load() && (interfaceWindow.chosenInterfaces.primary != connected.primary ||
-                                    interfaceWindow.chosenInterfaces.secondary != connected.secondary))
-    interfaceWindow.setCurrentInterfaces(connected);
+  if (names)
+    interfaceWindow.updateAvailableInterfaces(*names);
+  if (connected)
+    interfaceWindow.setCurrentInterfaces(*connected);
 
-  // 3. Network settings: one interface named twice is no valid pair.
-  networkSettingsValid = connected.primary != connected.secondary;
+  // 3. The warning and the list's highlight.
   networkWarningLabel.setVisible(!networkSettingsValid);
   if (!networkSettingsValid) {
     // What a rebuild shows: no button highlighted.
@@ -91,12 +98,16 @@ void MainComponent::timerCallback() {
 
   // 4. The connection.
   if (davedControl.state == 2) {
+    // The buttons change only with a rebuild from the map, so the walk that
+    // compares them with the map is needed only once the map was written;
+    // its findings hold until then.
     bool listOutOfDate = false;
-    bool undescribed = false;
-    std::size_t deviceCount = 0;
-    {
+    if (!deviceWalkValid || changes != walkedDeviceChanges) {
       std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
-      deviceCount = davedControl.devices.size();
+      walkedDeviceChanges = davedControl.deviceChanges.load(std::memory_order_relaxed);
+      deviceWalkValid = true;
+      walkedDeviceCount = davedControl.devices.size();
+      walkedUndescribed = false;
       std::unordered_set<std::string> shown;
       for (auto *button : deviceList.buttons)
         shown.insert(button->getButtonText().toStdString());
@@ -104,9 +115,11 @@ void MainComponent::timerCallback() {
         if (shown.count(name) != 0 ? !record.responding : record.responding)
           listOutOfDate = true;
         if (record.kind == KestovAudioDeviceType::None)
-          undescribed = true;
+          walkedUndescribed = true;
       }
     }
+    const std::size_t deviceCount = walkedDeviceCount;
+    const bool undescribed = walkedUndescribed;
     if (davedControl.deviceListChanged.exchange(false) || listOutOfDate) {
       deviceList.refreshButtonList();
       setCurrentDevice(currentDeviceName.toStdString());
@@ -166,7 +179,7 @@ void MainComponent::timerCallback() {
         if (x > -1.0f)
           peakLights[k].trigger();
         if (calibrationMode)
-          micTrimLevelLabels[k].setText(juce::String(x, 1) + " dB", juce::dontSendNotification);
+          micTrimLevelLabels[k].setText(oneDecimalText(x) + " dB", juce::dontSendNotification);
       }
     }
   } else if (startsWorker && !davedControl.abortRequested.load() && !isThreadRunning() &&
@@ -187,7 +200,12 @@ void MainComponent::timerCallback() {
 
   if (snap)
     mirrorSelectedDevice(*snap);
-  raiseTemperatureAlerts();
+  // A status changes only with a write of the map.
+  if (!alertWalkValid || changes != alertedDeviceChanges) {
+    alertedDeviceChanges = changes;
+    alertWalkValid = true;
+    raiseTemperatureAlerts();
+  }
 }
 
 void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+juce::String oneDecimalText(double value) {
+  return juce::String(std::abs(value) < 0.05 ? 0.0 : value, 1);
+}
+
 namespace {
 // Rounding to the nearest integer, exact halves to the even neighbour.
 int nearestEven(float v) {
@@ -36,10 +40,6 @@ void Meter::setLevel(float db) {
     repaint();
 }
 
-PeakLight::PeakLight() {
-  startTimer(intervalMs);
-}
-
 void PeakLight::paint(juce::Graphics &g) {
   g.setColour(lit ? litColour : unlitColour);
   g.fillEllipse(getLocalBounds().toFloat());
@@ -51,15 +51,22 @@ void PeakLight::trigger() {
     lit = true;
     repaint();
   }
+  // A retrigger keeps the running timer's phase: the hold is counted in its
+  // whole intervals either way.
+  if (!isTimerRunning())
+    startTimer(intervalMs);
 }
 
 void PeakLight::timerCallback() {
-  if (!lit)
-    return;
-  elapsedMs += intervalMs;
-  if (elapsedMs > holdMs) {
-    lit = false;
-    repaint();
+  if (lit)
+    elapsedMs += intervalMs;
+  if (!lit || elapsedMs > holdMs) {
+    // A dark lamp has nothing to count: its timer rests until the next trigger.
+    stopTimer();
+    if (lit) {
+      lit = false;
+      repaint();
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "OrvelaControlApplication.h"
 
+#include "DesktopWindow.h"
 #include "MainComponent.h"
+#include "OrvelaLayout.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +36,44 @@ OrvelaControlApplication::MainWindow::MainWindow()
   setResizable(false, true);
   centreWithSize(getWidth(), getHeight());
   setVisible(true);
+  if (auto *peer = getPeer())
+    desktop_window::publishIcon(*peer);
+  keepFixedFrame();
+}
+
+void OrvelaControlApplication::MainWindow::keepFixedFrame() {
+  // Another size, asked for by some other client, is refused.
+  if (getWidth() != OrvelaLayout::windowWidth || getHeight() != OrvelaLayout::windowHeight) {
+    setSize(OrvelaLayout::windowWidth, OrvelaLayout::windowHeight);
+    return;  // setSize publishes the hints again
+  }
+  // JUCE writes its own size hints (without the limits) while it moves the
+  // window, after this: ours follow once it is done.
+  triggerAsyncUpdate();
+}
+
+void OrvelaControlApplication::MainWindow::handleAsyncUpdate() {
+  if (auto *peer = getPeer())
+    desktop_window::publishFixedFrame(*peer, getBounds());
+}
+
+void OrvelaControlApplication::MainWindow::paint(juce::Graphics &g) {
+  juce::DocumentWindow::paint(g);
+  // The first paint sets the window's place once more, hints and all.
+  if (!paintedOnce) {
+    paintedOnce = true;
+    triggerAsyncUpdate();
+  }
+}
+
+void OrvelaControlApplication::MainWindow::moved() {
+  juce::DocumentWindow::moved();
+  keepFixedFrame();
+}
+
+void OrvelaControlApplication::MainWindow::resized() {
+  juce::DocumentWindow::resized();
+  keepFixedFrame();
 }
 
 void OrvelaControlApplication::MainWindow::closeButtonPressed() {
@@ -59,6 +99,14 @@ void OrvelaControlApplication::initialise(const juce::String &) {
       systemRequestedQuit();
     });
   }
+  // A display that goes away ends the process at once: nothing more can be
+  // shown, and JUCE's own teardown would only fail on the dead connection.
+  // The Daved connection is still ended as at a quit.
+  desktop_window::exitWhenTheDisplayIsLost([this] {
+    if (mainWindow != nullptr)
+      if (auto *main = dynamic_cast<MainComponent *>(mainWindow->getContentComponent()))
+        main->endConnectionWithoutWindow();
+  });
   mainWindow = std::make_unique<MainWindow>();
 }
 

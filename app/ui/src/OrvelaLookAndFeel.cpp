@@ -120,9 +120,53 @@ juce::AlertWindow *Orvela_LookAndFeel::createAlertWindow(
   return window;
 }
 
+// As the framework's V4 box (outline, body, icon, text), but with the icon
+// drawn whole inside the body, in the column left of the text, where the
+// framework's stands out past the box's corner.
 void Orvela_LookAndFeel::drawAlertBox(juce::Graphics &g, juce::AlertWindow &window,
-                                      const juce::Rectangle<int> &textArea, juce::TextLayout &layout) {
-  LookAndFeel_V4::drawAlertBox(g, window, textArea, layout);
+                                      const juce::Rectangle<int> &, juce::TextLayout &layout) {
+  constexpr float cornerSize = 4.0f;
+  constexpr int iconColumn = 80;
+  g.setColour(window.findColour(juce::AlertWindow::outlineColourId));
+  g.drawRoundedRectangle(window.getLocalBounds().toFloat(), cornerSize, 2.0f);
+  const auto bounds = window.getLocalBounds().reduced(1);
+  g.reduceClipRegion(bounds);
+  g.setColour(window.findColour(juce::AlertWindow::backgroundColourId));
+  g.fillRoundedRectangle(bounds.toFloat(), cornerSize);
+
+  int iconSpaceUsed = 0;
+  const auto type = window.getAlertType();
+  if (type != juce::MessageBoxIconType::NoIcon) {
+    const int margin = 12;
+    const int size = juce::jmax(0, juce::jmin(iconColumn - 2 * margin, bounds.getHeight() - 2 * margin));
+    const juce::Rectangle<float> icon(float(bounds.getX() + margin), float(bounds.getY() + margin),
+                                      float(size), float(size));
+    juce::Path shape;
+    juce::juce_wchar character = '!';
+    juce::Colour colour(0x66ff2a00);
+    if (type == juce::MessageBoxIconType::WarningIcon) {
+      shape.addTriangle(icon.getCentreX(), icon.getY(), icon.getRight(), icon.getBottom(), icon.getX(),
+                        icon.getBottom());
+      shape = shape.createPathWithRoundedCorners(5.0f);
+    } else {
+      colour = juce::Colour(0xff00b0b9).withAlpha(0.4f);
+      character = type == juce::MessageBoxIconType::InfoIcon ? 'i' : '?';
+      shape.addEllipse(icon);
+    }
+    juce::GlyphArrangement glyph;
+    glyph.addFittedText({icon.getHeight() * 0.9f, juce::Font::bold}, juce::String::charToString(character),
+                        icon.getX(), icon.getY(), icon.getWidth(), icon.getHeight(),
+                        juce::Justification::centred, false);
+    glyph.createPath(shape);
+    shape.setUsingNonZeroWinding(false);
+    g.setColour(colour);
+    g.fillPath(shape);
+    iconSpaceUsed = iconColumn;
+  }
+  g.setColour(window.findColour(juce::AlertWindow::textColourId));
+  const juce::Rectangle<int> text(bounds.getX() + iconSpaceUsed, 30, bounds.getWidth(),
+                                  bounds.getHeight() - getAlertWindowButtonHeight() - 20);
+  layout.draw(g, text.toFloat());
 }
 
 void Orvela_LookAndFeel::drawPopupMenuBackground(juce::Graphics &g, int, int) {

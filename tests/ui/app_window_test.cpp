@@ -1,0 +1,167 @@
+// The real window as the X server and a window manager see it: its fixed
+// size and frame hints, a resize asked by another client, a window manager
+// started after the program, the icon; and the program's end when its X
+// server goes away.
+#include "app_process_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace app_process;
+
+std::string property(const std::string &id, const std::string &name) {
+  return output("xprop -id " + id + " " + name + " 2>/dev/null");
+}
+
+bool sized(RunningApp &app, const std::string &id) {
+  auto g = app.geometry(id);
+  return g["WIDTH"] == 890 && g["HEIGHT"] == 520;
+}
+
+TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
+  RunningApp app;
+  const auto id = app.window();
+  ASSERT_FALSE(id.empty());
+  // Published once the window is up (JUCE writes its own hints until then).
+  const auto fixedHints = [&] {
+    const auto hints = property(id, "WM_NORMAL_HINTS");
+    return hints.find("program specified minimum size: 890 by 520") != std::string::npos &&
+           hints.find("program specified maximum size: 890 by 520") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(fixedHints, std::chrono::seconds(10))) << property(id, "WM_NORMAL_HINTS");
+  const auto icon = property(id, "_NET_WM_ICON");
+  EXPECT_NE(icon.find("Icon (48 x 48)"), std::string::npos) << icon.substr(0, 200);
+  EXPECT_NE(icon.find("Icon (128 x 128)"), std::string::npos);
+
+  // Without a window manager the server grants another client's resize at
+  // once; the program sets its size back.
+  output("xdotool windowsize " + id + " 1000 640");
+  EXPECT_TRUE(eventually([&] { return sized(app, id); }, std::chrono::seconds(10)))
+      << app.geometry(id)["WIDTH"] << " x " << app.geometry(id)["HEIGHT"];
+  // JUCE's own hints of the move come first, the fixed ones after them.
+  EXPECT_TRUE(eventually(fixedHints, std::chrono::seconds(10))) << property(id, "WM_NORMAL_HINTS");
+
+  // A window manager that starts afterwards draws no frame of its own and
+  // does not maximise the window.
+  WindowManager manager;
+  ASSERT_GT(manager.pid, 0);
+  std::string extents;
+  EXPECT_TRUE(eventually(
+      [&] {
+        extents = property(id, "_NET_FRAME_EXTENTS");
+        return extents.find("=") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << extents;
+  output("wmctrl -i -r " + id + " -b add,maximized_vert,maximized_horz");
+  // The manager takes requests in order: once it has made the window stay
+  // above, it has dealt with the maximise before.
+  output("wmctrl -i -r " + id + " -b add,above");
+  EXPECT_TRUE(eventually([&] { return property(id, "_NET_WM_STATE").find("ABOVE") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  EXPECT_TRUE(sized(app, id));
+  EXPECT_NE(property(id, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos);
+
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
+}
+
+// An X server of the test's own, which it can take away.
+class OwnXServer {
+ public:
+  OwnXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return;
+    const std::string fd = std::to_string(fds[1]);
+    const char *argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
+                          "1280x1024x24", "-nolisten",  "tcp",      nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    // Xvfb writes its display number once it is ready.
+    pollfd p{fds[0], POLLIN, 0};
+    char buffer[32] = {};
+    if (pid > 0 && ::poll(&p, 1, 20000) > 0) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+      if (n > 0)
+        display = ":" + juce::String(buffer, size_t(n)).trim().toStdString();
+    }
+    ::close(fds[0]);
+  }
+  ~OwnXServer() { stop(); }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  pid_t pid = -1;
+  std::string display;
+};
+
+TEST(AppWindow, AnXServerThatGoesAwayEndsTheProgramWithOneLineAndStatusOne) {
+  OwnXServer server;
+  ASSERT_FALSE(server.display.empty());
+  const juce::TemporaryFile errors;
+  const std::string errorPath = errors.getFile().getFullPathName().toStdString();
+  // The program on that server, its standard error kept.
+  std::vector<std::string> environment;
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+      environment.emplace_back(*e);
+  environment.push_back("DISPLAY=" + server.display);
+  std::vector<char *> envp;
+  for (auto &entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  char *const argv[] = {const_cast<char *>(ORVELA_CONTROL_BINARY), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, ORVELA_CONTROL_BINARY, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const bool shown = eventually(
+      [&] {
+        return !output("DISPLAY=" + server.display +
+                       " xdotool search --onlyvisible --name '^OrvelaControl$' 2>/dev/null")
+                    .empty();
+      },
+      std::chrono::seconds(20));
+  server.stop();
+  int status = 0;
+  const bool ended =
+      eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(errorPath);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t lines = 0;
+  for (size_t at = text.find("lost the display"); at != std::string::npos;
+       at = text.find("lost the display", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_EQ(text.find("JUCE Assertion"), std::string::npos) << text;
+}
+
+}  // namespace
