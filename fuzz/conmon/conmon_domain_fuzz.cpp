@@ -2,12 +2,14 @@
 // domain: monitoring delivery, subscription status updates, lookup answers
 // and response matching. Each input is one packet; when it carries a
 // destination extension first, its component id is set to the client's so
-// that the demultiplexer hands it on. The client is made afresh for every
-// input, with a status handler registered, a subscription and a control
-// message waiting for its target's lookup, so that answers find something to
-// match; its own packets are taken and dropped. Every handler touches the
+// that the demultiplexer hands it on. One client serves every input, as a
+// running application's does: a status handler registered, a subscription,
+// and a control message waiting for its target's lookup (sent again once
+// the last one has been answered or has timed out), so that answers find
+// something to match; its own packets are taken and dropped. Every handler touches the
 // bytes it is given, so a bad bound shows under the sanitizers.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -76,8 +78,13 @@ struct Harness {
   }
 };
 
-void on_response(conmon_client *, conmon_client_request_id, aud_error_t result) {
+conmon_client_request_id g_control = nullptr;  // the control message waiting, or null
+
+void on_response(conmon_client *, conmon_client_request_id id, aud_error_t result) {
   g_sink += static_cast<unsigned>(result);
+  if (id == g_control) {
+    g_control = nullptr;
+  }
 }
 
 void on_monitoring(conmon_client *client, uint16_t, uint16_t, const conmon_message_head *head,
@@ -103,22 +110,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Harness *h = new Harness();
   if (size < 8 || size > 65535)
     return 0;
-  conmon_client_config *config = conmon_client_config_new("fuzz");
-  conmon_client *client = nullptr;
-  if (conmon_client_new_env(h->env, config, &client) != AUD_SUCCESS) {
+  static conmon_client *client = [] {
+    conmon_client_config *config = conmon_client_config_new("fuzz");
+    conmon_client *made = nullptr;
+    if (conmon_client_new_env(h->env, config, &made) != AUD_SUCCESS) {
+      std::abort();
+    }
     conmon_client_config_delete(config);
-    return 0;
-  }
-  conmon_client_config_delete(config);
-  conmon_client_set_subscriptions_changed_callback(client, on_subscriptions);
+    conmon_client_set_subscriptions_changed_callback(made, on_subscriptions);
+    conmon_client_register_monitoring_messages(made, on_response, nullptr, 2, 1, on_monitoring);
+    conmon_client_request_id id = nullptr;
+    conmon_client_subscribe(made, on_response, &id, 2, "dravel-01");
+    return made;
+  }();
   const uint16_t component = dapi_component_get_id(conmon_client_get_component(client));
-  conmon_client_register_monitoring_messages(client, on_response, nullptr, 2, 1, on_monitoring);
-  conmon_client_request_id id = nullptr;
-  conmon_client_subscribe(client, on_response, &id, 2, "dravel-01");
-  conmon_message_body_t body = {};
-  body.data[1] = 0x81;
-  conmon_client_send_control_message(client, on_response, &id, "dravel-01", 0xFFFF, CONMON_VENDOR_ID_DIZIDAZA,
-                                     &body, 8, nullptr);
+  if (g_control == nullptr) {
+    conmon_message_body_t body = {};
+    body.data[1] = 0x81;
+    if (conmon_client_send_control_message(client, on_response, &g_control, "dravel-01", 0xFFFF,
+                                           CONMON_VENDOR_ID_DIZIDAZA, &body, 8, nullptr) != AUD_SUCCESS) {
+      g_control = nullptr;
+    }
+  }
 
   // An exact-size copy (aligned as the allocator aligns), addressed to the client's component.
   std::vector<uint8_t> exact(data, data + size);
@@ -137,6 +150,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   aud_utime_get_for_timing(&now);
   aud_event_loop_process_timers_and_polls(h->env->loop, &now, nullptr);
   aud_event_loop_postprocess_now(h->env->loop, nullptr);
-  conmon_client_delete(client);
   return 0;
 }
