@@ -17,3 +17,12 @@ if(TARGET kestov_control AND TARGET daved_test_support)
                         LIBS kestov_control daved_hostsim daved_test_support)
   endforeach()
 endif()
+# The worker after the simulated host is stopped and started at once (its
+# links made anew): how soon the devices are listed and described again.
+#   scripts/netns-run.sh build/release/bench/host_restart_bench [rounds]
+if(TARGET kestov_control AND TARGET daved_test_support AND TARGET daved-hostsim)
+  daved_add_benchmark(host_restart_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/control/host_restart_bench.cpp
+                      LIBS kestov_control daved_hostsim daved_test_support)
+  add_dependencies(host_restart_bench daved-hostsim)
+  target_compile_definitions(host_restart_bench PRIVATE DAVED_HOSTSIM_PROGRAM="$<TARGET_FILE:daved-hostsim>")
+endif()

@@ -6,11 +6,23 @@
 // TXT change, a silent responder) as the browse meets them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "browse_fixtures.h"
+#include "daved_dns_sd_seam.h"
+#include "net_links.h"
 #include "stack_stepper.h"
 
 namespace {
@@ -170,6 +182,124 @@ TEST(BrowseEndToEnd, FaultModesOfTheDevices) {
   ASSERT_EQ(db_browse_rediscover(app.browse, 0), AUD_SUCCESS);
   EXPECT_TRUE(daved_test::step_until(
       app.runtime, [&] { return app.find(late.name) != nullptr; }, 10000));
+  db_browse_stop(app.browse);
+}
+
+// The host's link removed under a running browse and made anew: with its
+// old index, with a new one, or with its old index so quickly that the
+// querier meets both changes at once. The devices answer from a new
+// responder on it (a restarted host), under new names, so only what is heard
+// on the new link lists them; what the old link took with it goes.
+TEST(BrowseEndToEnd, TheDevicesReturnWhenTheirLinkIsMadeAnew) {
+  struct Case {
+    const char *name;
+    int index;
+    bool at_once;
+  };
+  for (const Case &c :
+       {Case{"old index", 30, false}, Case{"new index", 32, false}, Case{"old index, one burst", 30, true}}) {
+    SCOPED_TRACE(c.name);
+    PeerDevices peer;
+    ASSERT_TRUE(peer.start());
+    for (int n = 1; n <= 3; ++n) {
+      peer.adverts->publish(PeerDevices::device(n, n));
+    }
+    AppBrowse app;
+    ASSERT_TRUE(app.ok);
+    ASSERT_TRUE(app.start());
+    db_browse_network *net = app.network();
+    ASSERT_TRUE(daved_test::step_until(
+        app.runtime, [&] { return db_browse_network_get_num_devices(net) == 3; }, 20000));
+
+    // The link goes first, so no goodbye of the responder reaches the browse.
+    if (c.at_once) {
+      struct Relink {
+        PeerDevices *peer;
+        int index;
+        bool ok;
+      } relink{&peer, c.index, false};
+      ASSERT_EQ(daved_dns_sd_test_on_engine_thread(
+                    [](void *context) {
+                      auto *r = static_cast<Relink *>(context);
+                      r->ok = daved_test::run_ip({"link", "del", "dvd0"}) && r->peer->relink(r->index);
+                    },
+                    &relink),
+                0);
+      ASSERT_TRUE(relink.ok);
+    } else {
+      ASSERT_TRUE(daved_test::run_ip({"link", "del", "dvd0"}));
+      ASSERT_TRUE(daved_test::step_until(
+          app.runtime, [&] { return db_browse_network_get_num_devices(net) == 0; }, 20000));
+      ASSERT_TRUE(peer.relink(c.index));
+    }
+    peer.adverts.reset();
+    peer.responder.reset();
+    ASSERT_TRUE(peer.respond());
+    for (int n = 4; n <= 6; ++n) {
+      peer.adverts->publish(PeerDevices::device(n, n - 3));
+    }
+    EXPECT_TRUE(daved_test::step_until(
+        app.runtime,
+        [&] {
+          return db_browse_network_get_num_devices(net) == 3 && app.find(PeerDevices::device(4, 1).name) &&
+                 app.find(PeerDevices::device(6, 3).name);
+        },
+        20000));
+    db_browse_stop(app.browse);
+    ASSERT_TRUE(daved_test::run_ip({"link", "del", "dvd0"}));
+  }
+}
+
+// The querier's multicast socket in this namespace (bound to port 5353 on
+// every address), -1 when there is none.
+int querier_socket() {
+  struct stat own {};
+  if (stat("/proc/self/ns/net", &own) != 0) {
+    return -1;
+  }
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != 5353 || addr.sin_addr.s_addr != htonl(INADDR_ANY)) {
+      continue;
+    }
+    // The responder's socket of the same address lives in the peer namespace.
+    const int ns = ioctl(fd, SIOCGSKNS);
+    struct stat st {};
+    const bool here = ns >= 0 && fstat(ns, &st) == 0 && st.st_ino == own.st_ino;
+    if (ns >= 0) {
+      close(ns);
+    }
+    if (here) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The querier's socket closed under it (by a fault elsewhere in the process):
+// it is not polled again but opened anew, and what arrives later is heard.
+TEST(BrowseEndToEnd, TheQueriersSocketClosedUnderItIsOpenedAnew) {
+  PeerDevices peer;
+  ASSERT_TRUE(peer.start());
+  AppBrowse app;
+  ASSERT_TRUE(app.ok);
+  ASSERT_TRUE(app.start());
+  // Closed on the querier's own thread, between two of its passes.
+  ASSERT_EQ(daved_dns_sd_test_on_engine_thread(
+                [](void *) {
+                  const int fd = querier_socket();
+                  ASSERT_GE(fd, 0);
+                  close(fd);
+                },
+                nullptr),
+            0);
+  peer.adverts->publish(PeerDevices::device(1, 1));
+  EXPECT_TRUE(daved_test::step_until(
+      app.runtime, [&] { return db_browse_network_get_num_devices(app.network()) == 1; }, 20000));
+  EXPECT_GE(querier_socket(), 0);
   db_browse_stop(app.browse);
 }
 

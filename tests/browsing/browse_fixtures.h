@@ -56,10 +56,11 @@ struct PeerDevices {
   std::unique_ptr<daved_hostsim::MulticastDnsResponder> responder;
   std::unique_ptr<daved_hostsim::SimDeviceAdverts> adverts;
 
-  bool start() {
-    if (!peer.ok() || !peer.add_veth("dvd0", 30, "10.10.0.1/24", "dvd0p", 31, "10.10.0.2/24")) {
-      return false;
-    }
+  bool start() { return peer.ok() && relink(30) && respond(); }
+  // The link (made anew after it was removed), the host's end at that index.
+  bool relink(int index) { return peer.add_veth("dvd0", index, "10.10.0.1/24", "dvd0p", 31, "10.10.0.2/24"); }
+  // A new responder on the far end, with nothing published yet.
+  bool respond() {
     daved_hostsim::MulticastDnsResponderOptions opt;
     opt.netns_fd = peer.fd();
     responder = std::make_unique<daved_hostsim::MulticastDnsResponder>(opt);

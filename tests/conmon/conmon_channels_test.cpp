@@ -351,6 +351,36 @@ TEST_F(ConmonChannelSockets, ADownLinkIsJoinedAtTheNextAddressChange) {
   EXPECT_EQ(conmon_channel_get_joined_address(s, 0), inet_addr("10.30.0.1"));
 }
 
+// The link removed and made anew with its address: the kernel dropped the
+// membership with the old link, so the next address change joins the new one.
+TEST_F(ConmonChannelSockets, ALinkMadeAnewIsJoinedAgain) {
+  const auto make_link = [&] {
+    ASSERT_TRUE(daved_test::add_veth_pair("cmr0", "cmr1"));
+    ASSERT_TRUE(daved_test::add_address("cmr0", "10.31.0.1/24"));
+    ASSERT_TRUE(daved_test::run_ip({"link", "set", "cmr0", "multicast", "on", "up"}));
+    ASSERT_TRUE(daved_test::set_link_up("cmr1"));
+    ASSERT_TRUE(daved_test::wait_for_running("cmr0"));
+    interfaces_[0] = interface_named("cmr0");
+    networks_.networks[0].interface_index = static_cast<uint32_t>(interfaces_[0].index);
+  };
+  networks_.num_networks = 1;
+  make_link();
+  conmon_channels *c = make(0x20);
+  conmon_channel *s = conmon_channels_get_channel(c, CONMON_CHANNEL_TYPE_SERIAL);
+  ASSERT_EQ(conmon_channel_initialise_remote_multicast(s, CONMON_SERIAL_PORT, inet_addr(CONMON_SERIAL_GROUP)),
+            AUD_SUCCESS);
+  conmon_channel_set_message_callback(s, Received::on_message, &got_);
+  send_to(message(1, 4), CONMON_SERIAL_GROUP, CONMON_SERIAL_PORT, "10.31.0.1");
+  ASSERT_TRUE(process_until(c, [&] { return got_.seqnums.size() == 1; }));
+
+  ASSERT_TRUE(daved_test::run_ip({"link", "del", "cmr0"}));
+  make_link();
+  conmon_channels_on_address_change(c);
+  send_to(message(2, 4), CONMON_SERIAL_GROUP, CONMON_SERIAL_PORT, "10.31.0.1");
+  EXPECT_TRUE(process_until(c, [&] { return got_.seqnums.size() == 2; }));
+  EXPECT_EQ(got_.seqnums, (std::vector<uint16_t>{1, 2}));
+}
+
 TEST_F(ConmonChannelSockets, OneMessageOnTwoNetworksReachesTheCallbackOnce) {
   daved_test::PeerNetns peer;
   ASSERT_TRUE(peer.ok());

@@ -4,7 +4,8 @@
 // starting late, and going away and coming back, leave the ConMon client
 // alone, and a new connect brings the manager's options and state back; a
 // new configuration from it reaches the client as NETWORKS and moves the
-// metering; a link going down mid-stream loses no metering and doubles none.
+// metering; a link going down mid-stream loses no metering and doubles none;
+// a link removed and made anew (a new interface index) carries it again.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -17,6 +18,7 @@
 #include "cmm_client.h"
 #include "conmon_client.h"
 #include "conmon_sim_host.h"
+#include "net_links.h"
 #include "netns_check.h"
 
 namespace {
@@ -196,6 +198,29 @@ TEST_F(ConmonHostLinks, ALinkGoingDownMidStreamLosesNoMeteringAndDoublesNone) {
   phase("back up", true);
   EXPECT_EQ(conmon_client_num_handles_in_use(c.client), 0u);
   EXPECT_TRUE(host.server().violations().empty()) << host.server().violations().front();
+}
+
+TEST_F(ConmonHostLinks, ALinkMadeAnewCarriesTheMeteringAgain) {
+  ASSERT_TRUE(metering_flows(20));
+  const unsigned before = if_nametoindex("dvd0");
+  ASSERT_TRUE(host.remake_link(0)) << host.error();
+  const unsigned after = if_nametoindex("dvd0");
+  ASSERT_NE(after, before);
+  ASSERT_TRUE(daved_test::wait_for_running("dvd0"));
+  host.report_links();
+  ASSERT_TRUE(c.step_until([&] {
+    const conmon_network &n = conmon_client_get_networks(c.client)->networks[0];
+    return n.interface_index == after && n.link != 0;
+  }));
+  // The other link down, so what arrives comes over the new one alone. What
+  // the far end held while the new link had no carrier comes late and may
+  // pass the duplicate window as new: counted, not checked for order.
+  ASSERT_TRUE(host.set_link_up(1, false)) << host.error();
+  const size_t from = metering();
+  const uint64_t rx0 = link_rx_packets("dvd0");
+  EXPECT_TRUE(
+      c.step_until([&] { return metering() >= from + 40 && link_rx_packets("dvd0") >= rx0 + 20; }, 10000));
+  EXPECT_EQ(conmon_client_num_handles_in_use(c.client), 0u);
 }
 
 }  // namespace

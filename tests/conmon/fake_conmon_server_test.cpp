@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -56,7 +58,9 @@ class FakeConmonServerTest : public ::testing::Test {
   }
   void send(const IpcBytes &m) { send(sock_, m); }
   static void send(int fd, const IpcBytes &m) { ::send(fd, m.data(), m.size(), 0); }
-  std::vector<uint8_t> receive(int wait_ms = 500) { return receive(sock_, wait_ms); }
+  // Waits for an answer as long as a busy machine may take; "nothing comes"
+  // checks pass a short wait of their own.
+  std::vector<uint8_t> receive(int wait_ms = 30000) { return receive(sock_, wait_ms); }
   static std::vector<uint8_t> receive(int fd, int wait_ms) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, wait_ms) <= 0)
@@ -67,7 +71,7 @@ class FakeConmonServerTest : public ::testing::Test {
     return d;
   }
   // The next datagram on `fd` with that opcode (and sequence number, unless 0), skipping others.
-  static std::vector<uint8_t> next(int fd, uint16_t opcode, uint16_t seq = 0, int wait_ms = 500) {
+  static std::vector<uint8_t> next(int fd, uint16_t opcode, uint16_t seq = 0, int wait_ms = 30000) {
     for (std::vector<uint8_t> d = receive(fd, wait_ms); !d.empty(); d = receive(fd, wait_ms))
       if (h16(d, 6) == opcode && (seq == 0 || h16(d, 4) == seq))
         return d;
@@ -241,6 +245,37 @@ TEST_F(FakeConmonServerTest, ConnectionsUnderOneNameKeepTheirOwnSubscriptionsAnd
   server_->push_monitoring("mic-a", 2, head);
   EXPECT_FALSE(next(b, 0x0511).empty());
   EXPECT_TRUE(server_->violations().empty()) << server_->violations().front();
+}
+
+// A device's handler runs on the server's thread outside its lock: removing
+// the device waits until the handler has returned, so whatever the handler
+// uses may go as soon as the removal returns.
+TEST_F(FakeConmonServerTest, RemovingADeviceWaitsForItsRunningHandler) {
+  std::promise<void> entered, release;
+  const std::shared_future<void> released = release.get_future().share();
+  server_->add_device({"mic-a", {}}, [&](const std::vector<uint8_t> &) {
+    entered.set_value();
+    released.wait();
+  });
+  send(connect_request(1, "app"));
+  ASSERT_FALSE(next(sock_, 0x0100, 1).empty());
+  send(IpcBytes(0x1503, 0x0400, 0, 84).h16(4, 2).text(20, "mic-a").be16(54, 32));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    server_->remove_device("mic-a");
+    removed = true;
+  });
+  // A removal that did not wait would return at once.
+  bool early = false;
+  for (int look = 0; look < 20 && !early; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    early = removed.load();
+  }
+  EXPECT_FALSE(early) << "the device went while its handler ran";
+  release.set_value();
+  remover.join();
+  EXPECT_TRUE(removed.load());
 }
 
 TEST(FakeConmonServerExpiry, ASilentConnectionExpiresAloneWhileTheOtherKeepsAlive) {

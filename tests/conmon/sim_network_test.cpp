@@ -63,6 +63,30 @@ TEST(SimNetwork, TwoLinksWithTheirFarEndsOnBridges) {
   EXPECT_TRUE(daved_test::wait_for_running("dvd0"));
 }
 
+// A simulated host restarted at once finds the namespace as a fresh one
+// would: its links go with it, links an instance left behind are replaced,
+// and only a live instance keeps a second one out.
+TEST(SimNetwork, LinksGoWithTheNetworkAndLeftOversAreReplaced) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  {
+    hostsim::SimNetwork network;
+    ASSERT_TRUE(network.ok()) << network.error();
+    hostsim::SimNetwork second;
+    EXPECT_FALSE(second.ok());
+    EXPECT_NE(second.error().find("another simulated host"), std::string::npos) << second.error();
+    EXPECT_NE(daved_test::link_index("dvd0"), 0);
+  }
+  EXPECT_EQ(daved_test::link_index("dvd0"), 0);
+  EXPECT_EQ(daved_test::link_index("dvd1"), 0);
+
+  ASSERT_TRUE(daved_test::add_veth_pair("dvd0", "dvd0p"));
+  ASSERT_TRUE(daved_test::add_address("dvd0", "10.10.0.1/24"));
+  hostsim::SimNetwork network;
+  ASSERT_TRUE(network.ok()) << network.error();
+  EXPECT_TRUE(links_and_addresses().count("dvd0 10.10.0.1"));
+  EXPECT_EQ(daved_test::link_mac("dvd0"), "02:da:5e:00:00:01");
+}
+
 TEST(SimNetwork, RunCommandSaysWhatFailed) {
   std::string error;
   EXPECT_TRUE(hostsim::run_command({"true"}, &error));

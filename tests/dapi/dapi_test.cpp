@@ -220,6 +220,42 @@ TEST_F(Dapi, StepRunsDueWorkWhenSocketsCannotBeWaitedOn) {
                                AUD_SOCKET_UPDATE_EXISTING);
 }
 
+// A socket closed while still watched fails one select; its watch then goes,
+// so the next step serves the others again instead of failing for good.
+TEST_F(Dapi, ASocketClosedWhileWatchedIsNoLongerPolled) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  int dead = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(dead, 0);
+  int served = 0;
+  auto count = [](unsigned, int fd, unsigned, void *user) {
+    char byte;
+    if (read(fd, &byte, 1) == 1) {
+      ++*static_cast<int *>(user);
+    }
+  };
+  ASSERT_EQ(aud_event_loop_socket_update(loop(), fds[0], AUD_SOCKET_EVENT_READ, count, &served,
+                                         AUD_SOCKET_UPDATE_NEW),
+            AUD_SUCCESS);
+  for (unsigned type : {AUD_SOCKET_EVENT_READ, AUD_SOCKET_EVENT_EXCEPT}) {
+    ASSERT_EQ(aud_event_loop_socket_update(loop(), dead, type, count, &served, AUD_SOCKET_UPDATE_NEW),
+              AUD_SUCCESS);
+  }
+  close(dead);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_EQ(dapi_utils_step(dapi_get_runtime(api_)), AUD_ERR_BADF);
+  EXPECT_EQ(dapi_utils_step(dapi_get_runtime(api_)), AUD_SUCCESS);
+  EXPECT_EQ(served, 1);
+  for (unsigned type : {AUD_SOCKET_EVENT_READ, AUD_SOCKET_EVENT_EXCEPT}) {
+    EXPECT_EQ(aud_event_loop_socket_update(loop(), dead, type, nullptr, nullptr, AUD_SOCKET_UPDATE_EXISTING),
+              AUD_ERR_NOTFOUND);
+  }
+  aud_event_loop_socket_update(loop(), fds[0], AUD_SOCKET_EVENT_READ, nullptr, nullptr,
+                               AUD_SOCKET_UPDATE_EXISTING);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // A collection failure that persists (a socket select cannot take) must not
 // make a stepping loop spin: each step still waits for the next timer, and
 // the failure is reported once, when it starts.

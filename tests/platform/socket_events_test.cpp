@@ -108,6 +108,28 @@ TEST_F(SocketWatch, CallbackRemovingItsOwnWatchIsDeletedWhenDispatchIsDone) {
   EXPECT_EQ((std::vector<std::string>{"self/0", "other/0", "other/0"}), take_log());
 }
 
+// A callback that closes its socket and then has the host step again (as a
+// state-changed handler may) must not have the closed socket waited on.
+TEST_F(SocketWatch, AWatchRemovedDuringDispatchIsNotCollected) {
+  std::vector<int> collected;
+  add(4, AUD_SOCKET_EVENT_READ, "closing", [&](int fd) {
+    remove(fd, AUD_SOCKET_EVENT_READ);
+    fd_set set;
+    FD_ZERO(&set);
+    int max = 0;
+    aud_fdset_ref ref{&max, &set};
+    EXPECT_EQ(AUD_SUCCESS, aud_event_loop_sockets_get(loop, AUD_SOCKET_EVENT_READ, &ref));
+    for (int s = 0; s < max; ++s) {
+      if (FD_ISSET(s, &set)) {
+        collected.push_back(s);
+      }
+    }
+  });
+  add(5, AUD_SOCKET_EVENT_READ, "other");
+  read_step({4});
+  EXPECT_EQ(collected, std::vector<int>{5});
+}
+
 TEST_F(SocketWatch, WatchAddedByACallbackIsServedFromTheNextStep) {
   add(4, AUD_SOCKET_EVENT_READ, "first", [&](int) {
     if (watched(AUD_SOCKET_EVENT_READ) == 1) {

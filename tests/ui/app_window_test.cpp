@@ -33,7 +33,7 @@ TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
     return hints.find("program specified minimum size: 890 by 520") != std::string::npos &&
            hints.find("program specified maximum size: 890 by 520") != std::string::npos;
   };
-  EXPECT_TRUE(eventually(fixedHints, std::chrono::seconds(10))) << property(id, "WM_NORMAL_HINTS");
+  EXPECT_TRUE(eventually(fixedHints)) << property(id, "WM_NORMAL_HINTS");
   const auto icon = property(id, "_NET_WM_ICON");
   EXPECT_NE(icon.find("Icon (48 x 48)"), std::string::npos) << icon.substr(0, 200);
   EXPECT_NE(icon.find("Icon (128 x 128)"), std::string::npos);
@@ -41,34 +41,31 @@ TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
   // Without a window manager the server grants another client's resize at
   // once; the program sets its size back.
   output("xdotool windowsize " + id + " 1000 640");
-  EXPECT_TRUE(eventually([&] { return sized(app, id); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(eventually([&] { return sized(app, id); }))
       << app.geometry(id)["WIDTH"] << " x " << app.geometry(id)["HEIGHT"];
   // JUCE's own hints of the move come first, the fixed ones after them.
-  EXPECT_TRUE(eventually(fixedHints, std::chrono::seconds(10))) << property(id, "WM_NORMAL_HINTS");
+  EXPECT_TRUE(eventually(fixedHints)) << property(id, "WM_NORMAL_HINTS");
 
   // A window manager that starts afterwards draws no frame of its own and
   // does not maximise the window.
   WindowManager manager;
   ASSERT_GT(manager.pid, 0);
   std::string extents;
-  EXPECT_TRUE(eventually(
-      [&] {
-        extents = property(id, "_NET_FRAME_EXTENTS");
-        return extents.find("=") != std::string::npos;
-      },
-      std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] {
+    extents = property(id, "_NET_FRAME_EXTENTS");
+    return extents.find("=") != std::string::npos;
+  }));
   EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << extents;
   output("wmctrl -i -r " + id + " -b add,maximized_vert,maximized_horz");
   // The manager takes requests in order: once it has made the window stay
   // above, it has dealt with the maximise before.
   output("wmctrl -i -r " + id + " -b add,above");
-  EXPECT_TRUE(eventually([&] { return property(id, "_NET_WM_STATE").find("ABOVE") != std::string::npos; },
-                         std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return property(id, "_NET_WM_STATE").find("ABOVE") != std::string::npos; }));
   EXPECT_TRUE(sized(app, id));
   EXPECT_NE(property(id, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos);
 
   ::kill(app.pid, SIGTERM);
-  EXPECT_EQ(app.waitForExit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(app.waitForExit(), 0);
 }
 
 // An X server of the test's own, which it can take away.
@@ -141,11 +138,10 @@ TEST(AppWindow, AnXServerThatGoesAwayEndsTheProgramWithOneLineAndStatusOne) {
                        " xdotool search --onlyvisible --name '^OrvelaControl$' 2>/dev/null")
                     .empty();
       },
-      std::chrono::seconds(20));
+      kStartPatience);
   server.stop();
   int status = 0;
-  const bool ended =
-      eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

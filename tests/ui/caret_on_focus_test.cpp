@@ -32,10 +32,10 @@ TEST(CaretOnFocus, OnlyTheEditorWithTheFocusHasACaret) {
   window.addToDesktop(0);
   window.setVisible(true);
   first.grabKeyboardFocus();
-  EXPECT_TRUE(runMessagesUntil([&] { return first.isCaretVisible(); }, 10000));
+  EXPECT_TRUE(runMessagesUntil([&] { return first.isCaretVisible(); }));
   EXPECT_FALSE(second.isCaretVisible());
   second.grabKeyboardFocus();
-  EXPECT_TRUE(runMessagesUntil([&] { return second.isCaretVisible() && !first.isCaretVisible(); }, 10000));
+  EXPECT_TRUE(runMessagesUntil([&] { return second.isCaretVisible() && !first.isCaretVisible(); }));
   window.removeFromDesktop();
 }
 

@@ -91,8 +91,10 @@ class ControlHarness : public juce::Thread {
   // up to ms for it. False when it did not stop in time.
   bool stop(int ms);
 
-  DavedControl control;
+  // The seam first: its wake-up descriptor is watched by the connection's
+  // runtime until the connection has gone, so it must outlive it.
   ControlSeam seam;
+  DavedControl control;
   TemperatureLogger logger{seam};
   ControlWorker worker{control, seam, logger, [this] { return threadShouldExit(); }};
 };

@@ -101,7 +101,9 @@ class FakeConmonServer {
 
   uint16_t port() const { return port_; }
 
-  // Devices the server knows (what SUBSCRIBE and SEND_MESSAGE find).
+  // Devices the server knows (what SUBSCRIBE and SEND_MESSAGE find). The
+  // handler runs on the server's thread; remove_device waits while it runs
+  // for that device, so whatever the handler uses may go once it returns.
   void add_device(const Device &device, DeviceHandler handler = {});
   void remove_device(const std::string &name);
 
@@ -189,6 +191,7 @@ class FakeConmonServer {
   mutable std::condition_variable cv_;
   std::vector<Client> clients_;
   std::vector<std::pair<Device, DeviceHandler>> devices_;
+  std::string handling_;  // the device whose handler runs now, outside the lock
   uint16_t next_process_ = 0x100;
   uint16_t event_seq_ = 0;
   uint16_t message_seq_ = 0;

@@ -396,8 +396,12 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
         }
       answer(*client, data, known ? kStatusOk : kStatusNotFound, {});
       if (handler) {
+        handling_ = target;
         lock.unlock();
         handler(message);
+        lock.lock();
+        handling_.clear();
+        cv_.notify_all();
       }
       return;
     }
@@ -495,7 +499,10 @@ void FakeConmonServer::add_device(const Device &device, DeviceHandler handler) {
 }
 
 void FakeConmonServer::remove_device(const std::string &name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A handler that removes its own device is not waited for.
+  if (std::this_thread::get_id() != thread_.get_id())
+    cv_.wait(lock, [&] { return handling_ != name; });
   devices_.erase(
       std::remove_if(devices_.begin(), devices_.end(), [&](const auto &d) { return d.first.name == name; }),
       devices_.end());

@@ -13,7 +13,10 @@
 //   1         dvd1        02:da:5e:00:01:01   10.11.0.1/24    dvd1p       dbr1
 //
 // Outside a private namespace nothing is created and no link is changed;
-// the host's own Ethernet links are reported instead.
+// the host's own Ethernet links are reported instead. Inside one, the links
+// are removed again when the network is destroyed, and links left by an
+// instance that is gone are replaced; a second instance beside a live one
+// fails.
 #pragma once
 
 #include <array>
@@ -62,15 +65,26 @@ class SimNetwork {
   };
   const std::vector<HostLink> &host_links() const { return host_links_; }
 
+  // The host's link of a network removed and made anew as it was (a new
+  // interface index; the same name, MACs, address and bridge), as when its
+  // host restarts. False with error() saying why.
+  bool remake_link(size_t network);
+
   // The peer namespace (-1 outside a private namespace).
   int peer_netns_fd() const { return peer_fd_; }
 
  private:
   bool build();
+  // One simulated network per namespace: false while another instance
+  // holds it.
+  bool claim_namespace();
+  bool add_link(const SimLink &link);
+  void remove_host_links();
   void read_host_links();
 
   bool simulated_ = false;
   int peer_fd_ = -1;
+  int claim_fd_ = -1;
   std::string error_;
   std::vector<HostLink> host_links_;
 };

@@ -4,12 +4,16 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if_arp.h>
+#include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -17,8 +21,6 @@
 extern char **environ;
 
 namespace hostsim {
-
-namespace {}  // namespace
 
 bool run_command(const std::vector<std::string> &args, std::string *error) {
   std::vector<char *> argv;
@@ -108,12 +110,58 @@ SimNetwork::SimNetwork() {
 }
 
 SimNetwork::~SimNetwork() {
+  // The links go with their peer namespace too, but only when the kernel
+  // gets round to it (seconds later); a new instance must not find them.
+  if (simulated_) {
+    remove_host_links();
+  }
   if (peer_fd_ >= 0) {
     close(peer_fd_);
+  }
+  if (claim_fd_ >= 0) {
+    close(claim_fd_);
+  }
+}
+
+bool SimNetwork::claim_namespace() {
+  // An abstract socket name belongs to the network namespace and is freed
+  // when its holder dies, however it dies: while one is held, the links
+  // here are a live instance's; once it is free, what is left is debris.
+  claim_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (claim_fd_ < 0) {
+    error_ = std::string("cannot claim the namespace: ") + std::strerror(errno);
+    return false;
+  }
+  static constexpr char kClaim[] = "daved-hostsim.simulated-network";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, kClaim, sizeof kClaim - 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kClaim - 1);
+  if (::bind(claim_fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+    error_ = errno == EADDRINUSE ? std::string("another simulated host runs in this namespace")
+                                 : std::string("cannot claim the namespace: ") + std::strerror(errno);
+    close(claim_fd_);
+    claim_fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void SimNetwork::remove_host_links() {
+  for (const SimLink &link : sim_network_plan()) {
+    if (if_nametoindex(link.name.c_str()) != 0) {
+      // Deleting one end of a veth pair deletes its peer with it.
+      run_command({"ip", "link", "del", link.name}, nullptr);
+    }
   }
 }
 
 bool SimNetwork::build() {
+  if (!claim_namespace()) {
+    return false;
+  }
+  // Left by an instance that is gone (killed, or its links not yet reaped).
+  remove_host_links();
   // A thread of its own moves into a new namespace; the descriptor keeps the
   // namespace alive after the thread has ended and names it for the tools.
   int err = 0;
@@ -127,6 +175,20 @@ bool SimNetwork::build() {
     error_ = std::string("cannot create the peer namespace: ") + std::strerror(err);
     return false;
   }
+  if (!run_command(
+          {"nsenter", "--net=/proc/self/fd/" + std::to_string(peer_fd_), "ip", "link", "set", "lo", "up"},
+          &error_)) {
+    return false;
+  }
+  for (const SimLink &link : sim_network_plan()) {
+    if (!add_link(link)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SimNetwork::add_link(const SimLink &link) {
   const std::string ns = "/proc/self/fd/" + std::to_string(peer_fd_);
   auto in_peer = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"nsenter", "--net=" + ns, "ip"});
@@ -136,26 +198,30 @@ bool SimNetwork::build() {
     args.insert(args.begin(), "ip");
     return run_command(args, &error_);
   };
-  if (!in_peer({"link", "set", "lo", "up"})) {
+  std::array<uint8_t, 6> peer_mac = link.mac;
+  peer_mac[5] = 0xfe;
+  // The bridge outlives its link when the link is made anew.
+  return here({"link", "add", link.name, "address", mac_text(link.mac), "type", "veth", "peer", "name",
+               link.peer_name, "address", mac_text(peer_mac)}) &&
+         here({"link", "set", link.peer_name, "netns", ns}) &&
+         here({"addr", "add", link.cidr, "dev", link.name}) &&
+         here({"link", "set", link.name, "multicast", "on", "up"}) &&
+         (run_command({"nsenter", "--net=" + ns, "ip", "link", "show", link.bridge}, nullptr) ||
+          in_peer({"link", "add", link.bridge, "type", "bridge"})) &&
+         in_peer({"link", "set", link.peer_name, "master", link.bridge}) &&
+         in_peer({"link", "set", link.bridge, "multicast", "on", "up"}) &&
+         in_peer({"link", "set", link.peer_name, "multicast", "on", "up"});
+}
+
+bool SimNetwork::remake_link(size_t network) {
+  if (!simulated_ || peer_fd_ < 0 || network >= sim_network_plan().size()) {
+    error_ = "no simulated link " + std::to_string(network);
     return false;
   }
-  for (size_t i = 0; i < sim_network_plan().size(); ++i) {
-    const SimLink &link = sim_network_plan()[i];
-    std::array<uint8_t, 6> peer_mac = link.mac;
-    peer_mac[5] = 0xfe;
-    if (!here({"link", "add", link.name, "address", mac_text(link.mac), "type", "veth", "peer", "name",
-               link.peer_name, "address", mac_text(peer_mac)}) ||
-        !here({"link", "set", link.peer_name, "netns", ns}) ||
-        !here({"addr", "add", link.cidr, "dev", link.name}) ||
-        !here({"link", "set", link.name, "multicast", "on", "up"}) ||
-        !in_peer({"link", "add", link.bridge, "type", "bridge"}) ||
-        !in_peer({"link", "set", link.peer_name, "master", link.bridge}) ||
-        !in_peer({"link", "set", link.bridge, "multicast", "on", "up"}) ||
-        !in_peer({"link", "set", link.peer_name, "multicast", "on", "up"})) {
-      return false;
-    }
-  }
-  return true;
+  const SimLink &link = sim_network_plan()[network];
+  error_.clear();
+  return (if_nametoindex(link.name.c_str()) == 0 || run_command({"ip", "link", "del", link.name}, &error_)) &&
+         add_link(link);
 }
 
 void SimNetwork::read_host_links() {

@@ -49,6 +49,9 @@ struct conmon_channel {
   bool normal_watched = false;
   bool alternate_watched = false;
   uint32_t joined[CONMON_MAX_NETWORKS] = {};
+  // The interface each join was made on: a link removed and made anew drops
+  // the kernel's membership, even when its address comes back the same.
+  int joined_index[CONMON_MAX_NETWORKS] = {};
   conmon_channel_message_fn callback = nullptr;
   void *context = nullptr;
   conmon_message_window *window = nullptr;
@@ -73,6 +76,10 @@ struct conmon_channels {
   std::unique_ptr<conmon_channel> channels[CONMON_NUM_CHANNELS];
   aud_socket_t tx[CONMON_MAX_NETWORKS] = {AUD_SOCKET_INVALID, AUD_SOCKET_INVALID};
   bool tx_interface_set[CONMON_MAX_NETWORKS] = {};
+  // The interface and address the multicast interface was set for: one made
+  // anew, or given a new address, is set again.
+  int tx_interface_index[CONMON_MAX_NETWORKS] = {};
+  uint32_t tx_interface_address[CONMON_MAX_NETWORKS] = {};
 };
 
 namespace {
@@ -178,7 +185,7 @@ void update_memberships(conmon_channel *ch) {
     const bool up = iface.usable != 0;
     aud_log(log_of(c), AUD_LOGLEVEL_INFO, "%s(%s/%d): link=%s iface=0x%08x join=0x%08x \n", fn, name_of(ch),
             i, up ? "up" : "down", ntohl(address), ntohl(ch->joined[i]));
-    if (ch->joined[i] != 0 && ch->joined[i] == address && up) {
+    if (ch->joined[i] != 0 && ch->joined[i] == address && ch->joined_index[i] == iface.index && up) {
       continue;
     }
     // No explicit leave: the socket keeps a membership on the same link, and
@@ -194,6 +201,7 @@ void update_memberships(conmon_channel *ch) {
       continue;
     }
     ch->joined[i] = address;
+    ch->joined_index[i] = iface.index;
     aud_log(log_of(c), AUD_LOGLEVEL_INFO, "%s(%s/%d): Added multicast membership\n", fn, name_of(ch), i);
   }
 }
@@ -532,12 +540,15 @@ void conmon_channels_update_tx_multicast_sockets(conmon_channels *channels) {
     if (channels->tx[i] == AUD_SOCKET_INVALID) {
       continue;
     }
-    if (channels->tx_interface_set[i]) {
+    const aud_interface *iface = (i < count && channels->interfaces) ? &channels->interfaces[i] : nullptr;
+    if (channels->tx_interface_set[i] &&
+        (!iface || (channels->tx_interface_index[i] == iface->index &&
+                    channels->tx_interface_address[i] == interface_address(*iface)))) {
       aud_log(log_of(channels), AUD_LOGLEVEL_INFO, "%s: Already set multicast interface for network %d\n", fn,
               i);
       continue;
     }
-    const aud_interface *iface = (i < count && channels->interfaces) ? &channels->interfaces[i] : nullptr;
+    channels->tx_interface_set[i] = false;
     if (!iface || interface_address(*iface) == 0 || !iface->usable) {
       aud_log(log_of(channels), AUD_LOGLEVEL_INFO,
               "%s: Not setting multicast interface for network %d: no address or link down\n", fn, i);
@@ -551,6 +562,8 @@ void conmon_channels_update_tx_multicast_sockets(conmon_channels *channels) {
       continue;
     }
     channels->tx_interface_set[i] = true;
+    channels->tx_interface_index[i] = iface->index;
+    channels->tx_interface_address[i] = interface_address(*iface);
     aud_log(log_of(channels), AUD_LOGLEVEL_INFO,
             "%s: Set multicast interface for tx multicast socket on network %d\n", fn, i);
   }

@@ -26,6 +26,34 @@ uint32_t interface_of(const db_adhoc_browse *b, uint32_t network) {
   return b->loopback_index;  // the loopback pseudo-network
 }
 
+void set_network_interface(db_adhoc_browse *b, uint32_t network, uint32_t index) {
+  b->config.interface_indexes[network] = index;
+  char *name = b->interface_names[network];
+  if (index == 0 || if_indextoname(index, name) == nullptr) {
+    name[0] = '\0';
+  }
+}
+
+bool follow_interfaces(db_adhoc_browse *b) {
+  bool moved = false;
+  for (uint32_t n = 0; n < b->config.num_networks; ++n) {
+    const char *name = b->interface_names[n];
+    const uint32_t was = b->config.interface_indexes[n];
+    if (name[0] == '\0' || was == 0) {
+      continue;
+    }
+    // Gone for now (0) keeps the old index: nothing arrives on it meanwhile.
+    const uint32_t now = if_nametoindex(name);
+    if (now != 0 && now != was) {
+      aud_log(log_of(b), AUD_LOGLEVEL_NOTICE, "%s: interface %s of network %u is now index %u (was %u)\n",
+              "db_adhoc_browse_follow_interfaces", name, n, now, was);
+      b->config.interface_indexes[n] = now;
+      moved = true;
+    }
+  }
+  return moved;
+}
+
 void release(db_adhoc_browse *b, Resolve *r) {
   if (r->running) {
     DNSServiceRefDeallocate(r->ref);
@@ -259,6 +287,9 @@ aud_error_t db_adhoc_browse_start_config(db_adhoc_browse *b, const db_browse_con
   if (b->config.num_networks > DB_BROWSE_MAX_NETWORKS) {
     b->config.num_networks = DB_BROWSE_MAX_NETWORKS;
   }
+  for (uint32_t n = 0; n < DB_BROWSE_MAX_NETWORKS; ++n) {
+    set_network_interface(b, n, n < b->config.num_networks ? b->config.interface_indexes[n] : 0);
+  }
   std::string indexes;
   for (uint32_t n = 0; n < b->config.num_networks; ++n) {
     indexes += (n ? "," : "") + std::to_string(b->config.interface_indexes[n]);
@@ -369,6 +400,7 @@ aud_error_t db_adhoc_browse_rediscover(db_adhoc_browse *b, uint32_t flags) {
             error_text(err).c_str(), err);
     return err;
   }
+  follow_interfaces(b);
   for (uint32_t n = 0; n < b->config.num_networks; ++n) {
     if (!(b->config.network_mask & (1u << n))) {
       continue;

@@ -322,13 +322,23 @@ void lost(db_adhoc_browse *b, int row, uint32_t network, const char *name) {
 }
 
 // The network an advert on this interface belongs to; false when none.
-bool choose_network(db_adhoc_browse *b, uint32_t ifindex, uint32_t *network) {
-  db_browse_config &c = b->config;
+bool network_of_interface(const db_browse_config &c, uint32_t ifindex, uint32_t *network) {
   for (uint32_t n = 0; n < c.num_networks; ++n) {
     if ((c.network_mask & (1u << n)) && c.interface_indexes[n] != 0 && c.interface_indexes[n] == ifindex) {
       *network = n;
       return true;
     }
+  }
+  return false;
+}
+
+bool choose_network(db_adhoc_browse *b, uint32_t ifindex, uint32_t *network) {
+  db_browse_config &c = b->config;
+  // An advert on an interface no network has may come from a network's own
+  // interface, removed and made anew under a new index.
+  if (network_of_interface(c, ifindex, network) ||
+      (follow_interfaces(b) && network_of_interface(c, ifindex, network))) {
+    return true;
   }
   // Loopback adverts go to the pseudo-network and never teach a network its interface.
   if (c.accept_loopback && b->loopback_index != 0 && ifindex == b->loopback_index) {
@@ -340,7 +350,7 @@ bool choose_network(db_adhoc_browse *b, uint32_t ifindex, uint32_t *network) {
       aud_log(log_of(b), AUD_LOGLEVEL_WARNING,
               "%s: No interface index filter defined for network %u, setting interface index to %d\n",
               "db_dnssd_browse", n, ifindex);
-      c.interface_indexes[n] = ifindex;
+      set_network_interface(b, n, ifindex);
       *network = n;
       return true;
     }

@@ -2,6 +2,8 @@
 // (db_adhoc_browse.cpp) and its DNS-SD side (db_adhoc_browse_dns.cpp).
 #pragma once
 
+#include <net/if.h>
+
 #include <list>
 #include <string>
 
@@ -55,6 +57,9 @@ struct db_adhoc_browse {
   aud_interface loopback{};
   uint32_t loopback_index = 0;  // 0: none found
   db_browse_config config{};
+  // The name of each network's interface when its index was given or learnt:
+  // an interface that goes and comes back keeps its name, not its index.
+  char interface_names[DB_BROWSE_MAX_NETWORKS][IF_NAMESIZE] = {};
   int state = DB_ADHOC_STATE_STOPPED;
   db_browse_types types = 0;
   uint32_t num_browses = 0;
@@ -88,6 +93,11 @@ inline std::string error_text(aud_error_t err) {
 }
 // The interface index a network's resolves and reconfirms use.
 uint32_t interface_of(const db_adhoc_browse *b, uint32_t network);
+// Takes the index (0 for none) as a network's interface and remembers its name.
+void set_network_interface(db_adhoc_browse *b, uint32_t network, uint32_t index);
+// A network whose interface has gone and returned under its name with
+// another index follows it; true when any network changed its index.
+bool follow_interfaces(db_adhoc_browse *b);
 // Moves a queued or running resolve to the released list, ending its DNS-SD operation.
 void release(db_adhoc_browse *b, Resolve *r);
 void free_released(db_adhoc_browse *b);

@@ -7,6 +7,8 @@
 #include "dr_devices_internal.h"
 #include "dt_dnssd.h"
 
+#include <net/if.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +29,9 @@ struct dr_device_address_slot {
   dr_device_addresses *set = nullptr;
   uint32_t flags = 0;
   uint32_t interface_index = 0;
+  // The interface's name when its index was fixed: a link removed and made
+  // anew comes back under its name with another index.
+  char interface_name[IF_NAMESIZE] = {};
   DNSServiceRef ref = nullptr;
   aud_socket_t socket = AUD_SOCKET_INVALID;
   char host_target[kHostTargetSize] = {};
@@ -85,13 +90,28 @@ uint32_t loopback_index(const dr_device_addresses *set) {
   return lo != nullptr ? static_cast<uint32_t>(lo->index) : 0;
 }
 
-// The first answer fixes a slot's interface; later answers must come on it or on loopback.
+void fix_interface(dr_device_address_slot &slot, uint32_t interface_index) {
+  slot.interface_index = interface_index;
+  if (interface_index == 0 || if_indextoname(interface_index, slot.interface_name) == nullptr) {
+    slot.interface_name[0] = '\0';
+  }
+}
+
+// The first answer fixes a slot's interface; later answers must come on it,
+// on its namesake made anew, or on loopback.
 bool on_slot_interface(dr_device_address_slot &slot, uint32_t interface_index) {
   if (slot.interface_index == 0) {
+    fix_interface(slot, interface_index);
+    return true;
+  }
+  if (interface_index == slot.interface_index || interface_index == loopback_index(slot.set)) {
+    return true;
+  }
+  if (slot.interface_name[0] != '\0' && if_nametoindex(slot.interface_name) == interface_index) {
     slot.interface_index = interface_index;
     return true;
   }
-  return interface_index == slot.interface_index || interface_index == loopback_index(slot.set);
+  return false;
 }
 
 void device_address_resolve_callback(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
@@ -299,7 +319,7 @@ aud_error_t dr_device_addresses_resolve_address_at_index(dr_device_addresses *se
   make_invalid(*slot);
   slot->host_target[0] = '\0';
   slot->port = 0;
-  slot->interface_index = interface_index;
+  fix_interface(*slot, interface_index);
   const DNSServiceErrorType error =
       DNSServiceResolve(&slot->ref, 0, interface_index, name_of(set), DR_ARCP_DNSSD_SERVICE_TYPE,
                         DR_ARCP_DNSSD_DOMAIN, device_address_resolve_callback, slot);

@@ -4,6 +4,7 @@
 #include "device_test_support.h"
 #include "dr_addresses.h"
 #include "fake_dns_sd.h"
+#include "net_links.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -167,6 +168,23 @@ TEST_F(DeviceAddresses, AnswersFromAnotherInterfaceAreIgnoredButLoopbackIsNot) {
   fake_.queue_record(last_op().id, kDNSServiceFlagsAdd, 9, 1, {10, 10, 0, 9});
   EXPECT_EQ(AUD_SUCCESS, process(1));
   EXPECT_EQ("10.10.0.9:3333", address_text(1));
+}
+
+// The slot's link removed and made anew: its answers come under a new index,
+// and are taken, since the interface keeps its name.
+TEST_F(DeviceAddresses, AnInterfaceMadeAnewIsFollowedByItsName) {
+  ASSERT_TRUE(daved_test::add_veth_pair("rta0", "rta1"));
+  const uint32_t before = uint32_t(daved_test::link_index("rta0"));
+  ASSERT_EQ(AUD_SUCCESS, dr_device_addresses_resolve_address_at_index(addresses_, 0, before));
+  ASSERT_TRUE(daved_test::run_ip({"link", "del", "rta0"}));
+  ASSERT_TRUE(daved_test::add_veth_pair("rta0", "rta1"));
+  const uint32_t after = uint32_t(daved_test::link_index("rta0"));
+  ASSERT_NE(after, before);
+  resolve_answer(after);
+  EXPECT_EQ(AUD_SUCCESS, process());
+  EXPECT_EQ(uint32_t{DR_DEVICE_ADDRESS_QUERYING}, dr_device_addresses_get_flags(addresses_, 0));
+  EXPECT_EQ(after, dr_device_addresses_get_interface_index(addresses_, 0));
+  ASSERT_TRUE(daved_test::run_ip({"link", "del", "rta0"}));
 }
 
 TEST_F(DeviceAddresses, TheSafeKeyMarksSafeModeInsteadOfReadingVersions) {

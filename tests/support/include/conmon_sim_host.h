@@ -159,6 +159,18 @@ class ConmonSimHost {
       usleep(10000);
     return link_running(if_nametoindex(link.c_str())) == up || fail(link + " did not follow");
   }
+  // With links: a link of the host removed and made anew (a new index, the
+  // same name and address), as a restarted host does; the server then
+  // reports its networks afresh, as the host's own server follows its links.
+  bool remake_link(unsigned network) {
+    if (!network_ || !network_->remake_link(network))
+      return fail(network_ ? network_->error() : "no links");
+    std::vector<hostsim::FakeConmonServer::Network> networks = networks_of(link_names());
+    for (auto &n : networks)
+      n.up = link_running(n.interface_index);
+    server_->set_networks(networks);
+    return true;
+  }
   // The server looks at its links and reports each as up while it is up and
   // running (NETWORKS to every client).
   void report_links() {

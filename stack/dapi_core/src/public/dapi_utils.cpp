@@ -2,12 +2,17 @@
 // current domain by name.
 #include "dapi_utils.h"
 
+#include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 
+#include "aud_event_socket.h"
 #include "daved_runtime.h"
 
 namespace {
@@ -24,6 +29,24 @@ bool keep_running(int *running) {
 void step_while(daved_domain_handler *h, daved_runtime *rt, int *running, unsigned state) {
   while (daved_domain_handler_get_state(h) == state && keep_running(running)) {
     dapi_utils_step(rt);
+  }
+}
+
+// A descriptor closed while still watched fails every select that names it,
+// and so every later step of the whole stack. Its watches go: nothing can
+// arrive on it, and its number may soon belong to another socket.
+void forget_closed_sockets(daved_runtime *rt, const daved_sockets &sockets) {
+  aud_event_loop *loop = daved_runtime_get_event_loop(rt);
+  const fd_set *sets[] = {&sockets.read_fds, &sockets.write_fds, &sockets.except_fds};
+  for (int fd = 0; fd < sockets.max_fd_plus_one && fd < FD_SETSIZE; ++fd) {
+    if (std::none_of(std::begin(sets), std::end(sets), [fd](const fd_set *s) { return FD_ISSET(fd, s); }) ||
+        fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    std::printf("Error processing sockets: socket %d was closed while watched; no longer watched\n", fd);
+    for (unsigned type : {AUD_SOCKET_EVENT_READ, AUD_SOCKET_EVENT_WRITE, AUD_SOCKET_EVENT_EXCEPT}) {
+      aud_event_loop_socket_update(loop, fd, type, nullptr, nullptr, AUD_SOCKET_UPDATE_ANY);
+    }
   }
 }
 
@@ -70,8 +93,12 @@ aud_error_t dapi_utils_step(daved_runtime *rt) {
     tv.tv_usec = static_cast<suseconds_t>(timeout.usecs);
     if (select(sockets.max_fd_plus_one, &sockets.read_fds, &sockets.write_fds, &sockets.except_fds, &tv) <
         0) {
+      const int failure = errno;
       aud_error_t error = aud_error_from_system_error(aud_system_error_get_last());
       std::printf("Error processing sockets: %s (%d)\n", error_name(error), error);
+      if (failure == EBADF) {
+        forget_closed_sockets(rt, sockets);
+      }
       daved_runtime_process_with_sockets(rt, nullptr);
       return error;
     }

@@ -55,6 +55,11 @@ void daved_dns_sd_test_advance_clock(uint64_t microseconds);
  * deadline; -1 when no engine runs. */
 int64_t daved_dns_sd_test_next_wakeup_ms(void);
 
+/* Runs fn on the engine's thread and waits for it: what fn changes (links
+ * removed and made anew, say) reaches the engine as one burst once fn
+ * returns. 0, or -1 when no engine runs. */
+int daved_dns_sd_test_on_engine_thread(void (*fn)(void *context), void *context);
+
 #ifdef __cplusplus
 }
 #endif

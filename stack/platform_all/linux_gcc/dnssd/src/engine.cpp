@@ -91,34 +91,44 @@ Engine::~Engine() {
   }
 }
 
-bool Engine::start() {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (wake_fd_ < 0 || sock_ < 0) {
+bool Engine::open_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
     return false;
   }
   const int on = 1;
   const int ttl = 255;
   const unsigned char loop = 1;
   const unsigned char mttl = 255;
-  if (::setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::setsockopt(sock_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-      ::setsockopt(sock_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
-      ::setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
-      ::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &mttl, sizeof mttl) != 0 ||
-      ::setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &mttl, sizeof mttl) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+    ::close(fd);
     return false;
   }
   // A network of many devices answers one question with a burst of
   // datagrams; the default buffer (about 200 KiB) drops most of a thousand
   // devices' answers. Best effort: the system may cap it lower.
   const int rcvbuf = kReceiveBuffer;
-  ::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kMdnsPort);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  sock_ = fd;
+  return true;
+}
+
+bool Engine::start() {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0 || !open_socket()) {
     return false;
   }
   // Interface changes are picked up from netlink at once; the periodic
@@ -188,13 +198,13 @@ void Engine::run() {
     // An overrun netlink socket reports an error instead of data; either
     // way the interfaces are read again (and the error cleared by recv).
     if (netlink_ >= 0 && (fds[2].revents & (POLLIN | POLLERR))) {
-      char buf[8192];
-      while (::recv(netlink_, buf, sizeof buf, 0) > 0) {
-      }
-      rescan_interfaces();
+      rescan_interfaces(read_link_changes());
     }
     if (fds[1].revents & POLLIN) {
       receive();
+    }
+    if (fds[1].revents & (POLLERR | POLLNVAL)) {
+      check_socket(fds[1].revents);
     }
     run_pass();
   }
@@ -215,11 +225,68 @@ void Engine::start_driven(const std::vector<uint32_t> &interfaces, size_t cache_
   }
 }
 
-void Engine::rescan_interfaces() {
+std::set<uint32_t> Engine::read_link_changes() {
+  std::set<uint32_t> removed;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(netlink_, buf, sizeof buf, 0)) > 0) {
+    // NLMSG_OK checks each header against what is left of the datagram.
+    int left = static_cast<int>(n);
+    for (const auto *h = reinterpret_cast<const nlmsghdr *>(buf); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == RTM_DELLINK && h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+        const auto *info = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
+        if (info->ifi_index > 0) {
+          removed.insert(static_cast<uint32_t>(info->ifi_index));
+        }
+      }
+    }
+  }
+  return removed;
+}
+
+void Engine::check_socket(short revents) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  // A descriptor closed under the engine is not closed again: its number
+  // may belong to another file by now.
+  if ((revents & POLLNVAL) == 0) {
+    ::getsockopt(sock_, SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error != EBADF && error != ENODEV && error != ENETDOWN) {
+      return;  // a passing error, cleared by reading it
+    }
+    ::close(sock_);
+  }
+  sock_ = -1;
+  if (!open_socket()) {
+    return;  // tried again at the next change of the interfaces
+  }
+  // The new socket has joined nothing yet.
+  std::set<uint32_t> all;
+  for (const auto &[index, f] : ifaces_) {
+    all.insert(index);
+  }
+  ifaces_.clear();
+  rescan_interfaces();
+  for (uint32_t index : all) {
+    interface_came_up(index);
+  }
+}
+
+void Engine::interface_came_up(uint32_t index) {
+  for (auto &[key, q] : questions_) {
+    q.schedule.erase(index);
+  }
+}
+
+void Engine::rescan_interfaces(const std::set<uint32_t> &removed) {
   if (driven_) {
     return;
   }
   next_rescan_ = now() + kRescanInterval;
+  if (sock_ < 0 && !open_socket()) {
+    return;
+  }
   std::map<uint32_t, Iface> found;
   ifaddrs *list = nullptr;
   if (::getifaddrs(&list) != 0) {
@@ -239,12 +306,15 @@ void Engine::rescan_interfaces() {
     Iface f;
     f.index = index;
     f.addr = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr;
+    f.running = (i->ifa_flags & IFF_RUNNING) != 0;
     found[index] = f;
   }
   ::freeifaddrs(list);
 
+  // A link removed goes with what was learnt on it, even when a link made
+  // anew has taken its index by now.
   for (auto it = ifaces_.begin(); it != ifaces_.end();) {
-    if (found.count(it->first) == 0) {
+    if (found.count(it->first) == 0 || removed.count(it->first) != 0) {
       ip_mreqn m{};
       m.imr_multiaddr.s_addr = htonl(kMdnsGroup);
       m.imr_ifindex = static_cast<int>(it->first);
@@ -261,15 +331,25 @@ void Engine::rescan_interfaces() {
     }
   }
   for (const auto &[index, f] : found) {
-    if (ifaces_.count(index) == 0) {
-      ip_mreqn m{};
-      m.imr_multiaddr.s_addr = htonl(kMdnsGroup);
-      m.imr_address = f.addr;
-      m.imr_ifindex = static_cast<int>(index);
-      if (::setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE) {
+    ip_mreqn m{};
+    m.imr_multiaddr.s_addr = htonl(kMdnsGroup);
+    m.imr_address = f.addr;
+    m.imr_ifindex = static_cast<int>(index);
+    const bool joined = ::setsockopt(sock_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    const auto known = ifaces_.find(index);
+    if (known == ifaces_.end()) {
+      if (joined || errno == EADDRINUSE) {
         ifaces_[index] = f;
       }
+      continue;
     }
+    // Joined again: the system had dropped the membership, so the link was
+    // made anew unseen. Or its carrier came back. Either way what was asked
+    // on it may have been lost.
+    if (joined || (f.running && !known->second.running)) {
+      interface_came_up(index);
+    }
+    known->second = f;
   }
 }
 
@@ -402,18 +482,26 @@ void EngineDriver::pass() {
   engine_->run_pass();
 }
 
-int64_t engine_next_wakeup_ms() {
-  auto answer = std::make_shared<std::promise<int64_t>>();
-  std::future<int64_t> result = answer->get_future();
+bool engine_run_on_thread(const std::function<void(Engine &)> &fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
   {
     std::lock_guard<std::mutex> lock(g_engine_mutex);
     if (g_engine == nullptr) {
-      return -1;
+      return false;
     }
     Engine *e = g_engine;
-    e->post([e, answer] { answer->set_value(e->next_wakeup_ms()); });
+    e->post([e, fn, done] {
+      fn(*e);
+      done->set_value();
+    });
   }
-  return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? result.get() : -1;
+  return finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+int64_t engine_next_wakeup_ms() {
+  int64_t ms = -1;
+  return engine_run_on_thread([&ms](Engine &e) { ms = e.next_wakeup_ms(); }) ? ms : -1;
 }
 
 void engine_advance_clock(uint64_t microseconds_) {

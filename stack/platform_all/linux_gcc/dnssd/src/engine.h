@@ -7,6 +7,7 @@
 #include "dns_wire.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,9 @@ void engine_reconfirm(uint32_t ifindex, WireName name, uint16_t type, uint16_t k
 void engine_advance_clock(uint64_t microseconds);
 // How long the engine would now sleep, in milliseconds; -1 without engine.
 int64_t engine_next_wakeup_ms();
+// Runs fn on the engine's thread between two of its passes and waits for it;
+// false without engine (or after 30 s).
+bool engine_run_on_thread(const std::function<void(Engine &)> &fn);
 
 // An engine of its own without socket or thread, for fuzzing and benchmarks:
 // datagrams are handed in as if they had come to the group from port 5353 on

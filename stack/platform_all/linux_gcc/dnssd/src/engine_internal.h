@@ -98,6 +98,7 @@ struct Op {
 struct Iface {
   uint32_t index = 0;
   in_addr addr{};
+  bool running = false;  // carrier up: what is sent on it can arrive
 };
 
 // The record types an operation asks for: a browse its PTR records, a
@@ -139,7 +140,19 @@ class Engine {
 
  private:
   void run();
-  void rescan_interfaces();
+  // The multicast socket, bound to port 5353 on every address; false when
+  // it cannot be had.
+  bool open_socket();
+  // A socket the system reports dead is opened anew and joined again on
+  // every interface as it is now.
+  void check_socket(short revents);
+  // What a burst of link and address messages says: the interfaces removed
+  // (a link made anew under its old index meanwhile included).
+  std::set<uint32_t> read_link_changes();
+  void rescan_interfaces(const std::set<uint32_t> &removed = {});
+  // RFC 6762, 8 and 10: an interface that comes (back) up is asked every
+  // continuous question at once, the intervals starting again at a second.
+  void interface_came_up(uint32_t index);
   void receive();
   void handle_response(const Message &msg, uint32_t ifindex);
   void tick();

@@ -395,6 +395,13 @@ int64_t daved_dns_sd_test_next_wakeup_ms(void) {
   return daved::mdns::engine_next_wakeup_ms();
 }
 
+int daved_dns_sd_test_on_engine_thread(void (*fn)(void *context), void *context) {
+  return fn != nullptr &&
+                 daved::mdns::engine_run_on_thread([fn, context](daved::mdns::Engine &) { fn(context); })
+             ? 0
+             : -1;
+}
+
 void daved_dns_sd_test_advance_clock(uint64_t microseconds) {
   daved::mdns::engine_advance_clock(microseconds);
 }

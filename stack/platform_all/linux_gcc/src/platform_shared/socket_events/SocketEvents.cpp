@@ -235,6 +235,12 @@ aud_error_t SocketEvents::ext_collect(unsigned type, aud_fdset_ref *set) const {
   }
   aud_error_t result = AUD_SUCCESS;
   for (aud_list_node *n = lists_[type].first; n; n = n->next) {
+    // A watch removed during dispatch is never called again, and its socket
+    // is usually closed right after: a host that steps from inside a
+    // callback must not wait on it.
+    if (entry_of(n)->state == REMOVAL_DEFERRED) {
+      continue;
+    }
     const int fd = entry_of(n)->fd;
     if (fd < 0 || fd >= FD_SETSIZE) {
       result = AUD_ERR_TRUNCATED;

@@ -1,0 +1,127 @@
+// How soon the worker finds its devices again after the simulated host is
+// stopped and started at once (its links removed and made anew with new
+// interface indexes), over several rounds (5, or the count given as the first
+// argument), each counted from the new host's start: until the browse holds
+// the three devices again, until the device map lists them, and until each
+// is described again (its description and facts asked and answered over
+// ConMon). The last two wait for the ConMon client's link to the restarted
+// server, which finds its server gone and back on its own keepalive and
+// reconnect timers, and the map is rebuilt only between the worker's
+// blocking requests. The host is `daved-hostsim --all` in a child process;
+// fixed ports and links, so in a private namespace:
+//   scripts/netns-run.sh build/release/bench/host_restart_bench [rounds]
+#include "worker_host.h"
+
+#include "child_process.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(const std::function<bool()> &done, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+const char *const kNames[] = {"sim-sferon-1", "sim-dravel-1", "sim-octrel-1"};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (worker_bench::refuseOutsideNamespace()) {
+    return 2;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  juce::MessageManager::getInstance();
+  int status = 0;
+  {
+    const auto start = [] {
+      return std::make_unique<daved_test::ChildProcess>(
+          std::vector<const char *>{DAVED_HOSTSIM_PROGRAM, "--all"});
+    };
+    auto host = start();
+    ControlHarness harness;
+    harness.worker.documents = juce::File::getSpecialLocation(juce::File::tempDirectory);
+    harness.startThread(juce::Thread::Priority::normal);
+    DavedControl &control = harness.control;
+    const auto listed = [&] {
+      std::lock_guard<RecursivePriorityMutex> guard(control.lock);
+      return std::all_of(std::begin(kNames), std::end(kNames),
+                         [&](const char *n) { return control.devices.count(n) != 0; });
+    };
+    const auto described = [&] {
+      return std::all_of(std::begin(kNames), std::end(kNames), [&](const char *n) {
+        const KestovAudioDevice r = control.getDevice(n);
+        return r.responding && r.kind != KestovAudioDeviceType::None;
+      });
+    };
+    const auto empty = [&] {
+      std::lock_guard<RecursivePriorityMutex> guard(control.lock);
+      return control.devices.empty();
+    };
+    if (!waitFor(described, std::chrono::seconds(60))) {
+      std::fputs("the devices were not found at the first start\n", stderr);
+      return 1;
+    }
+    std::vector<double> toBrowsed, toListed, toDescribed;
+    for (int round = 0; round < rounds; ++round) {
+      host.reset();
+      if (!waitFor(empty, std::chrono::seconds(60))) {
+        std::fputs("the devices stayed listed with the host gone\n", stderr);
+        status = 1;
+        break;
+      }
+      const auto restarted = Clock::now();
+      host = start();
+      const bool browsed =
+          waitFor([&] { return control.browsedDeviceCount.load() == 3; }, std::chrono::seconds(60));
+      const auto atBrowsed = Clock::now();
+      const bool found = browsed && waitFor(listed, std::chrono::seconds(60));
+      const auto atListed = Clock::now();
+      if (!found || !waitFor(described, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "round %d: the devices did not come back\n", round + 1);
+        std::lock_guard<RecursivePriorityMutex> guard(control.lock);
+        for (const juce::String &line : control.logLines)
+          std::fprintf(stderr, "LOG %s\n", line.toRawUTF8());
+        status = 1;
+        break;
+      }
+      toBrowsed.push_back(std::chrono::duration<double>(atBrowsed - restarted).count());
+      toListed.push_back(std::chrono::duration<double>(atListed - restarted).count());
+      toDescribed.push_back(std::chrono::duration<double>(Clock::now() - restarted).count());
+      std::printf("round %d: browsed after %.2f s, listed after %.2f s, described after %.2f s\n", round + 1,
+                  toBrowsed.back(), toListed.back(), toDescribed.back());
+    }
+    if (!toListed.empty()) {
+      const auto most = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
+      std::printf(
+          "host restarted %zu times: browsed again after median %.2f s (max %.2f s), listed after median "
+          "%.2f s "
+          "(max %.2f s), described after median %.2f s (max %.2f s)\n",
+          toListed.size(), median(toBrowsed), most(toBrowsed), median(toListed), most(toListed),
+          median(toDescribed), most(toDescribed));
+    }
+    if (!harness.stop(5000)) {
+      status = 1;
+    }
+  }
+  juce::DeletedAtShutdown::deleteAll();
+  juce::MessageManager::deleteInstance();
+  return status;
+}
