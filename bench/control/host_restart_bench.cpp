@@ -65,11 +65,20 @@ int main(int argc, char **argv) {
       return std::all_of(std::begin(kNames), std::end(kNames),
                          [&](const char *n) { return control.devices.count(n) != 0; });
     };
+    // A device not yet described asks for a refresh every 5 s, as the
+    // window's timer does (its first re-raise; it backs off later).
+    auto nextAsk = Clock::now();
     const auto described = [&] {
-      return std::all_of(std::begin(kNames), std::end(kNames), [&](const char *n) {
+      const bool all = std::all_of(std::begin(kNames), std::end(kNames), [&](const char *n) {
         const KestovAudioDevice r = control.getDevice(n);
         return r.responding && r.kind != KestovAudioDeviceType::None;
       });
+      if (!all && Clock::now() >= nextAsk) {
+        control.refreshRequested = true;
+        harness.seam.wake();
+        nextAsk = Clock::now() + std::chrono::seconds(5);
+      }
+      return all;
     };
     const auto empty = [&] {
       std::lock_guard<RecursivePriorityMutex> guard(control.lock);
@@ -95,10 +104,10 @@ int main(int argc, char **argv) {
       const bool found = browsed && waitFor(listed, std::chrono::seconds(60));
       const auto atListed = Clock::now();
       if (!found || !waitFor(described, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "round %d: the devices did not come back\n", round + 1);
-        std::lock_guard<RecursivePriorityMutex> guard(control.lock);
-        for (const juce::String &line : control.logLines)
-          std::fprintf(stderr, "LOG %s\n", line.toRawUTF8());
+        std::fprintf(stderr, "round %d: the devices did not come back (%s)\n", round + 1,
+                     !browsed ? "not browsed"
+                     : !found ? "not listed"
+                              : "not described");
         status = 1;
         break;
       }

@@ -68,33 +68,17 @@ TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
   EXPECT_EQ(app.waitForExit(), 0);
 }
 
-// An X server of the test's own, which it can take away.
+// An X server of the test's own, which it can take away. Servers of
+// parallel tests share the folder of their compiled keymaps, named after
+// the display: each gets a number of its own (above those of
+// scripts/xvfb-run.sh), and a failed start is tried again on another.
 class OwnXServer {
  public:
   OwnXServer() {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      return;
-    const std::string fd = std::to_string(fds[1]);
-    const char *argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
-                          "1280x1024x24", "-nolisten",  "tcp",      nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-      pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    // Xvfb writes its display number once it is ready.
-    pollfd p{fds[0], POLLIN, 0};
-    char buffer[32] = {};
-    if (pid > 0 && ::poll(&p, 1, 20000) > 0) {
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-      if (n > 0)
-        display = ":" + juce::String(buffer, size_t(n)).trim().toStdString();
+    for (int attempt = 1; attempt <= 5 && display.empty(); ++attempt) {
+      const int number = 30100 + int((::getpid() + attempt * 7919) % 30000);
+      start(":" + std::to_string(number));
     }
-    ::close(fds[0]);
   }
   ~OwnXServer() { stop(); }
   void stop() {
@@ -106,6 +90,33 @@ class OwnXServer {
   }
   pid_t pid = -1;
   std::string display;
+
+ private:
+  void start(const std::string &name) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return;
+    const std::string fd = std::to_string(fds[1]);
+    const char *argv[] = {"Xvfb", name.c_str(),   "-displayfd", fd.c_str(), "-screen",
+                          "0",    "1280x1024x24", "-nolisten",  "tcp",      nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    // Xvfb writes its display number once it is ready; end of file when it
+    // gave up.
+    pollfd p{fds[0], POLLIN, 0};
+    char buffer[32] = {};
+    if (pid > 0 && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], buffer, sizeof buffer - 1) > 0)
+      display = name;
+    ::close(fds[0]);
+    if (display.empty())
+      stop();
+  }
 };
 
 TEST(AppWindow, AnXServerThatGoesAwayEndsTheProgramWithOneLineAndStatusOne) {

@@ -111,7 +111,8 @@ TEST_F(ChannelStripTest, AHeldMinusThreeIsRedWithTheClipBar) {
 }
 
 // Values that round to zero read "0.0": a held level just below 0 dB, and
-// a trim stepped back to zero from -3 dB (a hair off zero in doubles).
+// a trim stepped back to zero from -3 dB (a hair off zero in doubles), on
+// the strip and on the calibration screen.
 TEST_F(ChannelStripTest, ReadOutsNeverShowMinusZero) {
   MicPreMeter meter;
   meter.feed(-0.04f);
@@ -125,6 +126,7 @@ TEST_F(ChannelStripTest, ReadOutsNeverShowMinusZero) {
   EXPECT_EQ(box.getTextFromValue(box.getValue()), "0.0 dB");
   EXPECT_EQ(box.getTextFromValue(-0.0), "0.0 dB");
   EXPECT_EQ(box.getTextFromValue(-1.5), "-1.5 dB");
+  EXPECT_EQ(main.micTrimSliders[0].getTextFromValue(-0.04), "0.0 dB");
 }
 
 // The gain box over its knob, with the mouse as the window system delivers

@@ -3,7 +3,8 @@
 // initialise() opens the borderless 890 x 520 main window, centred; every way
 // of quitting (the "Quit" command, the window manager's close, SIGINT,
 // SIGTERM) ends the message loop, after which shutdown() deletes the window
-// and MainComponent's destructor stops the worker.
+// and MainComponent's destructor stops the worker. A display that goes away
+// ends the process with status 1 (DesktopWindow.h).
 #pragma once
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <memory>
@@ -14,8 +15,8 @@ class OrvelaControlApplication : public juce::JUCEApplication {
    public:
     MainWindow();
     void closeButtonPressed() override;
-    // The size stays the content's: the size hints are published again
-    // after every move, and a size set from outside is set back.
+    // The window keeps its fixed 890 x 520: the size hints are published
+    // again after every move, and a size set from outside is set back.
     void moved() override;
     void resized() override;
     void paint(juce::Graphics &g) override;

@@ -35,6 +35,7 @@ void MainComponent::buildCalibrationControls() {
     trim.setTextBoxStyle(juce::Slider::TextBoxBelow, false, 50, 20);
     trim.setTextValueSuffix(" dB");
     trim.setRange(-3.0, 3.0, 0.1);
+    trim.textFromValueFunction = oneDecimalText;
     trim.setColour(juce::Slider::thumbColourId, lf.green);
     trim.setColour(juce::Slider::trackColourId, lf.green);
     trim.setColour(juce::Slider::backgroundColourId, lf.darkestGrey);

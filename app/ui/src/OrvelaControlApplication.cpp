@@ -42,19 +42,24 @@ OrvelaControlApplication::MainWindow::MainWindow()
 }
 
 void OrvelaControlApplication::MainWindow::keepFixedFrame() {
-  // Another size, asked for by some other client, is refused.
-  if (getWidth() != OrvelaLayout::windowWidth || getHeight() != OrvelaLayout::windowHeight) {
-    setSize(OrvelaLayout::windowWidth, OrvelaLayout::windowHeight);
-    return;  // setSize publishes the hints again
-  }
   // JUCE writes its own size hints (without the limits) while it moves the
-  // window, after this: ours follow once it is done.
+  // window, and reports another client's resize from inside its event
+  // handling: both are answered once it is done.
   triggerAsyncUpdate();
 }
 
 void OrvelaControlApplication::MainWindow::handleAsyncUpdate() {
-  if (auto *peer = getPeer())
-    desktop_window::publishFixedFrame(*peer, getBounds());
+  auto *peer = getPeer();
+  if (peer == nullptr)
+    return;
+  // Another size, asked for by some other client, is refused: the window's
+  // and the native window's size both go back.
+  const int width = OrvelaLayout::windowWidth, height = OrvelaLayout::windowHeight;
+  if (getWidth() != width || getHeight() != height)
+    setSize(width, height);
+  if (const auto native = peer->getBounds(); native.getWidth() != width || native.getHeight() != height)
+    peer->setBounds(native.withSize(width, height), false);
+  desktop_window::publishFixedFrame(*peer, getBounds());
 }
 
 void OrvelaControlApplication::MainWindow::paint(juce::Graphics &g) {
