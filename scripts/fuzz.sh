@@ -10,9 +10,11 @@ bash scripts/install-deps.sh
 target="${1:?usage: scripts/fuzz.sh <target> [seconds] [libFuzzer options...] | --list}"
 seconds="${2:-60}"
 shift $(($# < 2 ? $# : 2))
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DDAVED_SANITIZER=address \
-  -DDAVED_FUZZ=ON -DDAVED_BUILD_TESTS=OFF -DDAVED_BUILD_BENCH=OFF -DDAVED_BUILD_HOSTSIM=ON \
-  -DDAVED_BUILD_APP=ON >/dev/null
+# Optimised at -O1, as fuzzing builds are: unoptimised code under the
+# sanitizers runs several times slower; assertions stay on (Debug).
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DDAVED_SANITIZER=address -DDAVED_FUZZ=ON -DDAVED_BUILD_TESTS=OFF \
+  -DDAVED_BUILD_BENCH=OFF -DDAVED_BUILD_HOSTSIM=ON -DDAVED_BUILD_APP=ON >/dev/null
 if [ "$target" = --list ]; then
   ls fuzz/corpus
   exit 0

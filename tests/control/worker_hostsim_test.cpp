@@ -26,7 +26,10 @@ struct HostedWorker {
     control.disconnect();
     g_isDavedEventLoopThread = false;
   }
-  bool passUntil(const std::function<bool()> &done, int bound_s = 40) {
+  // The bound only ends a wait that would never end: following a restarted
+  // host takes some twenty seconds of its timers on an idle machine, and a
+  // retry missed on a busy one waits for the next.
+  bool passUntil(const std::function<bool()> &done, int bound_s = 120) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(bound_s);
     while (!done() && std::chrono::steady_clock::now() < end) {
       seam.wake();
