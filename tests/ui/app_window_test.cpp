@@ -39,12 +39,14 @@ TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
   EXPECT_NE(icon.find("Icon (128 x 128)"), std::string::npos);
 
   // Without a window manager the server grants another client's resize at
-  // once; the program sets its size back.
-  output("xdotool windowsize " + id + " 1000 640");
-  EXPECT_TRUE(eventually([&] { return sized(app, id); }))
+  // once; the program sets its size back. Under Xvfb the program may hold
+  // the news in its X queue until more input comes: the pointer is nudged
+  // meanwhile, and the resize asked again while the size has not come back.
+  EXPECT_TRUE(
+      retryStep([&] { output("xdotool windowsize " + id + " 1000 640"); }, [&] { return sized(app, id); }))
       << app.geometry(id)["WIDTH"] << " x " << app.geometry(id)["HEIGHT"];
   // JUCE's own hints of the move come first, the fixed ones after them.
-  EXPECT_TRUE(eventually(fixedHints)) << property(id, "WM_NORMAL_HINTS");
+  EXPECT_TRUE(retryStep([] {}, fixedHints, kPatience, 1)) << property(id, "WM_NORMAL_HINTS");
 
   // A window manager that starts afterwards draws no frame of its own and
   // does not maximise the window.
