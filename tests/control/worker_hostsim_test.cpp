@@ -41,9 +41,18 @@ struct HostedWorker {
     const KestovAudioDevice r = control.getDevice(name);
     return r.responding && r.kind != KestovAudioDeviceType::None;
   }
+  // A device listed but not yet described asks for a refresh every 5 s, as
+  // the window's timer does: a description lost while the host came back
+  // is asked for again.
   bool allThreeDescribed() {
-    return described("sim-sferon-1") && described("sim-dravel-1") && described("sim-octrel-1");
+    const bool all = described("sim-sferon-1") && described("sim-dravel-1") && described("sim-octrel-1");
+    if (!all && std::chrono::steady_clock::now() >= nextRefresh) {
+      control.refreshRequested = true;
+      nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+    return all;
   }
+  std::chrono::steady_clock::time_point nextRefresh{};
   size_t listed() {
     std::lock_guard<RecursivePriorityMutex> guard(control.lock);
     return control.devices.size();

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -89,6 +91,10 @@ class OwnXServer {
       ::waitpid(pid, nullptr, 0);
       pid = -1;
     }
+    if (numberFd >= 0) {
+      ::close(numberFd);
+      numberFd = -1;
+    }
   }
   pid_t pid = -1;
   std::string display;
@@ -99,8 +105,10 @@ class OwnXServer {
     if (::pipe(fds) != 0)
       return;
     const std::string fd = std::to_string(fds[1]);
-    const char *argv[] = {"Xvfb", name.c_str(),   "-displayfd", fd.c_str(), "-screen",
-                          "0",    "1280x1024x24", "-nolisten",  "tcp",      nullptr};
+    // -noreset: a server that resets when its last client leaves (a probe
+    // of xdotool before the program connects) would write its number again.
+    const char *argv[] = {"Xvfb",         name.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+                          "1280x1024x24", "-nolisten",  "tcp",        "-noreset", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -109,29 +117,39 @@ class OwnXServer {
       pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    // Xvfb writes its display number once it is ready; end of file when it
-    // gave up.
-    pollfd p{fds[0], POLLIN, 0};
-    char buffer[32] = {};
-    if (pid > 0 && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], buffer, sizeof buffer - 1) > 0)
+    // Xvfb writes its display number once it is ready, then a line end in a
+    // write of its own; end of file when it gave up. The read end stays open
+    // with the server: a write to a pipe nobody holds kills it ("Cannot
+    // write display number").
+    numberFd = fds[0];
+    std::string number;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid > 0 && number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{numberFd, POLLIN, 0};
+      char buffer[32];
+      if (::poll(&p, 1, 1000) <= 0)
+        continue;
+      const ssize_t got = ::read(numberFd, buffer, sizeof buffer);
+      if (got <= 0)
+        break;
+      number.append(buffer, static_cast<size_t>(got));
+    }
+    if (number.find('\n') != std::string::npos)
       display = name;
-    ::close(fds[0]);
-    if (display.empty())
+    else
       stop();
   }
+  int numberFd = -1;
 };
 
-TEST(AppWindow, AnXServerThatGoesAwayEndsTheProgramWithOneLineAndStatusOne) {
-  OwnXServer server;
-  ASSERT_FALSE(server.display.empty());
-  const juce::TemporaryFile errors;
-  const std::string errorPath = errors.getFile().getFullPathName().toStdString();
-  // The program on that server, its standard error kept.
+// Starts the program on `display` with its standard error written to
+// `errorPath`; the pid, or -1.
+pid_t startProgramOn(const std::string &display, const std::string &errorPath) {
   std::vector<std::string> environment;
   for (char **e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "DISPLAY=", 8) != 0)
       environment.emplace_back(*e);
-  environment.push_back("DISPLAY=" + server.display);
+  environment.push_back("DISPLAY=" + display);
   std::vector<char *> envp;
   for (auto &entry : environment)
     envp.push_back(entry.data());
@@ -142,8 +160,41 @@ TEST(AppWindow, AnXServerThatGoesAwayEndsTheProgramWithOneLineAndStatusOne) {
                                    0600);
   char *const argv[] = {const_cast<char *>(ORVELA_CONTROL_BINARY), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, ORVELA_CONTROL_BINARY, &actions, nullptr, argv, envp.data()), 0);
+  if (::posix_spawn(&pid, ORVELA_CONTROL_BINARY, &actions, nullptr, argv, envp.data()) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the program to end (killing it when it does not); its status.
+std::optional<int> endOf(pid_t pid) {
+  int status = 0;
+  if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+    return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+std::string textOf(const std::string &path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t countOf(const std::string &text, const std::string &line) {
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(AppWindow, AnXServerThatGoesAwayEndsTheProgramWithOneLineAndStatusOne) {
+  OwnXServer server;
+  ASSERT_FALSE(server.display.empty());
+  const juce::TemporaryFile errors;
+  const std::string errorPath = errors.getFile().getFullPathName().toStdString();
+  const pid_t pid = startProgramOn(server.display, errorPath);
+  ASSERT_GT(pid, 0);
 
   const bool shown = eventually(
       [&] {
@@ -153,24 +204,32 @@ TEST(AppWindow, AnXServerThatGoesAwayEndsTheProgramWithOneLineAndStatusOne) {
       },
       kStartPatience);
   server.stop();
-  int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  ASSERT_TRUE(shown);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::ifstream in(errorPath);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t lines = 0;
-  for (size_t at = text.find("lost the display"); at != std::string::npos;
-       at = text.find("lost the display", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << text;
+  const std::optional<int> status = endOf(pid);
+  ASSERT_TRUE(shown) << textOf(errorPath);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string text = textOf(errorPath);
+  EXPECT_EQ(countOf(text, "lost the display"), 1u) << text;
   EXPECT_EQ(text.find("JUCE Assertion"), std::string::npos) << text;
+}
+
+TEST(AppWindow, ADisplayThatCannotBeOpenedEndsTheProgramWithOneLineAndStatusOne) {
+  // A display number with no server behind it in this namespace nor a
+  // socket file of another's.
+  int number = 29000 + int(::getpid() % 900);
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0)
+    ++number;
+  const juce::TemporaryFile errors;
+  const std::string errorPath = errors.getFile().getFullPathName().toStdString();
+  const pid_t pid = startProgramOn(":" + std::to_string(number), errorPath);
+  ASSERT_GT(pid, 0);
+  const std::optional<int> status = endOf(pid);
+  ASSERT_TRUE(status.has_value()) << textOf(errorPath);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string text = textOf(errorPath);
+  EXPECT_EQ(countOf(text, "cannot open the display"), 1u) << text;
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ void publishIcon(juce::ComponentPeer &peer);
 // When the connection to the X server breaks: one line "lost the display"
 // on the standard error, `beforeExit` (which must not touch the display),
 // then exit status 1. Installed after JUCE's own handler, which would let
-// the process die inside Xlib with its teardown left undone. Call it before
-// the first window is made.
+// the process die inside Xlib with its teardown left undone. A display that
+// cannot be opened at all ends the process with "cannot open the display"
+// and status 1. Call it before the first window is made.
 void exitWhenTheDisplayIsLost(std::function<void()> beforeExit);
 
 }  // namespace desktop_window

@@ -97,7 +97,13 @@ void exitWhenTheDisplayIsLost(std::function<void()> beforeExit) {
   lastWords() = std::move(beforeExit);
   // JUCE installs its own handler when it opens the display: that comes
   // first, then this one replaces it.
-  juce::XWindowSystem::getInstance();
+  auto *system = juce::XWindowSystem::getInstance();
+  if (system == nullptr || system->getDisplay() == nullptr) {
+    // No display to show a window on: JUCE would go on without one for ever.
+    static constexpr char line[] = "OrvelaControl: cannot open the display\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    ::_exit(1);
+  }
   juce::X11Symbols::getInstance()->xSetIOErrorHandler(onDisplayLost);
 }
 
