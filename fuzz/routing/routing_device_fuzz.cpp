@@ -19,6 +19,7 @@
 #include "dr_device.h"
 #include "dr_device_internal.h"
 #include "dr_devices_internal.h"
+#include "request_sink.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,29 +47,6 @@ void on_result(dr_device *, dr_request_id request, aud_error_t) {
     g_results.done = true;
   }
 }
-
-// Where the device's requests go: a socket of our own on loopback that is only drained.
-struct Sink {
-  int fd = -1;
-  uint16_t port = 0;
-  Sink() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-      __builtin_trap();
-    }
-    port = ntohs(sin.sin_port);
-  }
-  void drain() const {
-    uint8_t buf[1500];
-    while (recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-  }
-};
 
 Bytes request_of(dr_devices *set, dr_request_id request) {
   if (request == nullptr || !request->in_use) {
@@ -159,7 +137,7 @@ dr_request_id ask(dr_devices *set, dr_device *device, const arcp_bodies::Device 
 struct Rig {
   aud_env *env = nullptr;
   dr_devices *set = nullptr;
-  Sink sink;
+  routing_fuzz::Sink sink;
   arcp_bodies::Device profiles[2] = {legacy(), arcp_bodies::media_profile("mic", 4, 1)};
   dr_device *active[2] = {nullptr, nullptr};
 

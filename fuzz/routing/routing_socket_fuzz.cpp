@@ -16,6 +16,7 @@
 #include "aud_env.h"
 #include "aud_event_loop.h"
 #include "outstanding_request.h"
+#include "request_sink.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,21 +32,14 @@ using arcp_bodies::Bytes;
 struct Rig {
   aud_env *env = nullptr;
   dr_devices *set = nullptr;
-  int sink = -1;  // where the device's requests go
+  routing_fuzz::Sink sink;  // where the device's requests go
   aud_sockaddr device_address{};
   const arcp_bodies::Device sim = arcp_bodies::legacy_profile("preamp", 8);
   dr_device *device = nullptr;
   routing_fuzz::OutstandingRequest outstanding;
 
   Rig() {
-    sink = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-        getsockname(sink, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
-        aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env) != AUD_SUCCESS ||
+    if (aud_env_new(AUD_ENV_FLAG_OWNS_LOG | AUD_ENV_FLAG_OWNS_LOOP, &env) != AUD_SUCCESS ||
         dr_devices_new_env(env, &set) != AUD_SUCCESS ||
         dr_devices_enable_protocol(set, DR_DEVICES_PROTOCOL_INET, nullptr) != AUD_SUCCESS) {
       __builtin_trap();
@@ -53,8 +47,8 @@ struct Rig {
     outstanding.set = set;
     device_address.inet.len = sizeof device_address.inet;
     device_address.inet.family = AF_INET;
-    device_address.inet.port = sin.sin_port;
-    device_address.inet.addr = sin.sin_addr.s_addr;
+    device_address.inet.port = htons(sink.port);
+    device_address.inet.addr = htonl(INADDR_LOOPBACK);
   }
 
   // A device that can still take answers, opened again once an input has
@@ -85,12 +79,6 @@ struct Rig {
     if (parsed) {
       const Bytes answer = arcp_bodies::respond(sim, *parsed);
       dr_devices_receive_datagram(set, answer.data(), answer.size(), &device_address);
-    }
-  }
-
-  void drain() const {
-    uint8_t buf[1500];
-    while (recv(sink, buf, sizeof buf, 0) > 0) {
     }
   }
 };
@@ -140,6 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const aud_sockaddr from = sender(rig, control & 3);
   dr_devices_receive_datagram(rig.set, datagram.data(), datagram.size(), &from);
-  rig.drain();
+  rig.sink.drain();
   return 0;
 }
