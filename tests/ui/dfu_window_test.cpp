@@ -295,6 +295,54 @@ TEST_F(DfuWindowTest, EachActionTakesAChoiceAndAConfirmingClickAndCloseCancels) 
   EXPECT_FALSE(main.firmwareUpdatePending.load());
 }
 
+// Hidden and idle, a tick of the firmware window would change nothing that
+// can be seen, so its timer stops; shown, the window is up to date at once.
+// An action asked for or under way with the window hidden (a command showed
+// another panel) runs the timer again from the owner's tick, so the overlay
+// still follows the busy state and goes once the action is over.
+TEST_F(DfuWindowTest, ItsTimerRunsWhileTheWindowOrAnActionCanBeSeen) {
+  select(Kind::Octrel, 3, 9);
+  dfu.startTimer(DFUWindow::timerIntervalMs);  // as the window is built
+  dfu.timerCallback();
+  EXPECT_FALSE(dfu.isTimerRunning());
+  main.timerCallback();
+  EXPECT_FALSE(dfu.isTimerRunning());
+
+  dfu.setVisible(true);
+  EXPECT_EQ(dfu.titleLabel.getText(), "Mic to update/revert: dev v3.9");
+  EXPECT_TRUE(dfu.isTimerRunning());
+  dfu.timerCallback();
+  EXPECT_TRUE(dfu.isTimerRunning());
+  dfu.setVisible(false);
+  dfu.timerCallback();
+  EXPECT_FALSE(dfu.isTimerRunning());
+
+  main.raise(main.factoryRevertPending);
+  main.timerCallback();
+  EXPECT_TRUE(dfu.isTimerRunning());
+  // The worker took the request; the device acknowledged the revert.
+  main.factoryRevertPending.store(false);
+  main.davedControl.awaitingFirmwareChange.store(true);
+  main.davedControl.revertAcknowledged.store(true);
+  dfu.timerCallback();
+  EXPECT_TRUE(main.overlay.isVisible());
+  EXPECT_TRUE(dfu.isTimerRunning());
+  main.davedControl.awaitingFirmwareChange.store(false);
+  main.davedControl.revertAcknowledged.store(false);
+  dfu.timerCallback();
+  EXPECT_FALSE(main.overlay.isVisible());
+  EXPECT_FALSE(dfu.isTimerRunning());
+
+  // Busy again with the timer stopped (a device's acknowledgement alone):
+  // the owner's next tick brings the overlay back.
+  main.davedControl.awaitingFirmwareChange.store(true);
+  main.davedControl.revertAcknowledged.store(true);
+  main.timerCallback();
+  ASSERT_TRUE(dfu.isTimerRunning());
+  dfu.timerCallback();
+  EXPECT_TRUE(main.overlay.isVisible());
+}
+
 TEST_F(DfuWindowTest, WithoutASelectedDeviceNeitherActionDoesAnything) {
   dfu.timerCallback();
   EXPECT_EQ(dfu.titleLabel.getText(), "Mic to update/revert: N/A v0.0");

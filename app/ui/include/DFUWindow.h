@@ -33,6 +33,16 @@ class DFUWindow : public juce::Component, public juce::Timer, public juce::Butto
   void resized() override;
   void timerCallback() override;
   void buttonClicked(juce::Button *button) override;
+  void visibilityChanged() override;
+
+  // The timer, started with the window, runs while what it shows can be
+  // seen: while the window is visible, while the overlay is up, and while a
+  // firmware action is asked for or under way (the overlay follows the busy
+  // state even with the window hidden). Hidden and idle, a tick would find
+  // nothing to change and the timer stops; the owner's tick calls this to
+  // run it again once one of those holds.
+  void keepTicking();
+  bool needsTicks() const;
 
   // The dialog's result: accepts `file` for the confirming click, or shows
   // why not. An empty File is a cancelled dialog.

@@ -133,6 +133,26 @@ void DFUWindow::timerCallback() {
     statusLabel.setText("Resetting device. Please wait.", juce::dontSendNotification);
   }
   revertingLabel.setVisible(reverting);
+  if (!needsTicks())
+    stopTimer();
+}
+
+bool DFUWindow::needsTicks() const {
+  return isVisible() || owner.overlay.isVisible() || busy() || owner.factoryRevertPending.load();
+}
+
+void DFUWindow::keepTicking() {
+  if (!isTimerRunning() && needsTicks())
+    startTimer(timerIntervalMs);
+}
+
+// Shown, the window is brought up to date at once rather than at the next
+// tick, so it never shows the texts it had when it was last hidden.
+void DFUWindow::visibilityChanged() {
+  if (isVisible()) {
+    timerCallback();
+    keepTicking();
+  }
 }
 
 void DFUWindow::buttonClicked(juce::Button *button) {

@@ -1,5 +1,6 @@
 #include "LogWindow.h"
 
+#include "EditorMouseListener.h"
 #include "PanelStyle.h"
 
 #include <mutex>
@@ -15,6 +16,7 @@ LogWindow::LogWindow(LogLineRing *source, RecursivePriorityMutex *lock)
   logView.setScrollbarsShown(true);
   logView.setTextToShowWhenEmpty("No log messages", lookAndFeel.lightestGrey);
   logView.setColour(juce::TextEditor::backgroundColourId, lookAndFeel.lightestGrey);
+  withdrawGlobalMouseListener(logView);
   for (auto *button : {&copyButton, &clearButton, &closeButton}) {
     button->setColour(juce::TextButton::buttonColourId, lookAndFeel.darkestGrey);
     addAndMakeVisible(*button);

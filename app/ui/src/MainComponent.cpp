@@ -1,5 +1,6 @@
 #include "MainComponent.h"
 
+#include "EditorMouseListener.h"
 #include "EmbeddedPicture.h"
 
 #include <unistd.h>
@@ -126,6 +127,8 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   };
   addChildComponent(calibrationCodeEditor);
   setUpCalibrationCodeEditor();
+  for (auto *editor : {&calibrationCodeEditor, &registerEditor, &valueEditor})
+    withdrawGlobalMouseListener(*editor);
 
   updateMicControlsComponents(1, 0);
   setCurrentDevice({});

@@ -206,6 +206,9 @@ void MainComponent::timerCallback() {
     alertWalkValid = true;
     raiseTemperatureAlerts();
   }
+  // A firmware action can begin, or its busy state come back, with the
+  // firmware window hidden and its timer stopped.
+  dfuWindow.keepTicking();
 }
 
 void MainComponent::mirrorSelectedDevice(const KestovAudioDevice &s) {
