@@ -15,12 +15,24 @@
 // means, and the rounds' own), its wake-ups above it, the ratio without the
 // worker thread (whose share is the selected device's traffic), and the
 // application's threads.
-//   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds]]]
+// The empty window stays up for the whole round and is measured again in
+// the same windows as each case of the application, and both programs'
+// threads are held to one CPU (the last one the benchmark may use, or the
+// one given; -1 holds none): on a shared or virtual machine the same work
+// costs a third more or less from one window or CPU to the next, mostly
+// in waking a sleeping thread, and a floor measured at the same time on the
+// same CPU is not moved apart from the case. The summary gives that ratio
+// too.
+//   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds [cpu]]]]
 #include "app_process_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
+#include <sched.h>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -78,6 +90,9 @@ std::string loadAverage() {
   return one + "/" + five;
 }
 
+Sample difference(const std::map<std::string, TaskTimes> &before, const std::map<std::string, TaskTimes> &after,
+                  double wall);
+
 // What `pid` cost over `seconds`; threads born in the window count whole.
 Sample measure(pid_t pid, int seconds) {
   const auto before = taskTimes(pid);
@@ -85,6 +100,24 @@ Sample measure(pid_t pid, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto after = taskTimes(pid);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return difference(before, after, wall);
+}
+
+// The same for two processes over one window: whatever the machine does to
+// one in that time (its clock, its neighbours), it does to the other.
+std::pair<Sample, Sample> measureBeside(pid_t pid, pid_t other, int seconds) {
+  const auto before = taskTimes(pid);
+  const auto otherBefore = taskTimes(other);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = taskTimes(pid);
+  const auto otherAfter = taskTimes(other);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {difference(before, after, wall), difference(otherBefore, otherAfter, wall)};
+}
+
+Sample difference(const std::map<std::string, TaskTimes> &before, const std::map<std::string, TaskTimes> &after,
+                  double wall) {
   Sample s;
   for (const auto &[tid, t] : after) {
     const auto it = before.find(tid);
@@ -103,8 +136,11 @@ Sample measure(pid_t pid, int seconds) {
 }
 
 void print(const char *name, const Sample &s) {
-  std::printf("  %-8s %6.3f %% of a core, %6.0f wake-ups/s, %5.0f preempted/s (load %s)\n", name,
-              s.cpuPercent, s.wakeups, s.preemptions, s.load.c_str());
+  std::printf("  %-8s %6.3f %% of a core, %6.0f wake-ups/s, %5.0f preempted/s (load %s)", name, s.cpuPercent,
+              s.wakeups, s.preemptions, s.load.c_str());
+  if (const auto worker = s.threads.find("KestovAudio_Orv"); worker != s.threads.end())
+    std::printf(", worker %.3f %%", worker->second.cpuPercent);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -145,22 +181,62 @@ void awaitLinksGone() {
 
 struct Round {
   Sample empty, threeNone, threeSelected, many;
+  // The empty window, left running, measured in the same windows as the
+  // three cases of the application.
+  Sample threeNoneFloor, threeSelectedFloor, manyFloor;
 };
 
+// The CPU the measured programs are held to; -1 for none.
+int measuredCpu = -1;
+
+// Holds every thread of `pid` to measuredCpu; threads made later inherit it
+// from the thread that makes them.
+void pin(pid_t pid) {
+  if (measuredCpu < 0)
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(measuredCpu, &set);
+  const juce::File tasks("/proc/" + juce::String(pid) + "/task");
+  for (const auto &task : tasks.findChildFiles(juce::File::findDirectories, false))
+    ::sched_setaffinity(task.getFileName().getIntValue(), sizeof set, &set);
+}
+
+// One case of the application, with the empty window beside it.
+void measureCase(const char *name, pid_t app, pid_t empty, int seconds, Sample &s, Sample &floor) {
+  std::tie(s, floor) = measureBeside(app, empty, seconds);
+  print(name, s);
+  std::printf("    beside it, the empty window %6.3f %% of a core: x%.3f\n", floor.cpuPercent,
+              s.cpuPercent / std::max(floor.cpuPercent, 1e-9));
+  std::fflush(stdout);
+}
+
 bool runRound(Round &r, int seconds, int settle) {
+  pid_t emptyPid = -1;
+  // The empty window stays up for the round.
+  struct Reaper {
+    pid_t &pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{emptyPid};
   {
     char *const argv[] = {const_cast<char *>(EMPTY_JUCE_WINDOW_BINARY), nullptr};
     pid_t pid = -1;
-    if (::posix_spawn(&pid, EMPTY_JUCE_WINDOW_BINARY, nullptr, nullptr, argv, environ) != 0 ||
-        !windowShown("EmptyJuceWindow")) {
+    const bool spawned = ::posix_spawn(&pid, EMPTY_JUCE_WINDOW_BINARY, nullptr, nullptr, argv, environ) == 0;
+    if (spawned)
+      emptyPid = pid;
+    if (!spawned || !windowShown("EmptyJuceWindow")) {
       std::fputs("the empty window did not appear\n", stderr);
       return false;
     }
+    pin(pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     r.empty = measure(pid, seconds);
     print("empty", r.empty);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
   }
   awaitLinksGone();
   {
@@ -172,12 +248,12 @@ bool runRound(Round &r, int seconds, int settle) {
       std::fputs("the application did not read the three devices\n", stderr);
       return false;
     }
+    pin(app.pid);
     for (const char *device : kDevices)
       host.ask(std::string("levels ") + device + " 60 60 60 60 60 60 60 60");
     output("xdotool mousemove 0 0");
     std::this_thread::sleep_for(std::chrono::seconds(settle));
-    r.threeNone = measure(app.pid, seconds);
-    print("3 none", r.threeNone);
+    measureCase("3 none", app.pid, emptyPid, seconds, r.threeNone, r.threeNoneFloor);
 
     std::string selected;
     for (int attempt = 0; attempt < 3 && selected.empty(); ++attempt) {
@@ -191,8 +267,7 @@ bool runRound(Round &r, int seconds, int settle) {
     }
     output("xdotool mousemove 0 0");
     std::this_thread::sleep_for(std::chrono::seconds(std::max(settle, 6)));
-    r.threeSelected = measure(app.pid, seconds);
-    print("3 sel", r.threeSelected);
+    measureCase("3 sel", app.pid, emptyPid, seconds, r.threeSelected, r.threeSelectedFloor);
     stop(app);
   }
   awaitLinksGone();
@@ -211,17 +286,25 @@ bool runRound(Round &r, int seconds, int settle) {
       std::fputs("the application did not read the 22 devices\n", stderr);
       return false;
     }
+    pin(app.pid);
     output("xdotool mousemove 0 0");
     std::this_thread::sleep_for(std::chrono::seconds(settle));
-    r.many = measure(app.pid, seconds);
-    print("22 none", r.many);
+    measureCase("22 none", app.pid, emptyPid, seconds, r.many, r.manyFloor);
     stop(app);
   }
   return true;
 }
 
-void summarise(const char *name, const std::vector<Round> &rounds, Sample Round::*which) {
-  double cpu = 0, empty = 0, wakeups = 0, ratio = 0, above = 0, lo = 1e9, hi = 0;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void summarise(const char *name, const std::vector<Round> &rounds, Sample Round::*which,
+               Sample Round::*floor = nullptr) {
+  double cpu = 0, empty = 0, wakeups = 0, ratio = 0, above = 0;
+  std::vector<double> ratios;
   std::map<std::string, ThreadShare> threads;
   for (const auto &r : rounds) {
     const Sample &s = r.*which;
@@ -230,8 +313,7 @@ void summarise(const char *name, const std::vector<Round> &rounds, Sample Round:
     wakeups += s.wakeups;
     const double q = s.cpuPercent / std::max(r.empty.cpuPercent, 1e-9);
     ratio += q;
-    lo = std::min(lo, q);
-    hi = std::max(hi, q);
+    ratios.push_back(q);
     above += s.wakeups - r.empty.wakeups;
     for (const auto &[thread, share] : s.threads) {
       threads[thread].cpuPercent += share.cpuPercent;
@@ -239,10 +321,11 @@ void summarise(const char *name, const std::vector<Round> &rounds, Sample Round:
     }
   }
   const double n = double(rounds.size());
+  std::sort(ratios.begin(), ratios.end());
   std::printf("%-8s %6.3f %% of a core, %6.0f wake-ups/s", name, cpu / n, wakeups / n);
   if (which != &Round::empty) {
-    std::printf("; to the empty window: x%.3f (rounds x%.3f, x%.3f..x%.3f), %+.0f wake-ups/s", cpu / empty,
-                ratio / n, lo, hi, above / n);
+    std::printf("; to the empty window: x%.3f (rounds x%.3f, median x%.3f, x%.3f..x%.3f), %+.0f wake-ups/s",
+                cpu / empty, ratio / n, median(ratios), ratios.front(), ratios.back(), above / n);
     // The worker's share is the device traffic the selection asks for (its
     // metering, the 100 ms channel-name reads), not the window's.
     const auto worker = threads.find("KestovAudio_Orv");
@@ -250,6 +333,23 @@ void summarise(const char *name, const std::vector<Round> &rounds, Sample Round:
       std::printf("; without the worker thread x%.3f", (cpu - worker->second.cpuPercent) / empty);
   }
   std::printf("\n");
+  if (floor != nullptr) {
+    // The same case against the empty window measured at the same time.
+    double beside = 0, workerShare = 0;
+    std::vector<double> besideRatios;
+    for (const auto &r : rounds) {
+      const Sample &s = r.*which;
+      beside += (r.*floor).cpuPercent;
+      besideRatios.push_back(s.cpuPercent / std::max((r.*floor).cpuPercent, 1e-9));
+      if (const auto worker = s.threads.find("KestovAudio_Orv"); worker != s.threads.end())
+        workerShare += worker->second.cpuPercent;
+    }
+    std::sort(besideRatios.begin(), besideRatios.end());
+    std::printf("    beside the empty window (%.3f %%): x%.3f (rounds median x%.3f, x%.3f..x%.3f); without the "
+                "worker thread x%.3f\n",
+                beside / n, cpu / beside, median(besideRatios), besideRatios.front(), besideRatios.back(),
+                (cpu - workerShare) / beside);
+  }
   for (const auto &[thread, share] : threads)
     std::printf("    %-16s %6.3f %%, %6.0f wake-ups/s\n", thread.c_str(), share.cpuPercent / n,
                 share.wakeups / n);
@@ -264,12 +364,12 @@ int run(int roundCount, int seconds, int settle) {
       return 1;
     rounds.push_back(r);
   }
-  std::printf("mean of %d rounds (ratio: of the means; the rounds' own: mean, lowest..highest):\n",
+  std::printf("mean of %d rounds (ratio: of the means; the rounds' own: mean, median, lowest..highest):\n",
               roundCount);
   summarise("empty", rounds, &Round::empty);
-  summarise("3 none", rounds, &Round::threeNone);
-  summarise("3 sel", rounds, &Round::threeSelected);
-  summarise("22 none", rounds, &Round::many);
+  summarise("3 none", rounds, &Round::threeNone, &Round::threeNoneFloor);
+  summarise("3 sel", rounds, &Round::threeSelected, &Round::threeSelectedFloor);
+  summarise("22 none", rounds, &Round::many, &Round::manyFloor);
   return 0;
 }
 
@@ -283,6 +383,16 @@ int main(int argc, char **argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 8;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed))
+        measuredCpu = cpu;
+  if (argc > 4)
+    measuredCpu = std::atoi(argv[4]);
+  if (measuredCpu >= 0)
+    std::printf("the measured programs are held to CPU %d\n", measuredCpu);
   const juce::ScopedJuceInitialiser_GUI juce;
   return run(rounds, seconds, settle);
 }
