@@ -90,32 +90,8 @@ std::string loadAverage() {
   return one + "/" + five;
 }
 
-Sample difference(const std::map<std::string, TaskTimes> &before, const std::map<std::string, TaskTimes> &after,
-                  double wall);
-
-// What `pid` cost over `seconds`; threads born in the window count whole.
-Sample measure(pid_t pid, int seconds) {
-  const auto before = taskTimes(pid);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = taskTimes(pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return difference(before, after, wall);
-}
-
-// The same for two processes over one window: whatever the machine does to
-// one in that time (its clock, its neighbours), it does to the other.
-std::pair<Sample, Sample> measureBeside(pid_t pid, pid_t other, int seconds) {
-  const auto before = taskTimes(pid);
-  const auto otherBefore = taskTimes(other);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = taskTimes(pid);
-  const auto otherAfter = taskTimes(other);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {difference(before, after, wall), difference(otherBefore, otherAfter, wall)};
-}
-
+// What a process's tasks cost between two readings `wall` seconds apart;
+// threads born in between count whole.
 Sample difference(const std::map<std::string, TaskTimes> &before, const std::map<std::string, TaskTimes> &after,
                   double wall) {
   Sample s;
@@ -133,6 +109,30 @@ Sample difference(const std::map<std::string, TaskTimes> &before, const std::map
   }
   s.load = loadAverage();
   return s;
+}
+
+// What `pid` cost over `seconds`.
+Sample measure(pid_t pid, int seconds) {
+  const auto before = taskTimes(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = taskTimes(pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return difference(before, after, wall);
+}
+
+// The same for two processes over one window: held to one CPU, whatever the
+// machine does to one in that time (its clock, its neighbours), it does to
+// the other.
+std::pair<Sample, Sample> measureBeside(pid_t pid, pid_t other, int seconds) {
+  const auto before = taskTimes(pid);
+  const auto otherBefore = taskTimes(other);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = taskTimes(pid);
+  const auto otherAfter = taskTimes(other);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {difference(before, after, wall), difference(otherBefore, otherAfter, wall)};
 }
 
 void print(const char *name, const Sample &s) {
