@@ -31,8 +31,6 @@
 #include <fstream>
 #include <numeric>
 #include <sched.h>
-#include <tuple>
-#include <utility>
 
 namespace {
 
@@ -111,28 +109,23 @@ Sample difference(const std::map<std::string, TaskTimes> &before, const std::map
   return s;
 }
 
-// What `pid` cost over `seconds`.
-Sample measure(pid_t pid, int seconds) {
-  const auto before = taskTimes(pid);
+// What each of `pids` cost over the same `seconds`: held to one CPU,
+// whatever the machine does to one in that time (its clock, its
+// neighbours), it does to the others.
+std::vector<Sample> measure(const std::vector<pid_t> &pids, int seconds) {
+  std::vector<std::map<std::string, TaskTimes>> before;
+  for (const pid_t pid : pids)
+    before.push_back(taskTimes(pid));
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = taskTimes(pid);
+  std::vector<std::map<std::string, TaskTimes>> after;
+  for (const pid_t pid : pids)
+    after.push_back(taskTimes(pid));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return difference(before, after, wall);
-}
-
-// The same for two processes over one window: held to one CPU, whatever the
-// machine does to one in that time (its clock, its neighbours), it does to
-// the other.
-std::pair<Sample, Sample> measureBeside(pid_t pid, pid_t other, int seconds) {
-  const auto before = taskTimes(pid);
-  const auto otherBefore = taskTimes(other);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = taskTimes(pid);
-  const auto otherAfter = taskTimes(other);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {difference(before, after, wall), difference(otherBefore, otherAfter, wall)};
+  std::vector<Sample> samples;
+  for (size_t i = 0; i < pids.size(); ++i)
+    samples.push_back(difference(before[i], after[i], wall));
+  return samples;
 }
 
 void print(const char *name, const Sample &s) {
@@ -204,7 +197,9 @@ void pin(pid_t pid) {
 
 // One case of the application, with the empty window beside it.
 void measureCase(const char *name, pid_t app, pid_t empty, int seconds, Sample &s, Sample &floor) {
-  std::tie(s, floor) = measureBeside(app, empty, seconds);
+  const auto samples = measure({app, empty}, seconds);
+  s = samples[0];
+  floor = samples[1];
   print(name, s);
   std::printf("    beside it, the empty window %6.3f %% of a core: x%.3f\n", floor.cpuPercent,
               s.cpuPercent / std::max(floor.cpuPercent, 1e-9));
@@ -235,7 +230,7 @@ bool runRound(Round &r, int seconds, int settle) {
     }
     pin(pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    r.empty = measure(pid, seconds);
+    r.empty = measure({pid}, seconds).front();
     print("empty", r.empty);
   }
   awaitLinksGone();
