@@ -230,16 +230,27 @@ std::set<uint32_t> Engine::read_link_changes() {
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
   while ((n = ::recv(netlink_, buf, sizeof buf, 0)) > 0) {
-    // NLMSG_OK checks each header against what is left of the datagram.
-    int left = static_cast<int>(n);
-    for (const auto *h = reinterpret_cast<const nlmsghdr *>(buf); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // Each header is checked against what is left of the datagram before
+    // it is read; a length that runs past the end ends the walk.
+    size_t left = static_cast<size_t>(n);
+    const char *at = buf;
+    while (left >= sizeof(nlmsghdr)) {
+      const auto *h = reinterpret_cast<const nlmsghdr *>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) {
+        break;
+      }
       if (h->nlmsg_type == RTM_DELLINK && h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
         const auto *info = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
         if (info->ifi_index > 0) {
           removed.insert(static_cast<uint32_t>(info->ifi_index));
         }
       }
+      const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      if (step >= left) {
+        break;
+      }
+      at += step;
+      left -= step;
     }
   }
   return removed;
