@@ -354,6 +354,42 @@ TEST_F(ConmonClient, KeepalivesAndTheSecondFreesTheFirstsSlot) {
   EXPECT_EQ(conmon_client_state(client_), CONMON_CLIENT_RECONNECT_PENDING);
 }
 
+// Any valid answer holds the link, an error status too, except "Not
+// connected" (129) from a server that has lost the client: with only those
+// the link ends 10 s after the last good answer, as with a silent server.
+TEST_F(ConmonClient, NotConnectedAnswersDoNotHoldTheLink) {
+  for (uint16_t status : {1, 7, 129}) {
+    SCOPED_TRACE(status);
+    drain();
+    connect();
+    drain();
+    conmon_client_request_id id = nullptr;
+    calls_.results.clear();
+    ASSERT_EQ(conmon_client_subscribe(client_, on_response, &id, 2, "dev"), AUD_SUCCESS);
+    const std::vector<uint8_t> s = receive();
+    send(response(h16(s, 4), 0x0310, status));
+    settle();
+    ASSERT_EQ(calls_.results.size(), 1u);  // the request is done either way
+    // Every keepalive of 3 s answered with the status, for 15 s at most.
+    int rounds = 0;
+    for (; rounds < 5 && conmon_client_state(client_) == CONMON_CLIENT_CONNECTED; ++rounds) {
+      daved_test::advance(rt(), 3);
+      const std::vector<uint8_t> k = receive();
+      if (h16(k, 6) == 0x0000)
+        send(response(h16(k, 4), 0x0000, status));
+      settle();
+    }
+    if (status == 129) {
+      EXPECT_LE(rounds, 4) << "the link outlived its 10 s connection time-out";
+      EXPECT_EQ(conmon_client_state(client_), CONMON_CLIENT_RECONNECT_PENDING);
+    } else {
+      EXPECT_EQ(conmon_client_state(client_), CONMON_CLIENT_CONNECTED);
+    }
+    conmon_client_delete(client_);
+    client_ = nullptr;
+  }
+}
+
 TEST_F(ConmonClient, SequenceNumbersSkipZero) {
   connect();
   drain();

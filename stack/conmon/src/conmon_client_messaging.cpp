@@ -16,6 +16,12 @@
 
 namespace {
 
+// The server's answer to a client it has no record of (it restarted, or let
+// the client's connection expire). It proves the server is there but not that
+// the link is, so it does not keep the link alive: the connection time-out
+// runs out and the client connects again.
+constexpr uint16_t kStatusNotConnected = 129;
+
 bool mask_has(const conmon_client *client, uint16_t type) {
   return type < CONMON_NUM_CHANNELS && (client->config.channel_mask & (1u << type)) != 0;
 }
@@ -286,10 +292,11 @@ aud_error_t conmon_client_process_sockets_inner(conmon_client *client, aud_utime
               "process_local_message", text ? text : "?");
     } else {
       int keep_timeout = 0;
-      if ((conmon_ipc_get_status(message) & CONMON_IPC_STATUS_MASK) == CONMON_IPC_STATUS_EVENT)
+      const uint16_t status = conmon_ipc_get_status(message) & CONMON_IPC_STATUS_MASK;
+      if (status == CONMON_IPC_STATUS_EVENT)
         handle_event(client, message);
       else
-        keep_timeout = handle_response(client, message);
+        keep_timeout = handle_response(client, message) || status == kStatusNotConnected;
       if (!keep_timeout)
         conmon_client_local_update_connection_timeout(client->local);
     }
