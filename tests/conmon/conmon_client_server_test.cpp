@@ -133,16 +133,42 @@ TEST_F(ConmonClientWithServer, QueryAnsweredAndNamedBySubscriptionRecord) {
             AUD_SUCCESS);
   ASSERT_TRUE(step_until([&] { return !seen_.results.empty(); }));
   EXPECT_EQ(seen_.results[0], AUD_ERR_NOTFOUND);
+
+  // No target is the host's own device.
+  std::atomic<int> to_host{0};
+  server_->set_host_handler([&](const std::vector<uint8_t> &) { ++to_host; });
+  seen_.results.clear();
+  ASSERT_EQ(conmon_client_send_control_message(client_, on_response, nullptr, nullptr, 0xFFFF,
+                                               CONMON_VENDOR_ID_DIZIDAZA, &body, 8, nullptr),
+            AUD_SUCCESS);
+  ASSERT_TRUE(step_until([&] { return !seen_.results.empty() && to_host == 1; }));
+  EXPECT_EQ(seen_.results[0], AUD_SUCCESS);
+  server_->set_host_handler({});
+  server_->remove_device("mic-1");
 }
 
+// A restarted server answers the client's keepalives "Not connected": the
+// answers do not hold the link, which times out as it would in silence
+// (10 s after the last good answer) and connects again 5 s later.
 TEST_F(ConmonClientWithServer, ServerRestartMakesTheClientReconnect) {
   ASSERT_EQ(server_->client_count(), 1u);
-  server_->restart();  // keepalives now meet silence
+  server_->restart();
   daved_test::ClockOffsetGuard guard;
-  for (int i = 0; i < 4 && conmon_client_state(client_) == CONMON_CLIENT_CONNECTED; ++i) {
+  int seconds = 0;
+  while (seconds < 30 && conmon_client_state(client_) == CONMON_CLIENT_CONNECTED) {
+    const size_t keepalives = server_->received(CONMON_IPC_OPCODE_KEEPALIVE);
     daved_test::advance(dapi_get_runtime(api_), 3);
+    seconds += 3;
+    if (conmon_client_state(client_) != CONMON_CLIENT_CONNECTED)
+      break;
+    // The keepalive of these 3 s is answered; the answer is read before the clock moves on.
+    ASSERT_TRUE(
+        server_->wait_until([&] { return server_->received(CONMON_IPC_OPCODE_KEEPALIVE) > keepalives; },
+                            std::chrono::seconds(30)));
     daved_test::step_for(dapi_get_runtime(api_), 20);
   }
+  EXPECT_LE(seconds, 12) << "the link outlived its 10 s connection time-out";
+  EXPECT_GE(server_->received(CONMON_IPC_OPCODE_KEEPALIVE), 3u);
   EXPECT_EQ(conmon_client_state(client_), CONMON_CLIENT_RECONNECT_PENDING);
   daved_test::advance(dapi_get_runtime(api_), 5, 100000);
   ASSERT_TRUE(step_until([&] { return conmon_client_state(client_) == CONMON_CLIENT_CONNECTED; }));

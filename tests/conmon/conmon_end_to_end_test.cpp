@@ -63,8 +63,9 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
 
   const std::vector<std::string> before = server.subscriptions();
   ASSERT_EQ(before.size(), 3u);
-  // The server forgets the client: keepalives meet silence, the client
-  // reconnects, and the ready events make it register and subscribe again.
+  // The server forgets the client: keepalives are answered "Not connected",
+  // the client reconnects, and the ready events make it register and
+  // subscribe again.
   server.restart();
   ASSERT_TRUE(
       server.wait_until([&] { return server.metering_subscriptions().empty(); }, std::chrono::seconds(30)));

@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -108,10 +111,7 @@ IpcBytes subscribe_request(uint16_t seq, uint16_t type, uint16_t port, const std
       .text(14, device);
 }
 
-TEST_F(FakeConmonServerTest, ConnectKeepaliveAndSilenceToStrangers) {
-  // An unknown client's keepalive meets silence.
-  send(IpcBytes(0x1503, 0x0000, 0, 10).h16(4, 1));
-  EXPECT_TRUE(receive(100).empty());
+TEST_F(FakeConmonServerTest, ConnectAndKeepalive) {
   send(IpcBytes(0x1503, 0x0100, 0, 44).h16(4, 2).text(10, "app").h16(42, 10));
   std::vector<uint8_t> c = receive();
   ASSERT_EQ(c.size(), 324u + 36u);
@@ -128,11 +128,59 @@ TEST_F(FakeConmonServerTest, ConnectKeepaliveAndSilenceToStrangers) {
   EXPECT_EQ(ip, inet_addr("10.10.0.1"));
   EXPECT_NE(h16(c, 332), 0);  // link up
   send(IpcBytes(0x1503, 0x0000, 0, 10).h16(4, 3));
-  EXPECT_EQ(h16(receive(), 4), 3);
-  server_->restart();
-  send(IpcBytes(0x1503, 0x0000, 0, 10).h16(4, 4));
-  EXPECT_TRUE(receive(100).empty());
+  const std::vector<uint8_t> k = receive();
+  EXPECT_EQ(h16(k, 4), 3);
+  EXPECT_EQ(h16(k, 8), 1);
   EXPECT_TRUE(server_->violations().empty());
+}
+
+// A client the server has no record of, never connected or forgotten by a
+// restart, is answered "Not connected" (129) with its request's sequence
+// number and opcode; what wants no answer gets none, and it stays unknown.
+TEST_F(FakeConmonServerTest, AnUnknownClientIsAnsweredNotConnected) {
+  const struct {
+    const char *what;
+    IpcBytes request;
+    bool answered;
+  } cases[] = {
+      {"keepalive", IpcBytes(0x1503, 0x0000, 0, 10), true},
+      {"register", register_request(1, true, 2, 0), true},
+      {"deregister", register_request(1, false, 2, 0), true},
+      {"subscribe", subscribe_request(1, 2, 0, "mic-a"), true},
+      {"unsubscribe", IpcBytes(0x1503, 0x0311, 0, 25).h16(10, 2), true},
+      {"send message", IpcBytes(0x1503, 0x0400, 0, 84).text(20, "mic-a").be16(54, 32), true},
+      {"clear remote", IpcBytes(0x1503, 0x0330, 0, 10), false},
+      {"disconnect", IpcBytes(0x1503, 0x0101, 0, 10), false},
+  };
+  for (bool restarted : {false, true}) {
+    if (restarted) {
+      send(connect_request(1, "app"));
+      ASSERT_FALSE(next(sock_, 0x0100, 1).empty());
+      server_->restart();
+    }
+    uint16_t seq = restarted ? 0x100 : 0x10;
+    for (auto c : cases) {
+      c.request.h16(4, ++seq);
+      send(c.request);
+      const uint16_t opcode = h16(c.request.bytes(), 6);
+      if (!c.answered) {
+        EXPECT_TRUE(receive(100).empty()) << c.what;
+        continue;
+      }
+      const std::vector<uint8_t> r = receive();
+      ASSERT_EQ(r.size(), 10u) << c.what;
+      EXPECT_EQ(h16(r, 0), 0x1503) << c.what;
+      EXPECT_EQ(h16(r, 2), 10) << c.what;
+      EXPECT_EQ(h16(r, 4), seq) << c.what;
+      EXPECT_EQ(h16(r, 6), opcode) << c.what;
+      EXPECT_EQ(h16(r, 8), 129) << c.what;
+    }
+    EXPECT_EQ(server_->client_count(), 0u);
+  }
+  // Asked for no answer, none comes.
+  send(IpcBytes(0x1503, 0x0000, 0xF000, 10).h16(4, 0x200));
+  EXPECT_TRUE(receive(100).empty());
+  EXPECT_TRUE(server_->violations().empty()) << server_->violations().front();
 }
 
 TEST_F(FakeConmonServerTest, OlderServerAnswersStatus4InItsVersion) {
@@ -172,6 +220,106 @@ TEST_F(FakeConmonServerTest, ViolationsAreRecorded) {
   for (r = receive(); !r.empty() && h16(r, 4) != 6; r = receive()) {
   }
   EXPECT_EQ(h16(r, 8), 13);
+}
+
+// SEND_MESSAGE reaches the named device, or the host's own device when the
+// target is empty or the host's name; of the head's sequence number, process
+// id and device id the server fills only those the client left zero.
+TEST_F(FakeConmonServerTest, SendMessageReachesItsTargetAndFillsOnlyTheHeadFieldsLeftZero) {
+  using Message = std::vector<uint8_t>;
+  std::mutex m;
+  std::vector<std::pair<std::string, Message>> delivered;
+  auto deliver_to = [&](const std::string &who) {
+    return [&, who](const Message &message) {
+      std::lock_guard<std::mutex> lock(m);
+      delivered.emplace_back(who, message);
+    };
+  };
+  server_->set_host_handler(deliver_to("host"));
+  server_->add_device({"mic-a", {{0xA1, 2, 3, 4, 5, 6, 7, 8}, 9}}, deliver_to("mic-a"));
+  send(connect_request(1, "app"));
+  const std::vector<uint8_t> c = next(sock_, 0x0100, 1);
+  ASSERT_EQ(c.size(), 360u);
+  const std::array<uint8_t, 8> own_device = {c[300], c[301], c[302], c[303], c[304], c[305], c[306], c[307]};
+  const uint16_t own_process = h16(c, 308);
+  ASSERT_NE(own_process, 0);
+  ASSERT_NE(own_device, (std::array<uint8_t, 8>{}));
+
+  const std::array<uint8_t, 8> none{}, set_device = {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7};
+  const struct {
+    const char *what;
+    std::string target;
+    uint16_t seq, process;
+    std::array<uint8_t, 8> device;
+    const char *reaches;  // null: nobody, answered 13
+  } cases[] = {
+      {"no target, all left zero", "", 0, 0, none, "host"},
+      {"the host's name", "daved-host", 0, 0, none, "host"},
+      {"no target, all set", "", 0x1234, 0x0777, set_device, "host"},
+      {"a device, all left zero", "mic-a", 0, 0, none, "mic-a"},
+      {"a device, all set", "mic-a", 0x4321, 0x0888, set_device, "mic-a"},
+      {"only the sequence number set", "mic-a", 0x0042, 0, none, "mic-a"},
+      {"only the process id set", "", 0, 0x0999, none, "host"},
+      {"only the device id set", "mic-a", 0, 0, set_device, "mic-a"},
+      {"an unknown device", "nobody", 0, 0, none, nullptr},
+  };
+  uint16_t ipc_seq = 1;
+  for (const auto &k : cases) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      delivered.clear();
+    }
+    IpcBytes r = IpcBytes(0x1503, 0x0400, 0, 84)
+                     .h16(4, ++ipc_seq)
+                     .text(20, k.target)
+                     .be16(52, 0xFFFF)
+                     .be16(54, 32)
+                     .be16(56, k.seq)
+                     .be16(58, k.process)
+                     .text(68, "KestovAu")
+                     .fill(76, 8, 0x5A);
+    for (size_t i = 0; i < 8; ++i)
+      r.fill(60 + i, 1, k.device[i]);
+    send(r);
+    const std::vector<uint8_t> answer = next(sock_, 0x0400, ipc_seq);
+    ASSERT_EQ(answer.size(), 10u) << k.what;
+    EXPECT_EQ(h16(answer, 8), k.reaches ? 1 : 13) << k.what;
+    if (k.reaches == nullptr) {
+      std::lock_guard<std::mutex> lock(m);
+      EXPECT_TRUE(delivered.empty()) << k.what;
+      continue;
+    }
+    // The handler runs after the answer has gone.
+    ASSERT_TRUE(server_->wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(m);
+          return !delivered.empty();
+        },
+        std::chrono::seconds(30)))
+        << k.what;
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(delivered.size(), 1u) << k.what;
+    EXPECT_EQ(delivered[0].first, k.reaches) << k.what;
+    const Message &d = delivered[0].second;
+    ASSERT_EQ(d.size(), 32u) << k.what;
+    const uint16_t seq = static_cast<uint16_t>(d[4] << 8 | d[5]);
+    const uint16_t process = static_cast<uint16_t>(d[6] << 8 | d[7]);
+    std::array<uint8_t, 8> device{};
+    std::copy(d.begin() + 8, d.begin() + 16, device.begin());
+    if (k.seq != 0)
+      EXPECT_EQ(seq, k.seq) << k.what;
+    else
+      EXPECT_NE(seq, 0) << k.what;
+    EXPECT_EQ(process, k.process != 0 ? k.process : own_process) << k.what;
+    EXPECT_EQ(device, k.device != none ? k.device : own_device) << k.what;
+    // What the client wrote stays as it was.
+    const Message sent(r.bytes().begin() + 52, r.bytes().end());
+    EXPECT_TRUE(std::equal(d.begin(), d.begin() + 4, sent.begin())) << k.what;
+    EXPECT_TRUE(std::equal(d.begin() + 16, d.end(), sent.begin() + 16)) << k.what;
+  }
+  server_->set_host_handler({});
+  server_->remove_device("mic-a");
+  EXPECT_TRUE(server_->violations().empty()) << server_->violations().front();
 }
 
 TEST_F(FakeConmonServerTest, ConnectionsUnderOneNameKeepTheirOwnSubscriptionsAndEndAlone) {

@@ -8,14 +8,20 @@
 //                     names and the networks (36-byte records from 324); a
 //                     client at 0x1400 or later talking to a stand-in below
 //                     0x1400 gets status 4 in the stand-in's version
-//   KEEPALIVE      -> answered for known clients; unknown ones get silence
+//   KEEPALIVE      -> answered 1
 //   REGISTER, DEREGISTER, SUBSCRIBE, UNSUBSCRIBE, CLEAR_REMOTE, DISCONNECT
 //                  -> recorded; a SUBSCRIBE answer carries a record (flag
 //                     bit 0, the device's instance id) for each subscribed
 //                     device known, and a SUBSCRIPTIONS event follows when a
 //                     waited-for device appears
-//   SEND_MESSAGE   -> seq, process and device id filled in, handed to the
-//                     target's handler, answered 1 (13 for an unknown target)
+//   SEND_MESSAGE   -> the head's seq, process and device id filled in where
+//                     the client left them zero, handed to the target's
+//                     handler (no target or the host's own name: the host's
+//                     own device), answered 1 (13 for an unknown target)
+//
+// A client the server has no record of (after restart(), or once its
+// connection expired) gets status 129 "Not connected" to every request but
+// CONNECT, DISCONNECT and CLEAR_REMOTE, which tells it to connect again.
 //
 // Each client socket is a connection of its own, keyed by address and port:
 // several clients may connect under one name (two instances of one program)
@@ -106,6 +112,10 @@ class FakeConmonServer {
   // for that device, so whatever the handler uses may go once it returns.
   void add_device(const Device &device, DeviceHandler handler = {});
   void remove_device(const std::string &name);
+  // The host's own device, always there under the host's device name: what
+  // control messages without a target reach. Runs like a device's handler;
+  // once this returns, the handler it replaced is not running.
+  void set_host_handler(DeviceHandler handler);
 
   // The host's networks; pushes NETWORKS to every client.
   void set_networks(const std::vector<Network> &networks);
@@ -191,6 +201,7 @@ class FakeConmonServer {
   mutable std::condition_variable cv_;
   std::vector<Client> clients_;
   std::vector<std::pair<Device, DeviceHandler>> devices_;
+  DeviceHandler host_handler_;
   std::string handling_;  // the device whose handler runs now, outside the lock
   uint16_t next_process_ = 0x100;
   uint16_t event_seq_ = 0;

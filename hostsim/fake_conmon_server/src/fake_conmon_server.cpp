@@ -33,6 +33,7 @@ constexpr uint16_t kStatusOk = 1;
 constexpr uint16_t kStatusEvent = 2;
 constexpr uint16_t kStatusInvalidSize = 4;
 constexpr uint16_t kStatusNotFound = 13;
+constexpr uint16_t kStatusNotConnected = 129;
 constexpr uint16_t kNoResponse = 0xF000;
 constexpr size_t kMaxDatagram = 6940;
 constexpr size_t kRecordSize = 72;
@@ -296,16 +297,37 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
       answer(*client, data, kStatusOk, body);
       return;
     }
-    case kOpKeepalive:
-      if (client)
-        answer(*client, data, kStatusOk, {});
-      return;
     default:
       break;
   }
-  if (client == nullptr)
-    return;  // silence to unknown clients: they reconnect
+  if (client == nullptr) {
+    // A client the server has no record of (after a restart, or its
+    // connection expired) is told so; it connects again. DISCONNECT and
+    // CLEAR_REMOTE want no answer.
+    switch (opcode) {
+      case kOpKeepalive:
+      case kOpRegister:
+      case kOpDeregister:
+      case kOpSubscribe:
+      case kOpUnsubscribe:
+      case kOpSendMessage: {
+        Client stranger;
+        stranger.addr = *static_cast<const sockaddr_in *>(from);
+        answer(stranger, data, kStatusNotConnected, {});
+        return;
+      }
+      case kOpDisconnect:
+      case kOpClearRemote:
+        return;
+      default:
+        violation("unknown opcode " + std::to_string(opcode));
+        return;
+    }
+  }
   switch (opcode) {
+    case kOpKeepalive:
+      answer(*client, data, kStatusOk, {});
+      return;
     case kOpDisconnect:
       clients_.erase(clients_.begin() + (client - clients_.data()));
       subscriptions_changed_ = true;
@@ -384,16 +406,24 @@ void FakeConmonServer::handle(const uint8_t *data, size_t len, const void *from)
       if (be16(&message[2]) != message.size())
         violation("SEND_MESSAGE head total " + std::to_string(be16(&message[2])) + " for " +
                   std::to_string(message.size()) + " bytes");
-      put_be16(&message[4], ++message_seq_ ? message_seq_ : ++message_seq_);
-      put_be16(&message[6], client->instance.process_id);
-      std::memcpy(&message[8], client->instance.device_id.data(), 8);
-      DeviceHandler handler;
-      bool known = false;
+      // Only the head fields the client left zero are the server's.
+      if (be16(&message[4]) == 0)
+        put_be16(&message[4], ++message_seq_ ? message_seq_ : ++message_seq_);
+      if (be16(&message[6]) == 0)
+        put_be16(&message[6], client->instance.process_id);
+      if (std::all_of(&message[8], &message[16], [](uint8_t b) { return b == 0; }))
+        std::memcpy(&message[8], client->instance.device_id.data(), 8);
+      // No target, or the host's own name, is the host's own device.
+      const bool to_host = target.empty() || target == settings_.device_name;
+      DeviceHandler handler = to_host ? host_handler_ : DeviceHandler{};
+      bool known = to_host;
       for (const auto &d : devices_)
-        if (d.first.name == target) {
+        if (!to_host && d.first.name == target) {
           known = true;
           handler = d.second;
         }
+      if (to_host)
+        target = settings_.device_name;
       answer(*client, data, known ? kStatusOk : kStatusNotFound, {});
       if (handler) {
         handling_ = target;
@@ -496,6 +526,13 @@ void FakeConmonServer::add_device(const Device &device, DeviceHandler handler) {
         std::copy(body.begin(), body.end(), b.begin() + 10);
         send_to(c, b);
       }
+}
+
+void FakeConmonServer::set_host_handler(DeviceHandler handler) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (std::this_thread::get_id() != thread_.get_id())
+    cv_.wait(lock, [&] { return handling_ != settings_.device_name; });
+  host_handler_ = std::move(handler);
 }
 
 void FakeConmonServer::remove_device(const std::string &name) {
