@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 class WorkAreaTest : public ::testing::Test {
@@ -155,6 +157,7 @@ TEST_F(WorkAreaTest, SingleCapsuleModes) {
   EXPECT_EQ(main.meterPanel.getBounds(), juce::Rectangle<int>(512, 150, 100, 360));
   EXPECT_EQ(main.processedPanel.getImage(), main.processedPanelImages[0]);
   EXPECT_EQ(main.padLevelButtons[2].getBounds(), juce::Rectangle<int>(323, 358, 7, 7));
+  EXPECT_EQ(main.dravelGainSlider.getBounds(), juce::Rectangle<int>(239, 228, 13, 234));
   EXPECT_EQ(meterXs(), (std::vector<int>{551, 566, 714, 729}));
   // The mode level shows the device's level of its mode, placed even when
   // the pattern mode was never shown.
@@ -169,6 +172,9 @@ TEST_F(WorkAreaTest, SingleCapsuleModes) {
   EXPECT_EQ(main.meterPanel.getBounds(), juce::Rectangle<int>(439, 150, 173, 360));
   EXPECT_EQ(main.processedPanel.getBounds(), juce::Rectangle<int>(618, 150, 257, 360));
   EXPECT_EQ(main.dravelGainBox.getBounds(), juce::Rectangle<int>(452, 477, 70, 20));
+  // The gain panel shows the pad scale only: the slider stands over its box
+  // in the gain area of the meter panel, as tall as in the other views.
+  EXPECT_EQ(main.dravelGainSlider.getBounds(), juce::Rectangle<int>(481, 228, 13, 234));
   EXPECT_EQ(meterXs(), (std::vector<int>{551, 566, 829}));
   EXPECT_EQ(main.directivityDrawer.getBounds(), juce::Rectangle<int>(695, 299, 100, 100));
   EXPECT_EQ(main.modeLevelBox.getValue(), 11.0);
@@ -317,6 +323,90 @@ TEST_F(WorkAreaTest, SelectingADeviceFollowsItsRecordAndMovesTheMetering) {
   EXPECT_FALSE(main.meterPanel.isVisible());
   EXPECT_EQ(main.davedControl.meteringDeviceName, "N/A");
   EXPECT_TRUE(main.meteringSubscriptionPending.exchange(false));
+}
+
+}  // namespace
+
+namespace {
+
+// The pixels of `picture`, shown at `origin`, that lie in `area` (window
+// coordinates): whether all are `colour`.
+bool allPixelsAre(const juce::Image &picture, juce::Point<int> origin, juce::Rectangle<int> area,
+                  juce::Colour colour) {
+  const auto local = (area - origin).getIntersection(picture.getBounds());
+  for (int y = local.getY(); y < local.getBottom(); ++y)
+    for (int x = local.getX(); x < local.getRight(); ++x)
+      if (picture.getPixelAt(x, y) != colour)
+        return false;
+  return true;
+}
+
+// The multi-capsule views with the head-orientation group: the gain panel
+// and the meter panel step aside for its frame, and under the orientation
+// button the meter panel shows its plain body (no figure of the scale).
+TEST_F(WorkAreaTest, TheHeadGroupAndTheOrientationButtonHideNothingOfThePanels) {
+  select(KestovAudioDeviceType::Sferon, 48000, 3, 9);
+  for (const int mode : {2, 3, 5}) {
+    SCOPED_TRACE(mode);
+    main.updateMicControlsComponents(mode, 1);
+    ASSERT_TRUE(main.headOrientationPanel.isVisible());
+    const auto head = main.headOrientationPanel.getBounds();
+    for (auto *panel : {&main.micGainPanel, &main.meterPanel}) {
+      const auto &picture = panel->getImage();
+      // The picture's own ground, outside its frame.
+      EXPECT_TRUE(allPixelsAre(picture, panel->getPosition(), head, picture.getPixelAt(0, 0)))
+          << (panel == &main.micGainPanel ? "gain panel" : "meter panel");
+    }
+    const auto button = main.micOrientationButton.getBounds();
+    const auto &meters = main.meterPanel.getImage();
+    const auto origin = main.meterPanel.getPosition();
+    EXPECT_TRUE(allPixelsAre(meters, origin, button,
+                             meters.getPixelAt(button.getX() - origin.x, button.getY() - origin.y)));
+  }
+}
+
+// The rows of `picture` within `area` (its own coordinates) that hold a
+// caption's ink (a channel brighter than halfway between the panels' body
+// and their captions' grey), outside `skip`, as runs of adjacent rows:
+// their heights.
+std::vector<int> inkRunHeights(const juce::Image &picture, juce::Rectangle<int> area,
+                               const std::vector<juce::Rectangle<int>> &skip = {}) {
+  std::vector<int> heights;
+  int last = -2;
+  for (int y = area.getY(); y < area.getBottom(); ++y) {
+    bool ink = false;
+    for (int x = area.getX(); x < area.getRight() && !ink; ++x) {
+      if (std::any_of(skip.begin(), skip.end(), [&](auto &r) { return r.contains(x, y); }))
+        continue;
+      const auto c = picture.getPixelAt(x, y);
+      ink = c.getAlpha() > 200 && std::max({c.getRed(), c.getGreen(), c.getBlue()}) > 0x60;
+    }
+    if (!ink)
+      continue;
+    if (y == last + 1)
+      ++heights.back();
+    else
+      heights.push_back(1);
+    last = y;
+  }
+  return heights;
+}
+
+// The head group's three captions are set at least as large as the panels'
+// titles ("MIC" above them), which is the largest lettering of the panels.
+TEST_F(WorkAreaTest, TheHeadGroupsCaptionsAreAsLargeAsThePanelTitles) {
+  const auto title = inkRunHeights(main.micGainPanelImages[0], {5, 3, 110, 24});
+  ASSERT_EQ(title.size(), 1u);
+  const auto &picture = main.headOrientationPanel.getImage();
+  const auto origin = main.headOrientationPanel.getPosition();
+  std::vector<juce::Rectangle<int>> controls;
+  for (auto *c : std::initializer_list<juce::Component *>{&main.tiltKnob, &main.rotationKnob, &main.rollKnob,
+                                                          &main.tiltBox, &main.rotationBox, &main.rollBox})
+    controls.push_back(c->getBounds() - origin);
+  const auto captions = inkRunHeights(picture, picture.getBounds().reduced(3), controls);
+  ASSERT_EQ(captions.size(), 3u);
+  for (const int height : captions)
+    EXPECT_GE(height, title[0]);
 }
 
 }  // namespace
