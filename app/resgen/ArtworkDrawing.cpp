@@ -72,12 +72,8 @@ void glow(juce::Graphics &g, juce::Rectangle<float> area, float corner, juce::Co
   }
 }
 
-void panelFrame(juce::Graphics &g, juce::Rectangle<float> area, const juce::String &title) {
-  const auto body = area.reduced(2.5f);
-  g.setColour(Palette::darkGrey);
-  g.fillRoundedRectangle(body, 6.0f);
-  g.setColour(Palette::lightGrey);
-  g.drawRoundedRectangle(body, 6.0f, 1.0f);
+namespace {
+void panelTitle(juce::Graphics &g, juce::Rectangle<float> body, const juce::String &title) {
   if (title.isNotEmpty()) {
     caption(g, title.toUpperCase(), {body.getX() + 10.0f, body.getY() + 5.0f, body.getWidth() - 20.0f, 18.0f},
             12.0f, Palette::lightestGrey, juce::Justification::centredLeft, 0.15f);
@@ -85,9 +81,50 @@ void panelFrame(juce::Graphics &g, juce::Rectangle<float> area, const juce::Stri
     g.fillRect(body.getX() + 10.0f, body.getY() + 26.0f, body.getWidth() - 20.0f, 1.0f);
   }
 }
+}  // namespace
+
+void panelFrame(juce::Graphics &g, juce::Rectangle<float> area, const juce::String &title) {
+  const auto body = area.reduced(2.5f);
+  g.setColour(Palette::darkGrey);
+  g.fillRoundedRectangle(body, 6.0f);
+  g.setColour(Palette::lightGrey);
+  g.drawRoundedRectangle(body, 6.0f, 1.0f);
+  panelTitle(g, body, title);
+}
+
+void notchedPanelFrame(juce::Graphics &g, juce::Rectangle<float> area, juce::Rectangle<float> notch,
+                       const juce::String &title) {
+  const auto body = area.reduced(2.5f);
+  const float x0 = body.getX(), y0 = body.getY(), x1 = body.getRight(), y1 = body.getBottom();
+  const float ny = juce::jmax(y0, notch.getY());
+  juce::Path outline;
+  outline.startNewSubPath(x0, y0);
+  outline.lineTo(x1, y0);
+  if (notch.getX() <= x0) {
+    // The notch takes the bottom left corner.
+    const float nx = juce::jmin(x1, notch.getRight());
+    outline.lineTo(x1, y1);
+    outline.lineTo(nx, y1);
+    outline.lineTo(nx, ny);
+    outline.lineTo(x0, ny);
+  } else {
+    const float nx = notch.getX();
+    outline.lineTo(x1, ny);
+    outline.lineTo(nx, ny);
+    outline.lineTo(nx, y1);
+    outline.lineTo(x0, y1);
+  }
+  outline.closeSubPath();
+  const auto rounded = outline.createPathWithRoundedCorners(6.0f);
+  g.setColour(Palette::darkGrey);
+  g.fillPath(rounded);
+  g.setColour(Palette::lightGrey);
+  g.strokePath(rounded, juce::PathStrokeType(1.0f));
+  panelTitle(g, body, title);
+}
 
 void meterGroup(juce::Graphics &g, int panelX, const std::vector<int> &meterXs,
-                const std::vector<juce::String> &labels, const juce::String &groupLabel, bool scale) {
+                const std::vector<juce::String> &labels, const juce::String &groupLabel, ScaleSide scale) {
   using namespace OrvelaLayout;
   const float top = float(meterTop - panelTop), height = float(meterHeight);
   const auto toPanelY = [](float db) { return meterLevelY(db) - float(panelTop); };
@@ -97,9 +134,12 @@ void meterGroup(juce::Graphics &g, int panelX, const std::vector<int> &meterXs,
     const float y = toPanelY(float(db));
     g.setColour(Palette::lightGrey.withAlpha(0.45f));
     g.fillRect(first - 4.0f, y - 0.5f, last - first + 8.0f, 1.0f);
-    if (scale && db <= -10 && db >= -50)
-      caption(g, juce::String(-db), {first - 30.0f, y - 6.0f, 22.0f, 12.0f}, 10.0f, Palette::lightestGrey,
-              juce::Justification::centredRight);
+    if (scale != ScaleSide::none && db <= -10 && db >= -50) {
+      const bool left = scale == ScaleSide::left;
+      caption(g, juce::String(-db), {left ? first - 30.0f : last + 8.0f, y - 6.0f, 22.0f, 12.0f}, 10.0f,
+              Palette::lightestGrey,
+              left ? juce::Justification::centredRight : juce::Justification::centredLeft);
+    }
   }
   for (size_t k = 0; k < meterXs.size(); ++k) {
     const float x = float(meterXs[k] - panelX);

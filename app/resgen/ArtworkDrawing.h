@@ -34,11 +34,19 @@ void glow(juce::Graphics &g, juce::Rectangle<float> area, float corner, juce::Co
 
 // A panel frame filling a picture, with its caption in the top left.
 void panelFrame(juce::Graphics &g, juce::Rectangle<float> area, const juce::String &title);
+// The same frame with one bottom corner stepped in, so that `notch` (a
+// rectangle reaching into the bottom left or bottom right corner) stays the
+// plain ground: room for a group that lies across two panels.
+void notchedPanelFrame(juce::Graphics &g, juce::Rectangle<float> area, juce::Rectangle<float> notch,
+                       const juce::String &title);
+// Where a meter group's dB figures go: beside its first meter, beside its
+// last one where a control stands left of the group, or nowhere.
+enum class ScaleSide { none, left, right };
 // The wells, peak-light sockets and captions of work-area meters whose
 // window x positions are `meterXs`, on a panel whose window x is `panelX`,
-// with the dB scale left of the first meter when `scale`.
+// with the dB scale on the side `scale` names.
 void meterGroup(juce::Graphics &g, int panelX, const std::vector<int> &meterXs,
-                const std::vector<juce::String> &labels, const juce::String &groupLabel, bool scale);
+                const std::vector<juce::String> &labels, const juce::String &groupLabel, ScaleSide scale);
 // A value box's well, in picture coordinates.
 void valueWell(juce::Graphics &g, juce::Rectangle<float> area);
 // The slot of a vertical slider with ticks at its side, and its caption.

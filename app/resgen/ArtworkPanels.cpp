@@ -82,10 +82,22 @@ void padScale(Graphics &g, const Panel &p, float dotsX) {
   }
 }
 
-void micGainPanel(Graphics &g, int width, bool gain, float muteX, float padDotsX) {
+// Where the head-orientation group lies on a panel, with the clearance the
+// panel keeps from it.
+R headGroupNotch(const Panel &p) {
+  const float c = float(headGroupClearance);
+  return p.at(float(headGroupX) - c, float(headGroupY) - c, float(headGroupWidth) + 2.0f * c,
+              float(headGroupHeight) + 2.0f * c);
+}
+
+void micGainPanel(Graphics &g, int width, bool gain, float muteX, float padDotsX, bool headGroup) {
   g.fillAll(Palette::workArea);
   const Panel p{197};
-  panelFrame(g, {0.0f, 0.0f, float(width), float(panelHeight)}, "mic");
+  const R area{0.0f, 0.0f, float(width), float(panelHeight)};
+  if (headGroup)
+    notchedPanelFrame(g, area, headGroupNotch(p), "mic");
+  else
+    panelFrame(g, area, "mic");
   if (gain)
     gainArea(g, p, 239.0f, 210.0f, "gain");
   if (padDotsX > 0.0f) {
@@ -132,43 +144,46 @@ void mounting(Graphics &g, const Panel &p) {
 void meterPanelUnprocessed(Graphics &g) {
   g.fillAll(Palette::workArea);
   panelFrame(g, {0.0f, 0.0f, 211.0f, float(panelHeight)}, "unprocessed");
-  meterGroup(g, 377, meterRow(437, 8), numbers(1, 8), "ch.", true);
+  meterGroup(g, 377, meterRow(437, 8), numbers(1, 8), "ch.", ScaleSide::left);
 }
 
 void meterPanelProcessed(Graphics &g) {
   const Panel p{332};
-  panelFrame(g, {0.0f, 0.0f, 211.0f, float(panelHeight)}, "processed");
+  notchedPanelFrame(g, {0.0f, 0.0f, 211.0f, float(panelHeight)}, headGroupNotch(p), "processed");
   mounting(g, p);
   // The format's channel order shows above the meters (its own legend).
-  meterGroup(g, p.x, meterRow(452, 4), numbers(1, 4), "ch.", true);
+  meterGroup(g, p.x, meterRow(452, 4), numbers(1, 4), "ch.", ScaleSide::left);
 }
 
 void meterPanelSurround(Graphics &g) {
   const Panel p{332};
-  panelFrame(g, {0.0f, 0.0f, 100.0f, float(panelHeight)}, "mode");
+  // The two frames share one line, right of the orientation button and
+  // left of the first meter.
+  notchedPanelFrame(g, {0.0f, 0.0f, 104.0f, float(panelHeight)}, headGroupNotch(p), "mode");
   mounting(g, p);
-  panelFrame(g, {98.0f, 0.0f, 437.0f, float(panelHeight)}, "surround");
-  meterGroup(g, p.x, meterRow(437, 8), numbers(1, 8), "ch.", true);
+  panelFrame(g, {99.0f, 0.0f, 436.0f, float(panelHeight)}, "surround");
+  // Left of the meters stands the orientation button: the figures go right.
+  meterGroup(g, p.x, meterRow(437, 8), numbers(1, 8), "ch.", ScaleSide::right);
   valueWell(g, p.at(665.0f, 200.0f, 133.0f, 20.0f));
 }
 
 void meterPanelPattern(Graphics &g) {
   const Panel p{332};
-  panelFrame(g, {0.0f, 0.0f, 346.0f, float(panelHeight)}, "pattern control");
+  notchedPanelFrame(g, {0.0f, 0.0f, 346.0f, float(panelHeight)}, headGroupNotch(p), "pattern control");
   mounting(g, p);
   gainArea(g, p, 450.0f, 420.0f, "make up gain");
   caption(g, "pattern", p.at(504.0f, 218.0f, 70.0f, 14.0f), 10.0f, Palette::lightestGrey);
   valueWell(g, p.at(504.0f, 235.0f, 70.0f, 20.0f));
   caption(g, "width", p.at(504.0f, 460.0f, 70.0f, 14.0f), 10.0f, Palette::lightestGrey);
   valueWell(g, p.at(504.0f, 477.0f, 70.0f, 20.0f));
-  meterGroup(g, p.x, meterRow(617, 2), {"L", "R"}, "", true);
+  meterGroup(g, p.x, meterRow(617, 2), {"L", "R"}, "", ScaleSide::left);
 }
 
 void singleMeterPanel(Graphics &g, int panelX, int width, const char *title, const std::vector<int> &xs,
-                      const juce::String &group, bool scale) {
+                      const juce::String &group) {
   g.fillAll(Palette::workArea);
   panelFrame(g, {0.0f, 0.0f, float(width), float(panelHeight)}, title);
-  meterGroup(g, panelX, xs, {"F", "B"}, group, scale);
+  meterGroup(g, panelX, xs, {"F", "B"}, group, ScaleSide::left);
 }
 
 void processedPanel(Graphics &g, bool pattern) {
@@ -189,23 +204,32 @@ void processedPanel(Graphics &g, bool pattern) {
     g.drawLine(circle.getX(), circle.getCentreY(), circle.getRight(), circle.getCentreY(), 1.0f);
     g.setColour(Palette::blue);
     g.drawEllipse(circle, 1.5f);
-    meterGroup(g, p.x, {829}, {"out"}, "ch. 3", true);
+    meterGroup(g, p.x, {829}, {"out"}, "ch. 3", ScaleSide::left);
   } else {
-    meterGroup(g, p.x, {714, 729}, {"F", "B"}, "ch. 3  4", true);
+    meterGroup(g, p.x, {714, 729}, {"F", "B"}, "ch. 3  4", ScaleSide::left);
   }
 }
 
+// The head-orientation frame: a knob well at the left of each row, and its
+// caption over the row's value box, in the size of the panels' titles. The
+// frame's line runs at the picture's edge, clear of the knobs (which start
+// one pixel in).
 void headPanel(Graphics &g) {
-  panelFrame(g, {0.0f, 0.0f, 112.0f, 222.0f}, "");
+  const R body = R(0.0f, 0.0f, float(headGroupWidth), float(headGroupHeight)).reduced(0.5f);
+  g.setColour(Palette::darkGrey);
+  g.fillRoundedRectangle(body, 6.0f);
+  g.setColour(Palette::lightGrey);
+  g.drawRoundedRectangle(body, 6.0f, 1.0f);
   const char *names[] = {"tilt", "rotation", "roll"};
   for (int i = 0; i < 3; ++i) {
     const float knobY = 19.0f + 65.0f * float(i);
-    caption(g, names[i], {8.0f, knobY - 15.0f, 96.0f, 14.0f}, 10.0f, Palette::lightestGrey,
-            juce::Justification::centredLeft, 0.1f);
+    const R box(58.0f, knobY + 24.0f, 46.0f, 20.0f);
+    caption(g, names[i], {box.getCentreX() - 27.0f, box.getY() - 19.0f, 54.0f, 17.0f}, 12.0f,
+            Palette::lightestGrey);
     const R well(1.0f, knobY, 52.0f, 52.0f);
     g.setColour(Palette::darkestGrey);
     g.fillEllipse(well.reduced(1.0f));
-    valueWell(g, {58.0f, knobY + 24.0f, 46.0f, 20.0f});
+    valueWell(g, box);
   }
 }
 
@@ -335,20 +359,21 @@ void addPanelPictures(std::vector<Picture> &list) {
   });
   add(32, "background", windowWidth, windowHeight, true, true, background);
   add(51, "mic_panel_scale", 120, panelHeight, true, false,
-      [](Graphics &g) { micGainPanel(g, 120, false, 213, 268); });
+      [](Graphics &g) { micGainPanel(g, 120, false, 213, 268, false); });
   add(52, "mic_panel_gain_scale", 180, panelHeight, true, false,
-      [](Graphics &g) { micGainPanel(g, 180, true, 267, 323); });
+      [](Graphics &g) { micGainPanel(g, 180, true, 267, 323, false); });
   add(53, "mic_panel_gain", 120, panelHeight, true, false,
-      [](Graphics &g) { micGainPanel(g, 120, true, 267, 0); });
+      [](Graphics &g) { micGainPanel(g, 120, true, 267, 0, true); });
   add(67, "meters_front_back", 100, panelHeight, true, false, [](Graphics &g) {
-    singleMeterPanel(g, 512, 100, "meters", {551, 566}, "ch. 1  2", true);
+    singleMeterPanel(g, 512, 100, "meters", {551, 566}, "ch. 1  2");
   });
   add(68, "clip_protection", 160, panelHeight, true, false, [](Graphics &g) { processedPanel(g, false); });
   add(69, "processed", 257, panelHeight, true, false, [](Graphics &g) { processedPanel(g, true); });
+  // The gain area of the single-capsule pattern view: its slider stands
+  // over its value box.
   add(70, "unprocessed_gain", 173, panelHeight, true, false, [](Graphics &g) {
-    singleMeterPanel(g, 439, 173, "unprocessed", {551, 566}, "ch. 1  2", true);
-    valueWell(g, Panel{439}.at(452.0f, 477.0f, 70.0f, 20.0f));
-    caption(g, "gain", Panel{439}.at(452.0f, 460.0f, 70.0f, 14.0f), 10.0f, Palette::lightestGrey);
+    singleMeterPanel(g, 439, 173, "unprocessed", {551, 566}, "ch. 1  2");
+    gainArea(g, Panel{439}, 481.0f, 452.0f, "gain");
   });
   add(71, "meters_processed", 211, panelHeight, false, true, meterPanelProcessed);
   add(72, "meters_pattern", 346, panelHeight, false, true, meterPanelPattern);

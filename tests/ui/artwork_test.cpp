@@ -171,8 +171,10 @@ TEST(Artwork, TheMountingCaptionsStayInsideTheirPanelsFrame) {
   for (const auto &[name, panel] : panels) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(panel.isValid());
+    // The four captions' rows; below them the frame turns its corner to
+    // make room for the head-orientation group.
     for (int x = 3; x <= 4; ++x)
-      for (int y = 68; y < 132; ++y)  // the four captions' rows
+      for (int y = 68; y < 127; ++y)
         ASSERT_EQ(panel.getPixelAt(x, y), panel.getPixelAt(x, 60)) << x << ", " << y;
   }
 }

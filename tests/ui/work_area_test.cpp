@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <typeinfo>
+
 namespace {
 
 class WorkAreaTest : public ::testing::Test {
@@ -155,6 +161,7 @@ TEST_F(WorkAreaTest, SingleCapsuleModes) {
   EXPECT_EQ(main.meterPanel.getBounds(), juce::Rectangle<int>(512, 150, 100, 360));
   EXPECT_EQ(main.processedPanel.getImage(), main.processedPanelImages[0]);
   EXPECT_EQ(main.padLevelButtons[2].getBounds(), juce::Rectangle<int>(323, 358, 7, 7));
+  EXPECT_EQ(main.dravelGainSlider.getBounds(), juce::Rectangle<int>(239, 228, 13, 234));
   EXPECT_EQ(meterXs(), (std::vector<int>{551, 566, 714, 729}));
   // The mode level shows the device's level of its mode, placed even when
   // the pattern mode was never shown.
@@ -169,6 +176,9 @@ TEST_F(WorkAreaTest, SingleCapsuleModes) {
   EXPECT_EQ(main.meterPanel.getBounds(), juce::Rectangle<int>(439, 150, 173, 360));
   EXPECT_EQ(main.processedPanel.getBounds(), juce::Rectangle<int>(618, 150, 257, 360));
   EXPECT_EQ(main.dravelGainBox.getBounds(), juce::Rectangle<int>(452, 477, 70, 20));
+  // The gain panel shows the pad scale only: the slider stands over its box
+  // in the gain area of the meter panel, as tall as in the other views.
+  EXPECT_EQ(main.dravelGainSlider.getBounds(), juce::Rectangle<int>(481, 228, 13, 234));
   EXPECT_EQ(meterXs(), (std::vector<int>{551, 566, 829}));
   EXPECT_EQ(main.directivityDrawer.getBounds(), juce::Rectangle<int>(695, 299, 100, 100));
   EXPECT_EQ(main.modeLevelBox.getValue(), 11.0);
@@ -317,6 +327,299 @@ TEST_F(WorkAreaTest, SelectingADeviceFollowsItsRecordAndMovesTheMetering) {
   EXPECT_FALSE(main.meterPanel.isVisible());
   EXPECT_EQ(main.davedControl.meteringDeviceName, "N/A");
   EXPECT_TRUE(main.meteringSubscriptionPending.exchange(false));
+}
+
+}  // namespace
+
+namespace {
+
+// The pixels of `picture`, shown at `origin`, that lie in `area` (window
+// coordinates): whether all are `colour`.
+bool allPixelsAre(const juce::Image &picture, juce::Point<int> origin, juce::Rectangle<int> area,
+                  juce::Colour colour) {
+  const auto local = (area - origin).getIntersection(picture.getBounds());
+  for (int y = local.getY(); y < local.getBottom(); ++y)
+    for (int x = local.getX(); x < local.getRight(); ++x)
+      if (picture.getPixelAt(x, y) != colour)
+        return false;
+  return true;
+}
+
+// The multi-capsule views with the head-orientation group: the gain panel
+// and the meter panel step aside for its frame, and under the orientation
+// button the meter panel shows its plain body (no figure of the scale).
+TEST_F(WorkAreaTest, TheHeadGroupAndTheOrientationButtonHideNothingOfThePanels) {
+  select(KestovAudioDeviceType::Sferon, 48000, 3, 9);
+  for (const int mode : {2, 3, 5}) {
+    SCOPED_TRACE(mode);
+    main.updateMicControlsComponents(mode, 1);
+    ASSERT_TRUE(main.headOrientationPanel.isVisible());
+    const auto head = main.headOrientationPanel.getBounds();
+    for (auto *panel : {&main.micGainPanel, &main.meterPanel}) {
+      const auto &picture = panel->getImage();
+      // The picture's own ground, outside its frame.
+      EXPECT_TRUE(allPixelsAre(picture, panel->getPosition(), head, picture.getPixelAt(0, 0)))
+          << (panel == &main.micGainPanel ? "gain panel" : "meter panel");
+    }
+    const auto button = main.micOrientationButton.getBounds();
+    const auto &meters = main.meterPanel.getImage();
+    const auto origin = main.meterPanel.getPosition();
+    EXPECT_TRUE(allPixelsAre(meters, origin, button,
+                             meters.getPixelAt(button.getX() - origin.x, button.getY() - origin.y)));
+  }
+}
+
+// The rows of `picture` within `area` (its own coordinates) that hold a
+// caption's ink (a channel brighter than halfway between the panels' body
+// and their captions' grey), outside `skip`, as runs of adjacent rows:
+// their heights.
+std::vector<int> inkRunHeights(const juce::Image &picture, juce::Rectangle<int> area,
+                               const std::vector<juce::Rectangle<int>> &skip = {}) {
+  std::vector<int> heights;
+  int last = -2;
+  for (int y = area.getY(); y < area.getBottom(); ++y) {
+    bool ink = false;
+    for (int x = area.getX(); x < area.getRight() && !ink; ++x) {
+      if (std::any_of(skip.begin(), skip.end(), [&](auto &r) { return r.contains(x, y); }))
+        continue;
+      const auto c = picture.getPixelAt(x, y);
+      ink = c.getAlpha() > 200 && std::max({c.getRed(), c.getGreen(), c.getBlue()}) > 0x60;
+    }
+    if (!ink)
+      continue;
+    if (y == last + 1)
+      ++heights.back();
+    else
+      heights.push_back(1);
+    last = y;
+  }
+  return heights;
+}
+
+// The head group's three captions are set at least as large as the panels'
+// titles ("MIC" above them), which is the largest lettering of the panels.
+TEST_F(WorkAreaTest, TheHeadGroupsCaptionsAreAsLargeAsThePanelTitles) {
+  const auto title = inkRunHeights(main.micGainPanelImages[0], {5, 3, 110, 24});
+  ASSERT_EQ(title.size(), 1u);
+  const auto &picture = main.headOrientationPanel.getImage();
+  const auto origin = main.headOrientationPanel.getPosition();
+  std::vector<juce::Rectangle<int>> controls;
+  for (auto *c : std::initializer_list<juce::Component *>{&main.tiltKnob, &main.rotationKnob, &main.rollKnob,
+                                                          &main.tiltBox, &main.rotationBox, &main.rollBox})
+    controls.push_back(c->getBounds() - origin);
+  const auto captions = inkRunHeights(picture, picture.getBounds().reduced(3), controls);
+  ASSERT_EQ(captions.size(), 3u);
+  for (const int height : captions)
+    EXPECT_GE(height, title[0]);
+}
+
+// What a user can click on: buttons, sliders (value boxes too), choosers,
+// text fields, the menu bar, scroll bars and editable labels.
+bool isControl(juce::Component &c) {
+  if (dynamic_cast<juce::Button *>(&c) != nullptr || dynamic_cast<juce::Slider *>(&c) != nullptr ||
+      dynamic_cast<juce::ComboBox *>(&c) != nullptr || dynamic_cast<juce::TextEditor *>(&c) != nullptr ||
+      dynamic_cast<juce::MenuBarComponent *>(&c) != nullptr || dynamic_cast<juce::ScrollBar *>(&c) != nullptr)
+    return true;
+  const auto *label = dynamic_cast<juce::Label *>(&c);
+  return label != nullptr && (label->isEditableOnSingleClick() || label->isEditableOnDoubleClick());
+}
+
+// A control or a picture as the window shows it, in window coordinates,
+// clipped to the components that hold it.
+struct Shown {
+  juce::Component *component;
+  juce::Rectangle<int> bounds;
+  bool control;
+};
+
+void collectShown(juce::Component &window, juce::Component &parent, juce::Rectangle<int> clip,
+                  std::vector<Shown> &out) {
+  for (auto *child : parent.getChildren()) {
+    if (!child->isVisible())
+      continue;
+    const auto bounds = window.getLocalArea(&parent, child->getBounds()).getIntersection(clip);
+    if (bounds.isEmpty())
+      continue;
+    if (isControl(*child))
+      out.push_back({child, bounds, true});
+    else if (dynamic_cast<juce::ImageComponent *>(child) != nullptr)
+      out.push_back({child, bounds, false});
+    else
+      collectShown(window, *child, bounds, out);
+  }
+}
+
+// Whether `a` is drawn before (under) `b`: their order in the first parent
+// they share.
+bool liesUnder(juce::Component &window, juce::Component *a, juce::Component *b) {
+  const auto chain = [&](juce::Component *c) {
+    std::vector<juce::Component *> list;
+    for (; c != nullptr && c != &window; c = c->getParentComponent())
+      list.insert(list.begin(), c);
+    return list;
+  };
+  const auto ca = chain(a), cb = chain(b);
+  size_t i = 0;
+  while (i < ca.size() && i < cb.size() && ca[i] == cb[i])
+    ++i;
+  if (i == ca.size() || i == cb.size())
+    return false;
+  auto *parent = ca[i]->getParentComponent();
+  return parent->getIndexOfChildComponent(ca[i]) < parent->getIndexOfChildComponent(cb[i]);
+}
+
+// Whether a pixel of the window lies where both controls take the mouse.
+bool bothTakeAPixel(juce::Component &window, const Shown &a, const Shown &b) {
+  const auto shared = a.bounds.getIntersection(b.bounds);
+  for (int y = shared.getY(); y < shared.getBottom(); ++y)
+    for (int x = shared.getX(); x < shared.getRight(); ++x) {
+      const auto pa = a.component->getLocalPoint(&window, juce::Point<int>(x, y));
+      const auto pb = b.component->getLocalPoint(&window, juce::Point<int>(x, y));
+      if (a.component->hitTest(pa.x, pa.y) && b.component->hitTest(pb.x, pb.y))
+        return true;
+    }
+  return false;
+}
+
+// A preamplifier channel's gain box lies over its knob on purpose and turns
+// it.
+bool isGainBoxOver(juce::Component *box, juce::Component *knob) {
+  const auto *top = dynamic_cast<TopSlider *>(box);
+  return top != nullptr && &top->target == knob;
+}
+
+class LayoutOverlapTest : public WorkAreaTest {
+ protected:
+  std::string nameOf(juce::Component *c) {
+    if (names.empty()) {
+      auto &m = names;
+#define NAMED(member) m[&main.member] = #member
+      NAMED(closeButton), NAMED(minimiseButton), NAMED(identifyButton), NAMED(infoButton);
+      NAMED(settingsButton), NAMED(networkStatusIcon), NAMED(networkStatusButton), NAMED(lockButton);
+      NAMED(dividerLine), NAMED(unprocessedModeButton), NAMED(ambisonicsModeButton);
+      NAMED(surroundModeButton), NAMED(patternModeButton), NAMED(dravelModeSelector);
+      NAMED(dravelUnprocessedButton), NAMED(dravelPatternButton), NAMED(channelOrderLegend);
+      NAMED(surroundLayoutDiagram), NAMED(surroundArrow), NAMED(surroundLayoutCombo);
+      NAMED(ambisonicFormatCombo), NAMED(ambisonicFormatBack), NAMED(formatOrderLegend), NAMED(formatArrow);
+      NAMED(micGainPanel), NAMED(muteButton), NAMED(padButton), NAMED(meterPanel), NAMED(processedPanel);
+      NAMED(micOrientationButton), NAMED(dravelGainSlider), NAMED(dravelGainBox);
+      NAMED(headOrientationPanel), NAMED(rotationBox), NAMED(rotationKnob), NAMED(tiltBox), NAMED(tiltKnob);
+      NAMED(rollBox), NAMED(rollKnob), NAMED(tiltIcon), NAMED(rotationIcon), NAMED(rollIcon);
+      NAMED(modeLevelSlider), NAMED(modeLevelBox), NAMED(outputLevelSlider), NAMED(outputLevelBox);
+      NAMED(patternSlider), NAMED(patternBox), NAMED(angleSlider), NAMED(angleBox);
+      NAMED(preampBackground), NAMED(calibrationSaveButton), NAMED(requestTempButton);
+      NAMED(registerEditor), NAMED(valueEditor), NAMED(registerSendButton), NAMED(calibrationCodeEditor);
+#undef NAMED
+      m[main.menuBar.get()] = "menuBar";
+      for (size_t k = 0; k < 8; ++k)
+        m[&main.micTrimSliders[k]] = "micTrimSliders[" + std::to_string(k) + "]";
+      for (size_t k = 0; k < 3; ++k)
+        m[&main.padLevelButtons[k]] = "padLevelButtons[" + std::to_string(k) + "]";
+      for (size_t k = 0; k < 4; ++k)
+        m[&main.micOrientationButtons[k]] = "micOrientationButtons[" + std::to_string(k) + "]";
+      auto &strip = main.channelStrip;
+      for (size_t k = 0; k < 8; ++k) {
+        const auto n = "[" + std::to_string(k) + "]";
+        m[&strip.nameLabels[k]] = "channel nameLabels" + n;
+        m[&strip.linkButtons[k]] = "channel linkButtons" + n;
+        m[&strip.phantomButtons[k]] = "channel phantomButtons" + n;
+        m[&strip.muteButtons[k]] = "channel muteButtons" + n;
+        m[&strip.lowCutButtons[k]] = "channel lowCutButtons" + n;
+        m[&strip.polarityButtons[k]] = "channel polarityButtons" + n;
+        m[&strip.trimSliders[k]] = "channel trimSliders" + n;
+        m[&strip.trimBoxes[k]] = "channel trimBoxes" + n;
+        m[&strip.gainKnobs[k]] = "channel gainKnobs" + n;
+        m[strip.gainBoxes[k].get()] = "channel gainBoxes" + n;
+      }
+    }
+    const auto it = names.find(c);
+    return it != names.end() ? it->second
+                             : typeid(*c).name() + (" at " + c->getBounds().toString()).toStdString();
+  }
+
+  std::map<juce::Component *, std::string> names;
+
+  // The overlaps of the layout shown now, one line each.
+  std::vector<std::string> overlaps() {
+    // The pictures and panels that lie behind the controls placed on them,
+    // each on purpose: the panel frames, the rule that joins the mode
+    // buttons, the mode switch's picture under its two click areas, the format chooser's pill, the drop-down
+    // marks inside their choosers, the network icon under its invisible button and the head pictures inside
+    // their knobs.
+    const std::set<juce::Component *> behind = {&main.micGainPanel,         &main.meterPanel,
+                                                &main.processedPanel,       &main.dividerLine,
+                                                &main.headOrientationPanel, &main.preampBackground,
+                                                &main.dravelModeSelector,   &main.ambisonicFormatBack,
+                                                &main.surroundArrow,        &main.formatArrow,
+                                                &main.networkStatusIcon,    &main.tiltIcon,
+                                                &main.rotationIcon,         &main.rollIcon};
+    std::vector<Shown> shown;
+    collectShown(main, main, main.getLocalBounds(), shown);
+    // The microphone controls stay visible under the preamplifier's panel,
+    // which covers them.
+    const auto &cover = main.preampBackground;
+    std::erase_if(shown, [&](const Shown &s) {
+      return cover.isVisible() && s.component != &cover && cover.getBounds().contains(s.bounds) &&
+             liesUnder(main, s.component, const_cast<juce::ImageComponent *>(&cover));
+    });
+    std::vector<std::string> found;
+    for (size_t i = 0; i < shown.size(); ++i)
+      for (size_t j = i + 1; j < shown.size(); ++j) {
+        const auto &a = shown[i], &b = shown[j];
+        if ((!a.control && !b.control) || !a.bounds.intersects(b.bounds))
+          continue;
+        if (a.control && b.control &&
+            (!bothTakeAPixel(main, a, b) || isGainBoxOver(a.component, b.component) ||
+             isGainBoxOver(b.component, a.component)))
+          continue;
+        if (!a.control && behind.count(a.component) != 0 && liesUnder(main, a.component, b.component))
+          continue;
+        if (!b.control && behind.count(b.component) != 0 && liesUnder(main, b.component, a.component))
+          continue;
+        found.push_back(nameOf(a.component) + " " + a.bounds.toString().toStdString() + " and " +
+                        nameOf(b.component) + " " + b.bounds.toString().toStdString());
+      }
+    return found;
+  }
+};
+
+// Every kind, every view of it (the calibration screen too), visited one
+// after the other on one window so that what an earlier view placed is
+// there too, forwards and backwards: no two controls share a pixel, and no
+// picture lies over a control or under one unless it is a panel made to.
+TEST_F(LayoutOverlapTest, NoTwoShownControlsOverlapInAnyViewOfAnyKind) {
+  struct View {
+    const char *name;
+    KestovAudioDeviceType kind;
+    int mode;
+    std::uint32_t rate;
+  };
+  const View views[] = {
+      {"no device", KestovAudioDeviceType::None, 1, 48000},
+      {"Sferon unprocessed", KestovAudioDeviceType::Sferon, 1, 48000},
+      {"Sferon unprocessed at 96 kHz", KestovAudioDeviceType::Sferon, 1, 96000},
+      {"Sferon ambisonics", KestovAudioDeviceType::Sferon, 2, 48000},
+      {"Sferon surround", KestovAudioDeviceType::Sferon, 5, 48000},
+      {"Sferon pattern", KestovAudioDeviceType::Sferon, 3, 48000},
+      {"Sferon calibration", KestovAudioDeviceType::Sferon, 4, 48000},
+      {"Dravel unprocessed", KestovAudioDeviceType::Dravel, 1, 48000},
+      {"Dravel pattern", KestovAudioDeviceType::Dravel, 3, 48000},
+      {"Dravel calibration", KestovAudioDeviceType::Dravel, 4, 48000},
+      {"Octrel", KestovAudioDeviceType::Octrel, 1, 48000},
+      {"Octrel calibration", KestovAudioDeviceType::Octrel, 4, 48000},
+      {"no device, calibration", KestovAudioDeviceType::None, 4, 48000},
+  };
+  const auto visit = [&](const View &v) {
+    SCOPED_TRACE(v.name);
+    // Firmware 3.9 shows every control of the multi-capsule microphone.
+    select(v.kind, v.rate, 3, 9);
+    main.updateMicControlsComponents(v.mode, int(v.kind));
+    EXPECT_EQ(overlaps(), std::vector<std::string>{});
+  };
+  for (const auto &v : views)
+    visit(v);
+  for (auto it = std::rbegin(views); it != std::rend(views); ++it)
+    visit(*it);
 }
 
 }  // namespace

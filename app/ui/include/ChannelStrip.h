@@ -34,6 +34,14 @@ class MicPreMeter : public juce::Component {
   juce::Colour levelColour = lookAndFeel.green;
 };
 
+// A channel's gain knob. Only its dial takes the mouse: the corners of its
+// square reach over the low-cut button and the trim box beside the dial,
+// which keep their clicks there.
+class GainKnob : public juce::Slider {
+ public:
+  bool hitTest(int x, int y) override;
+};
+
 // A value box over its knob: drags and single presses turn the knob; a
 // double click edits the box itself.
 class TopSlider : public juce::Slider {
@@ -75,7 +83,7 @@ class ChannelStrip : public juce::Component, private juce::Button::Listener, pri
   std::array<juce::ImageButton, 8> switchButtons;
   std::array<juce::Slider, 8> trimSliders;
   std::array<juce::Slider, 8> trimBoxes;
-  std::array<juce::Slider, 8> gainKnobs;
+  std::array<GainKnob, 8> gainKnobs;
   std::array<std::unique_ptr<TopSlider>, 8> gainBoxes;
   std::array<MicPreMeter, 8> channelMeters;
   std::array<juce::Rectangle<int>, 8> readoutAreas{};

@@ -35,6 +35,15 @@ constexpr float meterLevelY(float db) {
   return meterTop + meterHeight * (db / meterFloorDb);
 }
 
+// The head-orientation group of the multi-capsule microphone: its frame's
+// bounds. It sits across the gain panel's and the meter panel's bottom
+// corners, which step aside for it by headGroupClearance.
+inline constexpr int headGroupX = 292;
+inline constexpr int headGroupY = 287;
+inline constexpr int headGroupWidth = 112;
+inline constexpr int headGroupHeight = 222;
+inline constexpr int headGroupClearance = 4;
+
 // The preamplifier: its panel picture, the strip of eight columns on it, and
 // the channel meters' bars inside each column's meter (strip coordinates).
 inline constexpr int preampLeft = 176;

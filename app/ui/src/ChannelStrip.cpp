@@ -52,6 +52,15 @@ void MicPreMeter::paint(juce::Graphics &g) {
   g.fillRect(x0, 27, 16, 4);
 }
 
+bool GainKnob::hitTest(int x, int y) {
+  // The look and feel draws the dial 10 pixels inside the square, its thumb
+  // reaching 2 beyond that.
+  const float radius = float(juce::jmin(getWidth(), getHeight())) / 2.0f - 8.0f;
+  const auto centre = getLocalBounds().toFloat().getCentre();
+  return juce::Point<float>(float(x) + 0.5f, float(y) + 0.5f).getDistanceFrom(centre) <= radius &&
+         juce::Slider::hitTest(x, y);
+}
+
 void TopSlider::mouseDown(const juce::MouseEvent &event) {
   if (event.getNumberOfClicks() == 2)
     juce::Slider::mouseDown(event);

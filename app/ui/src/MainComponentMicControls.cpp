@@ -218,7 +218,8 @@ void MainComponent::buildSurroundAndHeadControls() {
   // 14. The head orientation: frame, value boxes, pictures, knobs.
   addAndMakeVisible(headOrientationPanel);
   headOrientationPanel.setImage(EMBEDDED_PICTURE(res80_head_orientation_png));
-  headOrientationPanel.setBounds(292, 287, 112, 222);
+  headOrientationPanel.setBounds(OrvelaLayout::headGroupX, OrvelaLayout::headGroupY,
+                                 OrvelaLayout::headGroupWidth, OrvelaLayout::headGroupHeight);
   const char *degree = "\xc2\xb0";
   const auto headBox = [&](juce::Slider &box, double low, double high) {
     addAndMakeVisible(box);

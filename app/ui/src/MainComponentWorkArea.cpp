@@ -202,7 +202,10 @@ void MainComponent::updateMicControlsComponents(int mode, int kind) {
       padLevelButtons[size_t(k)].setBounds(pattern ? 268 : 323, 326 + 16 * k, 7, 7);
       padLevelButtons[size_t(k)].setVisible(true);
     }
-    dravelGainSlider.setBounds(239, 228, 13, 234);
+    // In the pattern view the gain panel shows the pad scale only, and the
+    // gain area is on the meter panel's picture: the slider stands there
+    // over its value box, clear of MUTE and PAD.
+    dravelGainSlider.setBounds(pattern ? 481 : 239, 228, 13, 234);
     dravelGainBox.setBounds(pattern ? 452 : 210, 477, 70, 20);
     placeMeters(pattern ? MeterPlacement{3, {551, 566, 829}} : MeterPlacement{4, {551, 566, 714, 729}});
     directivityDrawer.setVisible(pattern);
