@@ -642,10 +642,10 @@ TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
   keep(browse);
   GroupSender group;
   ASSERT_TRUE(group.ok());
-  // More A records than the cache holds ("jNNNNN.local.", an hour and a
-  // quarter each), 280 to a datagram, paced so none is dropped.
+  // More A records than the cache holds (65,536: "jNNNNN.local.", an hour
+  // and a quarter each), 280 to a datagram, paced so none is dropped.
   constexpr int kPerPacket = 280;
-  for (int sent = 0; sent < 12000; sent += kPerPacket) {
+  for (int sent = 0; sent < 70000; sent += kPerPacket) {
     std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, kPerPacket >> 8, kPerPacket & 0xFF, 0, 0, 0, 0};
     for (int i = 0; i < kPerPacket; ++i) {
       char label[8];

@@ -59,8 +59,7 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
         }
       }
     }
-    auto it =
-        std::find_if(list.begin(), list.end(), [&](const CacheRecord &c) { return c.rdata == rec.rdata; });
+    const auto it = find_record(entry, rec.rdata);
     if (it != list.end()) {
       if (rec.ttl == 0) {
         // A goodbye is honoured after a second (RFC 6762, 10.1).
@@ -76,6 +75,7 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
         it->next_refresh = t + microseconds(static_cast<int64_t>(rec.ttl) * 800000);
         it->reconfirming = false;
       }
+      reschedule(*it);
       continue;
     }
     if (rec.ttl == 0 || cache_count_ >= cache_limit_) {
