@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -724,6 +725,27 @@ TEST_F(DnssdInjectedBrowse, CacheFlushBitOnABrowseAnswerRetiresNoOtherInstance) 
   settle(100);
   EXPECT_EQ(4u, log_.events.size());
   expect_removal(3, "c");
+}
+
+TEST_F(DnssdInjectedBrowse, ABurstBeyondWhatTheSocketHoldsIsFiledWhole) {
+  // Ten thousand devices announcing themselves once: far more datagrams than
+  // one pass files and than the system's receive buffer holds, sent faster
+  // than they can be filed (lightly paced, as a busy link delivers them).
+  // Nobody answers the browse's questions, so a datagram lost stays lost.
+  constexpr int kDevices = 10000;
+  for (int i = 0; i < kDevices; ++i) {
+    ASSERT_TRUE(group_.send(ptr_response({{"d" + std::to_string(i), 4500}})));
+    if (i % 100 == 99) {
+      ::usleep(2000);
+    }
+  }
+  ASSERT_TRUE(pump_until(
+      browse_, [&] { return log_.events.size() >= kDevices; }, 60000));
+  std::set<std::string> names;
+  for (const auto &e : log_.events) {
+    names.insert(e.name);
+  }
+  EXPECT_EQ(static_cast<size_t>(kDevices), names.size());
 }
 
 TEST_F(DnssdProvider, InterfacesThatComeAndGoArePickedUp) {

@@ -366,9 +366,14 @@ void Engine::rescan_interfaces(const std::set<uint32_t> &removed) {
 }
 
 void Engine::receive() {
+  // Real time, not the engine's clock: a test's offset must not change how
+  // often the socket is read.
+  read_socket();
+  auto read_at = Clock::now();
   for (int filed = 0; filed < kFiledPerPass; ++filed) {
-    if (filed % kFiledBetweenReads == 0) {
+    if (Clock::now() - read_at >= kReadInterval) {
       read_socket();
+      read_at = Clock::now();
     }
     if (backlog_.empty()) {
       return;

@@ -39,10 +39,12 @@ inline constexpr int kReceiveBuffer = 2 * 1024 * 1024;  // bytes
 // lower and which drops what does not fit.
 inline constexpr size_t kBacklogLimit = 8 * 1024 * 1024;
 inline constexpr size_t kDatagramLimit = 9000;  // a jumbo frame; anything longer is truncated and dropped
-// Filed per pass, so a burst cannot starve commands and timers; the socket
-// is read again after every few of them.
+// Filed per pass, so a burst cannot starve commands and timers.
 inline constexpr int kFiledPerPass = 64;
-inline constexpr int kFiledBetweenReads = 8;
+// While filing, the socket is read again this often: the system's buffer
+// then only has to hold what arrives meanwhile (the default one holds a few
+// hundred small datagrams).
+inline constexpr auto kReadInterval = microseconds(200);
 inline constexpr auto kMaxQueryInterval = std::chrono::minutes(60);
 inline constexpr auto kGoodbyeDelay = seconds(1);
 inline constexpr auto kReconfirmWindow = seconds(3);
