@@ -22,8 +22,9 @@ TimePoint next_event(const CacheRecord &r) {
 void Engine::insert_record(Cache::iterator entry, CacheRecord record) {
   auto &list = entry->second;
   list.push_back(std::move(record));
-  ++cache_count_;
   CacheRecord &r = list.back();
+  ++cache_count_;
+  cache_bytes_ += record_cost(r.name, r.rdata);
   const RecordRef ref{entry, std::prev(list.end())};
   r.seq = next_seq_++;
   r.scheduled = next_event(r);
@@ -41,9 +42,10 @@ CacheRecord Engine::take_record(CacheList &list, CacheList::iterator record) {
   const auto at = timeline_.find({record->scheduled, record->seq});
   by_data_.erase(by_data_.find(ByListAndData::Probe{&*at->second.first, &record->rdata}));
   timeline_.erase(at);
+  --cache_count_;
+  cache_bytes_ -= record_cost(record->name, record->rdata);
   CacheRecord out = std::move(*record);
   list.erase(record);
-  --cache_count_;
   return out;
 }
 

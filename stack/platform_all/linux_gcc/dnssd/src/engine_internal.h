@@ -30,9 +30,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 inline constexpr uint16_t kMdnsPort = 5353;
-inline constexpr uint32_t kMdnsGroup = 0xE00000FB;      // 224.0.0.251
-inline constexpr size_t kPacketLimit = 1440;            // fits an Ethernet frame with IP and UDP headers
-inline constexpr size_t kCacheLimit = 65536;            // records; a flood beyond it is not cached
+inline constexpr uint32_t kMdnsGroup = 0xE00000FB;  // 224.0.0.251
+inline constexpr size_t kPacketLimit = 1440;        // fits an Ethernet frame with IP and UDP headers
+// Room for a burst of 10,000 devices' announcements (five records each); a
+// flood beyond either bound is not cached. A record counts with its name, its
+// data and what holding and indexing it costs besides (kRecordOverhead
+// bytes), so a flood of large records is bounded too.
+inline constexpr size_t kCacheLimit = 65536;
+inline constexpr size_t kCacheByteLimit = 48 * 1024 * 1024;
+inline constexpr size_t kRecordOverhead = 512;
 inline constexpr int kReceiveBuffer = 2 * 1024 * 1024;  // bytes
 // Datagrams read from the socket but not yet filed, in bytes: a burst waits
 // here rather than in the system's buffer, which the system may cap far
@@ -214,6 +220,12 @@ class Engine {
   CacheList::iterator find_record(Cache::iterator entry, const std::vector<uint8_t> &rdata);
   // Drops the record nobody asks about that expires first; false if none.
   bool evict_unwanted();
+  static size_t record_cost(const WireName &name, const std::vector<uint8_t> &rdata) {
+    return kRecordOverhead + name.size() + rdata.size();
+  }
+  bool has_room(size_t cost) const {
+    return cache_count_ < cache_limit_ && cache_bytes_ + cost <= kCacheByteLimit;
+  }
   // Every change of a record's expiry or of its being asked for goes through
   // these, so the index of unasked records stays in step.
   void set_expires(CacheRecord &r, TimePoint expires);
@@ -262,6 +274,7 @@ class Engine {
   TimePoint next_rescan_;
   Cache cache_;
   size_t cache_count_ = 0;
+  size_t cache_bytes_ = 0;
   size_t cache_limit_ = kCacheLimit;
   // The records nobody asks about, by expiry: the next to make room in a
   // full cache is the first.
