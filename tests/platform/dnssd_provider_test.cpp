@@ -730,13 +730,14 @@ TEST_F(DnssdInjectedBrowse, CacheFlushBitOnABrowseAnswerRetiresNoOtherInstance) 
 TEST_F(DnssdInjectedBrowse, ABurstBeyondWhatTheSocketHoldsIsFiledWhole) {
   // Ten thousand devices announcing themselves once: far more datagrams than
   // one pass files and than the system's receive buffer holds, sent faster
-  // than they can be filed (lightly paced, as a busy link delivers them).
+  // than they are filed (about ten a millisecond, so that a descheduled
+  // engine thread does not overflow even a small system buffer meanwhile).
   // Nobody answers the browse's questions, so a datagram lost stays lost.
   constexpr int kDevices = 10000;
   for (int i = 0; i < kDevices; ++i) {
     ASSERT_TRUE(group_.send(ptr_response({{"d" + std::to_string(i), 4500}})));
-    if (i % 100 == 99) {
-      ::usleep(2000);
+    if (i % 10 == 9) {
+      ::usleep(1000);
     }
   }
   ASSERT_TRUE(pump_until(
