@@ -1,6 +1,6 @@
 // The multicast DNS engine's cost for what is asked for behind a full cache,
 // driven in-process without socket or thread (no namespace needed):
-// - FirstBrowseAnswerBehindFullCache/N: the cache holds its limit of 8,192
+// - FirstBrowseAnswerBehindFullCache/N: the cache holds its limit of 65,536
 //   records nobody asks about (a flood); a new browse starts and one response
 //   brings N answers for it. Timed from the start of the browse to its first
 //   reply waiting on its channel; every answer makes room by evicting one
@@ -19,7 +19,7 @@ namespace {
 using namespace daved::mdns;
 
 constexpr uint32_t kIfindex = 7;
-constexpr int kCacheLimit = 8192;
+constexpr int kCacheLimit = 65536;  // the engine's own
 constexpr int kFloodPerMessage = 280;
 
 WireName wire(const char *text) {

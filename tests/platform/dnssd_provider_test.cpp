@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -642,10 +643,10 @@ TEST_F(DnssdProvider, AFloodOfUnaskedRecordsDoesNotLockOutWhatIsAskedFor) {
   keep(browse);
   GroupSender group;
   ASSERT_TRUE(group.ok());
-  // More A records than the cache holds ("jNNNNN.local.", an hour and a
-  // quarter each), 280 to a datagram, paced so none is dropped.
+  // More A records than the cache holds (65,536: "jNNNNN.local.", an hour
+  // and a quarter each), 280 to a datagram, paced so none is dropped.
   constexpr int kPerPacket = 280;
-  for (int sent = 0; sent < 12000; sent += kPerPacket) {
+  for (int sent = 0; sent < 70000; sent += kPerPacket) {
     std::vector<uint8_t> p = {0, 0, 0x84, 0, 0, 0, kPerPacket >> 8, kPerPacket & 0xFF, 0, 0, 0, 0};
     for (int i = 0; i < kPerPacket; ++i) {
       char label[8];
@@ -724,6 +725,28 @@ TEST_F(DnssdInjectedBrowse, CacheFlushBitOnABrowseAnswerRetiresNoOtherInstance) 
   settle(100);
   EXPECT_EQ(4u, log_.events.size());
   expect_removal(3, "c");
+}
+
+TEST_F(DnssdInjectedBrowse, ABurstBeyondWhatTheSocketHoldsIsFiledWhole) {
+  // Ten thousand devices announcing themselves once: far more datagrams than
+  // one pass files and than the system's receive buffer holds, sent faster
+  // than they are filed (about ten a millisecond, so that a descheduled
+  // engine thread does not overflow even a small system buffer meanwhile).
+  // Nobody answers the browse's questions, so a datagram lost stays lost.
+  constexpr int kDevices = 10000;
+  for (int i = 0; i < kDevices; ++i) {
+    ASSERT_TRUE(group_.send(ptr_response({{"d" + std::to_string(i), 4500}})));
+    if (i % 10 == 9) {
+      ::usleep(1000);
+    }
+  }
+  ASSERT_TRUE(pump_until(
+      browse_, [&] { return log_.events.size() >= kDevices; }, 60000));
+  std::set<std::string> names;
+  for (const auto &e : log_.events) {
+    names.insert(e.name);
+  }
+  EXPECT_EQ(static_cast<size_t>(kDevices), names.size());
 }
 
 TEST_F(DnssdProvider, InterfacesThatComeAndGoArePickedUp) {

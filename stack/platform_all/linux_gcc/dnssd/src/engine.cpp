@@ -178,7 +178,8 @@ void Engine::run() {
   while (!stopping_) {
     // Sleeps until the next query, refresh, expiry or goodbye, or until a
     // datagram, a command or a link change comes: no fixed wake-ups.
-    const int timeout = poll_timeout_ms();
+    // What waits in the backlog is filed without sleeping first.
+    const int timeout = backlog_.empty() ? poll_timeout_ms() : 0;
     pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {sock_, POLLIN, 0}, {netlink_, POLLIN, 0}};
     const int n = ::poll(fds, netlink_ >= 0 ? 3 : 2, timeout);
     if (n < 0 && errno != EINTR) {
@@ -200,7 +201,7 @@ void Engine::run() {
     if (netlink_ >= 0 && (fds[2].revents & (POLLIN | POLLERR))) {
       rescan_interfaces(read_link_changes());
     }
-    if (fds[1].revents & POLLIN) {
+    if ((fds[1].revents & POLLIN) || !backlog_.empty()) {
       receive();
     }
     if (fds[1].revents & (POLLERR | POLLNVAL)) {
@@ -365,43 +366,78 @@ void Engine::rescan_interfaces(const std::set<uint32_t> &removed) {
 }
 
 void Engine::receive() {
-  // Bounded, so a flood cannot starve commands and timers.
-  for (int i = 0; i < 64; ++i) {
-    uint8_t buf[9000];
-    sockaddr_in from{};
-    char control[256];
-    iovec iov{buf, sizeof buf};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(sock_, &mh, 0);
-    if (n < 0) {
+  // Real time, not the engine's clock: a test's offset must not change how
+  // often the socket is read.
+  read_socket();
+  auto read_at = Clock::now();
+  for (int filed = 0; filed < kFiledPerPass; ++filed) {
+    if (Clock::now() - read_at >= kReadInterval) {
+      read_socket();
+      read_at = Clock::now();
+    }
+    if (backlog_.empty()) {
       return;
     }
-    if ((mh.msg_flags & MSG_TRUNC) != 0) {
-      continue;
+    const Datagram d = std::move(backlog_.front());
+    backlog_.pop_front();
+    backlog_bytes_ -= d.bytes.size() + sizeof(Datagram);
+    handle_datagram(d.bytes.data(), d.bytes.size(), d.ifindex);
+  }
+}
+
+void Engine::read_socket() {
+  constexpr unsigned kBatch = 16;
+  read_buffers_.resize(kBatch * kDatagramLimit);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  alignas(cmsghdr) char control[kBatch][256];
+  while (sock_ >= 0 && backlog_bytes_ < kBacklogLimit) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {read_buffers_.data() + i * kDatagramLimit, kDatagramLimit};
+      from[i] = {};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
-    uint32_t ifindex = 0;
-    bool to_group = false;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        ifindex = static_cast<uint32_t>(info.ipi_ifindex);
-        to_group = info.ipi_addr.s_addr == htonl(kMdnsGroup);
+    const int n = ::recvmmsg(sock_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      msghdr &mh = msgs[i].msg_hdr;
+      if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        continue;
       }
+      uint32_t ifindex = 0;
+      bool to_group = false;
+      for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          ifindex = static_cast<uint32_t>(info.ipi_ifindex);
+          to_group = info.ipi_addr.s_addr == htonl(kMdnsGroup);
+        }
+      }
+      // Answers come from port 5353 (RFC 6762, 6) and, since no question
+      // asks for a unicast reply, only to the group: a datagram sent straight
+      // to this host may come from anywhere and must not fill the cache (11).
+      if (ifindex == 0 || !to_group || mh.msg_namelen < sizeof(sockaddr_in) ||
+          ntohs(from[i].sin_port) != kMdnsPort) {
+        continue;
+      }
+      const uint8_t *data = static_cast<const uint8_t *>(iov[i].iov_base);
+      backlog_.push_back(Datagram{ifindex, std::vector<uint8_t>(data, data + msgs[i].msg_len)});
+      backlog_bytes_ += msgs[i].msg_len + sizeof(Datagram);
     }
-    // Answers come from port 5353 (RFC 6762, 6) and, since no question asks
-    // for a unicast reply, only to the group: a datagram sent straight to
-    // this host may come from anywhere and must not fill the cache (11).
-    if (ifindex == 0 || !to_group || ntohs(from.sin_port) != kMdnsPort) {
-      continue;
+    if (static_cast<unsigned>(n) < kBatch) {
+      return;
     }
-    handle_datagram(buf, static_cast<size_t>(n), ifindex);
   }
 }
 

@@ -4,13 +4,34 @@
 
 namespace daved::mdns {
 
+namespace {
+
+TimePoint next_event(const CacheRecord &r) {
+  TimePoint t = r.expires;
+  if (r.refresh_stage < 4) {
+    t = std::min(t, r.next_refresh);
+  }
+  if (r.reconfirming) {
+    t = std::min({t, r.reconfirm_deadline, r.reconfirm_requery});
+  }
+  return t;
+}
+
+}  // namespace
+
 void Engine::insert_record(Cache::iterator entry, CacheRecord record) {
   auto &list = entry->second;
   list.push_back(std::move(record));
-  ++cache_count_;
   CacheRecord &r = list.back();
+  ++cache_count_;
+  cache_bytes_ += record_cost(r.name, r.rdata);
+  const RecordRef ref{entry, std::prev(list.end())};
+  r.seq = next_seq_++;
+  r.scheduled = next_event(r);
+  timeline_.emplace(std::make_pair(r.scheduled, r.seq), ref);
+  by_data_.insert(ref);
   if (!r.asked) {
-    unasked_by_expiry_.emplace(std::make_pair(r.expires, &r), std::make_pair(entry, std::prev(list.end())));
+    unasked_by_expiry_.emplace(std::make_pair(r.expires, &r), ref);
   }
 }
 
@@ -18,10 +39,19 @@ CacheRecord Engine::take_record(CacheList &list, CacheList::iterator record) {
   if (!record->asked) {
     unasked_by_expiry_.erase({record->expires, &*record});
   }
+  const auto at = timeline_.find({record->scheduled, record->seq});
+  by_data_.erase(by_data_.find(ByListAndData::Probe{&*at->second.first, &record->rdata}));
+  timeline_.erase(at);
+  --cache_count_;
+  cache_bytes_ -= record_cost(record->name, record->rdata);
   CacheRecord out = std::move(*record);
   list.erase(record);
-  --cache_count_;
   return out;
+}
+
+CacheList::iterator Engine::find_record(Cache::iterator entry, const std::vector<uint8_t> &rdata) {
+  const auto found = by_data_.find(ByListAndData::Probe{&*entry, &rdata});
+  return found == by_data_.end() ? entry->second.end() : found->second;
 }
 
 void Engine::set_expires(CacheRecord &r, TimePoint expires) {
@@ -31,6 +61,18 @@ void Engine::set_expires(CacheRecord &r, TimePoint expires) {
     unasked_by_expiry_.insert(std::move(node));
   }
   r.expires = expires;
+  reschedule(r);
+}
+
+void Engine::reschedule(CacheRecord &r) {
+  const TimePoint at = next_event(r);
+  if (at == r.scheduled) {
+    return;
+  }
+  auto node = timeline_.extract({r.scheduled, r.seq});
+  node.key() = {at, r.seq};
+  timeline_.insert(std::move(node));
+  r.scheduled = at;
 }
 
 void Engine::set_asked(Cache::iterator entry, CacheList::iterator record, bool asked) {
@@ -85,9 +127,8 @@ bool Engine::wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex)
 }
 
 bool Engine::cached(const Key &key, const std::vector<uint8_t> &rdata) const {
-  auto it = cache_.find(key);
-  return it != cache_.end() && std::any_of(it->second.begin(), it->second.end(),
-                                           [&](const CacheRecord &c) { return c.rdata == rdata; });
+  const auto it = cache_.find(key);
+  return it != cache_.end() && by_data_.count(ByListAndData::Probe{&*it, &rdata}) != 0;
 }
 
 bool Engine::evict_unwanted() {
@@ -122,6 +163,7 @@ void Engine::reconfirm(uint32_t ifindex, const WireName &name, uint16_t type, ui
         r.reconfirming = true;
         r.reconfirm_deadline = t + kReconfirmWindow;
         r.reconfirm_requery = t + seconds(1);
+        reschedule(r);
         request_query(r.name, r.type, r.ifindex);
       }
     }

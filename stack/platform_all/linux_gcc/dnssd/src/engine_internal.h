@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -29,10 +30,27 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 inline constexpr uint16_t kMdnsPort = 5353;
-inline constexpr uint32_t kMdnsGroup = 0xE00000FB;      // 224.0.0.251
-inline constexpr size_t kPacketLimit = 1440;            // fits an Ethernet frame with IP and UDP headers
-inline constexpr size_t kCacheLimit = 8192;             // records; a flood beyond it is not cached
+inline constexpr uint32_t kMdnsGroup = 0xE00000FB;  // 224.0.0.251
+inline constexpr size_t kPacketLimit = 1440;        // fits an Ethernet frame with IP and UDP headers
+// Room for a burst of 10,000 devices' announcements (five records each); a
+// flood beyond either bound is not cached. A record counts with its name, its
+// data and what holding and indexing it costs besides (kRecordOverhead
+// bytes), so a flood of large records is bounded too.
+inline constexpr size_t kCacheLimit = 65536;
+inline constexpr size_t kCacheByteLimit = 48 * 1024 * 1024;
+inline constexpr size_t kRecordOverhead = 512;
 inline constexpr int kReceiveBuffer = 2 * 1024 * 1024;  // bytes
+// Datagrams read from the socket but not yet filed, in bytes: a burst waits
+// here rather than in the system's buffer, which the system may cap far
+// lower and which drops what does not fit.
+inline constexpr size_t kBacklogLimit = 8 * 1024 * 1024;
+inline constexpr size_t kDatagramLimit = 9000;  // a jumbo frame; anything longer is truncated and dropped
+// Filed per pass, so a burst cannot starve commands and timers.
+inline constexpr int kFiledPerPass = 64;
+// While filing, the socket is read again this often: the system's buffer
+// then only has to hold what arrives meanwhile (the default one holds a few
+// hundred small datagrams).
+inline constexpr auto kReadInterval = microseconds(200);
 inline constexpr auto kMaxQueryInterval = std::chrono::minutes(60);
 inline constexpr auto kGoodbyeDelay = seconds(1);
 inline constexpr auto kReconfirmWindow = seconds(3);
@@ -69,11 +87,40 @@ struct CacheRecord {
   // A question asks for it; only records nobody asks about make room in a
   // full cache.
   bool asked = false;
+  // Order of insertion: a list holds its records in it, and it breaks ties
+  // between records due at the same time.
+  uint64_t seq = 0;
+  // Where it stands in the timeline: the first of its expiry, refresh and
+  // reconfirmation times.
+  TimePoint scheduled;
 };
 
 // A list, so the expiry index can point at its records.
 using CacheList = std::list<CacheRecord>;
 using Cache = std::map<Key, CacheList>;
+using RecordRef = std::pair<Cache::iterator, CacheList::iterator>;
+
+// Finds a record by its list and data without walking the list: a browse's
+// PTR records, one list for every instance of the type, would otherwise cost
+// a search of all of them for each answer. Lists are told apart by their
+// (stable) map node, so no name is compared.
+struct ByListAndData {
+  using is_transparent = void;
+  struct Probe {
+    const void *list;
+    const std::vector<uint8_t> *rdata;
+  };
+  static Probe probe(const RecordRef &r) { return {&*r.first, &r.second->rdata}; }
+  static bool less(const Probe &a, const Probe &b) {
+    if (a.list != b.list) {
+      return std::less<const void *>{}(a.list, b.list);
+    }
+    return *a.rdata < *b.rdata;
+  }
+  bool operator()(const RecordRef &a, const RecordRef &b) const { return less(probe(a), probe(b)); }
+  bool operator()(const RecordRef &a, const Probe &b) const { return less(probe(a), b); }
+  bool operator()(const Probe &a, const RecordRef &b) const { return less(a, probe(b)); }
+};
 
 struct IfaceSchedule {
   TimePoint next;
@@ -153,7 +200,11 @@ class Engine {
   // RFC 6762, 8 and 10: an interface that comes (back) up is asked every
   // continuous question at once, the intervals starting again at a second.
   void interface_came_up(uint32_t index);
+  // Files what the backlog holds, up to a pass's share, reading the socket
+  // before and between.
   void receive();
+  // Moves what the socket holds into the backlog, while there is room.
+  void read_socket();
   void handle_response(const Message &msg, uint32_t ifindex);
   void tick();
   void send_queries();
@@ -165,11 +216,21 @@ class Engine {
 
   bool wanted(const WireName &lower_name, uint16_t type, uint32_t ifindex) const;
   bool cached(const Key &key, const std::vector<uint8_t> &rdata) const;
+  // The record of the list with these data; the list's end when none.
+  CacheList::iterator find_record(Cache::iterator entry, const std::vector<uint8_t> &rdata);
   // Drops the record nobody asks about that expires first; false if none.
   bool evict_unwanted();
+  static size_t record_cost(const WireName &name, const std::vector<uint8_t> &rdata) {
+    return kRecordOverhead + name.size() + rdata.size();
+  }
+  bool has_room(size_t cost) const {
+    return cache_count_ < cache_limit_ && cache_bytes_ + cost <= kCacheByteLimit;
+  }
   // Every change of a record's expiry or of its being asked for goes through
   // these, so the index of unasked records stays in step.
   void set_expires(CacheRecord &r, TimePoint expires);
+  // After any change of a record's expiry, refresh or reconfirmation times.
+  void reschedule(CacheRecord &r);
   void set_asked(Cache::iterator entry, CacheList::iterator record, bool asked);
   // The cache records under a question's key (every interface for 0).
   void for_each_record_of(const WireName &lower_name, uint16_t type, uint32_t ifindex,
@@ -213,11 +274,17 @@ class Engine {
   TimePoint next_rescan_;
   Cache cache_;
   size_t cache_count_ = 0;
+  size_t cache_bytes_ = 0;
   size_t cache_limit_ = kCacheLimit;
   // The records nobody asks about, by expiry: the next to make room in a
   // full cache is the first.
   std::map<std::pair<TimePoint, const CacheRecord *>, std::pair<Cache::iterator, CacheList::iterator>>
       unasked_by_expiry_;
+  // Every record by the next time something is due for it, so a pass costs
+  // what is due, not the size of the cache.
+  std::map<std::pair<TimePoint, uint64_t>, RecordRef> timeline_;
+  std::set<RecordRef, ByListAndData> by_data_;
+  uint64_t next_seq_ = 0;
   std::map<Key, QuestionState> questions_;
   std::map<uint32_t, std::set<std::pair<WireName, uint16_t>>>
       forced_;  // interface -> (name, type) to ask now
@@ -227,6 +294,13 @@ class Engine {
   std::map<std::pair<WireName, uint16_t>, std::vector<uint64_t>> ops_by_question_;
   std::map<ReplyChannel *, std::pair<std::shared_ptr<ReplyChannel>, std::vector<Reply>>> outgoing_;
   std::minstd_rand rng_{0x6d646e73};
+  struct Datagram {
+    uint32_t ifindex = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Datagram> backlog_;
+  size_t backlog_bytes_ = 0;
+  std::vector<uint8_t> read_buffers_;
 };
 
 }  // namespace daved::mdns

@@ -16,42 +16,54 @@ void Engine::tick() {
   if (periodic_rescan() && t >= next_rescan_) {
     rescan_interfaces();
   }
-  remove_records(
-      [t](const CacheRecord &r) { return r.expires <= t || (r.reconfirming && r.reconfirm_deadline <= t); });
-  for (auto &[key, list] : cache_) {
-    for (auto &r : list) {
-      if (r.reconfirming && r.reconfirm_requery <= t) {
-        request_query(r.name, r.type, r.ifindex);
-        r.reconfirm_requery = r.reconfirm_deadline + seconds(1);
+  // Only what is due is looked at. What has gone (expired, or not confirmed
+  // in time) is reported in the order the cache holds it.
+  std::vector<RecordRef> due;
+  for (auto it = timeline_.begin(); it != timeline_.end() && it->first.first <= t; ++it) {
+    due.push_back(it->second);
+  }
+  std::vector<std::tuple<Key, uint64_t, CacheRecord>> gone;
+  for (const auto &[entry, record] : due) {
+    CacheRecord &r = *record;
+    if (r.expires <= t || (r.reconfirming && r.reconfirm_deadline <= t)) {
+      const uint64_t seq = r.seq;
+      gone.emplace_back(entry->first, seq, take_record(entry->second, record));
+      // Emptied, so no other record due now is in it.
+      if (entry->second.empty()) {
+        cache_.erase(entry);
       }
-      if (r.refresh_stage < 4 && r.next_refresh <= t) {
-        // RFC 6762, 5.2: refresh at 80, 85, 90 and 95 % of the TTL plus up
-        // to 2 % at random, while somebody still asks.
-        if (r.asked) {
-          request_query(r.name, r.type, r.ifindex);
-        }
-        ++r.refresh_stage;
-        const int64_t ttl_us = static_cast<int64_t>(r.ttl) * 1000000;
-        const int64_t jitter = static_cast<int64_t>(rng_() % 2001) * ttl_us / 100000;
-        r.next_refresh = r.received + microseconds(ttl_us * (80 + 5 * r.refresh_stage) / 100 + jitter);
-      }
+      continue;
     }
+    if (r.reconfirming && r.reconfirm_requery <= t) {
+      request_query(r.name, r.type, r.ifindex);
+      r.reconfirm_requery = r.reconfirm_deadline + seconds(1);
+    }
+    if (r.refresh_stage < 4 && r.next_refresh <= t) {
+      // RFC 6762, 5.2: refresh at 80, 85, 90 and 95 % of the TTL plus up
+      // to 2 % at random, while somebody still asks.
+      if (r.asked) {
+        request_query(r.name, r.type, r.ifindex);
+      }
+      ++r.refresh_stage;
+      const int64_t ttl_us = static_cast<int64_t>(r.ttl) * 1000000;
+      const int64_t jitter = static_cast<int64_t>(rng_() % 2001) * ttl_us / 100000;
+      r.next_refresh = r.received + microseconds(ttl_us * (80 + 5 * r.refresh_stage) / 100 + jitter);
+    }
+    reschedule(r);
+  }
+  std::sort(gone.begin(), gone.end(), [](const auto &a, const auto &b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
+  for (const auto &[key, seq, r] : gone) {
+    record_removed(std::get<0>(key), r);
   }
   send_queries();
 }
 
 TimePoint Engine::next_deadline() const {
   TimePoint d = periodic_rescan() ? next_rescan_ : now() + kLongestWait;
-  for (const auto &[key, list] : cache_) {
-    for (const auto &r : list) {
-      d = std::min(d, r.expires);
-      if (r.refresh_stage < 4) {
-        d = std::min(d, r.next_refresh);
-      }
-      if (r.reconfirming) {
-        d = std::min({d, r.reconfirm_deadline, r.reconfirm_requery});
-      }
-    }
+  if (!timeline_.empty()) {
+    d = std::min(d, timeline_.begin()->first.first);
   }
   for (const auto &[key, q] : questions_) {
     for (const auto &[idx, s] : q.schedule) {

@@ -42,11 +42,13 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
     }
     const Key key{lower(rec.name), rec.type, ifindex};
     const bool asked = wanted(std::get<0>(key), rec.type, ifindex);
-    if (cache_count_ >= cache_limit_ && asked && rec.ttl != 0 && !cached(key, rec.rdata)) {
-      // A full cache must not lock out what is asked for: the record nobody
-      // asks about (a flood of them, say, with long lifetimes) that expires
-      // first makes room.
-      evict_unwanted();
+    const size_t cost = record_cost(rec.name, rec.rdata);
+    if (!has_room(cost) && asked && rec.ttl != 0 && !cached(key, rec.rdata)) {
+      // A full cache must not lock out what is asked for: the records nobody
+      // asks about (a flood of them, say, with long lifetimes) that expire
+      // first make room, as many as a record's size takes (a few at most).
+      while (!has_room(cost) && evict_unwanted()) {
+      }
     }
     const auto entry = cache_.try_emplace(key).first;
     auto &list = entry->second;
@@ -59,8 +61,7 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
         }
       }
     }
-    auto it =
-        std::find_if(list.begin(), list.end(), [&](const CacheRecord &c) { return c.rdata == rec.rdata; });
+    const auto it = find_record(entry, rec.rdata);
     if (it != list.end()) {
       if (rec.ttl == 0) {
         // A goodbye is honoured after a second (RFC 6762, 10.1).
@@ -76,9 +77,10 @@ void Engine::handle_response(const Message &msg, uint32_t ifindex) {
         it->next_refresh = t + microseconds(static_cast<int64_t>(rec.ttl) * 800000);
         it->reconfirming = false;
       }
+      reschedule(*it);
       continue;
     }
-    if (rec.ttl == 0 || cache_count_ >= cache_limit_) {
+    if (rec.ttl == 0 || !has_room(cost)) {
       if (list.empty()) {
         cache_.erase(entry);
       }

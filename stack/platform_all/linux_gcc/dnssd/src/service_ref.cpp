@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using daved::mdns::OpKind;
@@ -42,6 +43,9 @@ namespace {
 // callback may free any reference without a later delivery touching it.
 std::mutex g_refs_mutex;
 std::unordered_map<uint64_t, _DNSServiceRef_t *> g_refs;
+// The same references by address, so a check costs no search of them all
+// (a browse that resolves every instance of a large network holds many).
+std::unordered_set<const _DNSServiceRef_t *> g_live;
 std::atomic<uint64_t> g_next_id{1};
 
 // The engine version answered for "DaemonVersion"; clients need at least
@@ -51,8 +55,7 @@ constexpr uint32_t kEngineVersion = 2000000;
 // Looked up by address: a freed reference must not be read to find out.
 bool is_live(const _DNSServiceRef_t *ref) {
   std::lock_guard<std::mutex> lock(g_refs_mutex);
-  return ref != nullptr &&
-         std::any_of(g_refs.begin(), g_refs.end(), [ref](const auto &entry) { return entry.second == ref; });
+  return ref != nullptr && g_live.count(ref) != 0;
 }
 
 _DNSServiceRef_t *find_live(uint64_t id) {
@@ -122,6 +125,7 @@ DNSServiceErrorType start_op(DNSServiceRef *sdRef, DNSServiceFlags flags, uint32
   {
     std::lock_guard<std::mutex> lock(g_refs_mutex);
     g_refs[ref->id] = ref.get();
+    g_live.insert(ref.get());
   }
   if (primary != nullptr) {
     primary->subordinates.push_back(ref.get());
@@ -149,6 +153,7 @@ DNSServiceErrorType engine_create_connection(DNSServiceRef *sdRef) {
   {
     std::lock_guard<std::mutex> lock(g_refs_mutex);
     g_refs[ref->id] = ref.get();
+    g_live.insert(ref.get());
   }
   *sdRef = ref.release();
   return kDNSServiceErr_NoError;
@@ -308,6 +313,7 @@ void release_one(_DNSServiceRef_t *ref) {
   {
     std::lock_guard<std::mutex> lock(g_refs_mutex);
     g_refs.erase(ref->id);
+    g_live.erase(ref);
   }
   if (!ref->connection) {
     if (ref->primary != nullptr) {
