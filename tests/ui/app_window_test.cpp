@@ -121,18 +121,34 @@ TEST(AppWindow, AWindowManagerStartedAfterTheProgramGetsTheFixedSizeAndRefusesRe
 
   // Refused by the manager itself: the window is never given another size,
   // not even for a moment, and stays where it was put at start.
-  for (const std::string &request : {"xdotool windowsize " + id + " 1000 640",
-                                     "wmctrl -i -r " + id + " -b add,maximized_vert,maximized_horz"}) {
-    sizes.since();
-    output(request);
-    ASSERT_TRUE(managerCaughtUp(id)) << request;
-    for (const auto &[width, height] : sizes.since())
-      EXPECT_TRUE(width == 890 && height == 520) << request << ": given " << width << " x " << height;
-    EXPECT_TRUE(sized(app, id) && centred(app, id)) << request << ": " << where(app, id);
-    EXPECT_FALSE(enlarged(id)) << request << ": " << state(id);
-  }
-  EXPECT_NE(property(id, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos);
-  EXPECT_TRUE(fixedHints(id)) << property(id, "WM_NORMAL_HINTS");
+  const auto refusesResizeAndMaximise = [&](const std::string &manager) {
+    for (const std::string &request : {"xdotool windowsize " + id + " 1000 640",
+                                       "wmctrl -i -r " + id + " -b add,maximized_vert,maximized_horz"}) {
+      sizes.since();
+      output(request);
+      ASSERT_TRUE(managerCaughtUp(id)) << manager << ", " << request;
+      for (const auto &[width, height] : sizes.since())
+        EXPECT_TRUE(width == 890 && height == 520)
+            << manager << ", " << request << ": given " << width << " x " << height;
+      EXPECT_TRUE(sized(app, id) && centred(app, id)) << manager << ", " << request << ": " << where(app, id);
+      EXPECT_FALSE(enlarged(id)) << manager << ", " << request << ": " << state(id);
+    }
+    EXPECT_NE(property(id, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos) << manager;
+    EXPECT_TRUE(fixedHints(id)) << manager << ": " << property(id, "WM_NORMAL_HINTS");
+  };
+  refusesResizeAndMaximise("the first manager");
+
+  // The session restarts its manager: the new one takes the window over
+  // from the old, into a frame of its own, and finds the fixed hints.
+  const unsigned long firstFrame = frameOf(std::stoul(id));
+  WindowManager restarted(true);
+  ASSERT_GT(restarted.pid, 0);
+  ASSERT_TRUE(eventually([&] {
+    const unsigned long frame = frameOf(std::stoul(id));
+    return frame != 0 && frame != firstFrame;
+  }));
+  EXPECT_TRUE(eventually([&] { return fixedHints(id); })) << property(id, "WM_NORMAL_HINTS");
+  refusesResizeAndMaximise("the restarted manager");
 
   ::kill(app.pid, SIGTERM);
   EXPECT_EQ(app.waitForExit(), 0);
@@ -149,15 +165,16 @@ TEST(AppWindow, MaximiseAndFullScreenRequestsLeaveTheWindowAtItsFixedSizeAndPlac
       << where(app, id) << "\n"
       << property(id, "WM_NORMAL_HINTS");
 
-  // As a task bar or a key of the manager asks: a manager may grant the
-  // state; the window has it dropped, and the manager puts it back.
+  // As a task bar or a key of the manager asks. The manager may grant the
+  // state (openbox moves a window of fixed size to the corner for full
+  // screen); the window has it dropped and is back at its size and place.
   for (const char *request : {"maximized_vert,maximized_horz", "fullscreen"}) {
     output("wmctrl -i -r " + id + " -b add," + request);
     ASSERT_TRUE(managerCaughtUp(id)) << request;
     const auto back = [&] { return !enlarged(id) && sized(app, id) && centred(app, id); };
-    EXPECT_TRUE(eventually(back)) << request << ": " << state(id) << where(app, id);
+    EXPECT_TRUE(eventually(back)) << request << ": " << state(id) << ", " << where(app, id);
     // The manager and the window do not go on fighting over it.
-    EXPECT_TRUE(keepsHolding(back)) << request << ": " << state(id) << where(app, id);
+    EXPECT_TRUE(keepsHolding(back)) << request << ": " << state(id) << ", " << where(app, id);
   }
 
   ::kill(app.pid, SIGTERM);

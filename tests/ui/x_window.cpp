@@ -42,6 +42,21 @@ std::vector<std::pair<int, int>> WindowSizes::since() {
   return sizes;
 }
 
+unsigned long frameOf(unsigned long id) {
+  Display *display = XOpenDisplay(nullptr);
+  if (display == nullptr)
+    return 0;
+  Window root = 0, parent = 0;
+  Window *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, static_cast<Window>(id), &root, &parent, &children, &count) == 0 || parent == root)
+    parent = 0;
+  if (children != nullptr)
+    XFree(children);
+  XCloseDisplay(display);
+  return parent;
+}
+
 void writeSizeHintsWithoutLimits(unsigned long id) {
   Display *display = XOpenDisplay(nullptr);
   if (display == nullptr)

@@ -1,7 +1,7 @@
 // One window as another X client sees and changes it, for the
 // out-of-process GUI tests: a size the window had only for a moment, which
-// a look at its geometry afterwards would miss, and its size hints written
-// over as JUCE writes them.
+// a look at its geometry afterwards would miss, its frame, and its size
+// hints written over as JUCE writes them.
 #pragma once
 
 #include <memory>
@@ -28,6 +28,10 @@ class WindowSizes {
   struct Connection;
   std::unique_ptr<Connection> connection;
 };
+
+// The frame that the window manager put window `id` in; 0 while the
+// window is a child of the root.
+unsigned long frameOf(unsigned long id);
 
 // Writes window `id`'s size hints as JUCE does whenever it moves or sizes a
 // window: its place and size, without the least and the most size.

@@ -268,7 +268,8 @@ struct FrameWatch::Connection {
       case MapNotify:
         return event.xany.window == window;
       case PropertyNotify:
-        if (event.xproperty.window != window || event.xproperty.state != PropertyNewValue)
+        // A property deleted counts as written: the hints gone are hints lost.
+        if (event.xproperty.window != window)
           return false;
         if (event.xproperty.atom == XA_WM_NORMAL_HINTS)
           return !hintsAreFixed(display, window, size);
