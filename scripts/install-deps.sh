@@ -16,11 +16,11 @@ PACKAGES=(
   # hermetic network tests
   iproute2 util-linux
   # the desktop application and its GUI tests (JUCE's GUI modules read the
-  # X11, FreeType and image headers; the image libraries are linked)
+  # X11, FreeType and image headers; the image libraries and XFixes are linked)
   juce-modules-source xvfb xdotool openbox wmctrl x11-utils desktop-file-utils
   # the application's typeface (embedded at build time)
   fonts-inter
-  libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev
 )
 

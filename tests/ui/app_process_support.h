@@ -225,12 +225,17 @@ inline bool firstPaintShown(const std::string &id) {
   });
 }
 
-// A window manager for the test's X server, stopped with the test.
+// A window manager for the test's X server, stopped with the test; with
+// `replacing`, one that takes the screen over from the manager running, as a
+// desktop session does when it restarts its manager.
 class WindowManager {
  public:
-  WindowManager() {
-    char *const argv[] = {const_cast<char *>("openbox"), const_cast<char *>("--sm-disable"), nullptr};
-    if (::posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) != 0)
+  explicit WindowManager(bool replacing = false) {
+    std::vector<const char *> argv = {"openbox", "--sm-disable"};
+    if (replacing)
+      argv.push_back("--replace");
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid, "openbox", nullptr, nullptr, const_cast<char **>(argv.data()), environ) != 0)
       pid = -1;
     if (pid > 0 &&
         !eventually([] { return output("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },

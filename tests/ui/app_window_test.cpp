@@ -1,8 +1,9 @@
 // The real window as the X server and a window manager see it: its fixed
 // size and frame hints, a resize asked by another client, a window manager
-// started after the program, the icon; and the program's end when its X
-// server goes away.
+// started after the program, maximise and full-screen requests, the icon;
+// and the program's end when its X server goes away.
 #include "app_process_support.h"
+#include "x_window.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,51 @@ bool sized(RunningApp &app, const std::string &id) {
   return g["WIDTH"] == 890 && g["HEIGHT"] == 520;
 }
 
+// Where the program puts its window at start: the middle of the test's
+// 1280 x 1024 screen.
+bool centred(RunningApp &app, const std::string &id) {
+  auto g = app.geometry(id);
+  return g["X"] == (1280 - 890) / 2 && g["Y"] == (1024 - 520) / 2;
+}
+
+std::string where(RunningApp &app, const std::string &id) {
+  auto g = app.geometry(id);
+  return std::to_string(g["WIDTH"]) + " x " + std::to_string(g["HEIGHT"]) + " at " + std::to_string(g["X"]) +
+         ", " + std::to_string(g["Y"]);
+}
+
+bool fixedHints(const std::string &id) {
+  const auto hints = property(id, "WM_NORMAL_HINTS");
+  return hints.find("program specified minimum size: 890 by 520") != std::string::npos &&
+         hints.find("program specified maximum size: 890 by 520") != std::string::npos;
+}
+
+std::string state(const std::string &id) {
+  return property(id, "_NET_WM_STATE");
+}
+
+bool enlarged(const std::string &id) {
+  const auto s = state(id);
+  return s.find("MAXIMIZED") != std::string::npos || s.find("FULLSCREEN") != std::string::npos;
+}
+
+// Openbox deals with the requests it is sent in order: once it has changed
+// the window's stacking state (keep above, or not), it has dealt with every
+// request sent before.
+bool managerCaughtUp(const std::string &id) {
+  const auto above = [&] { return state(id).find("_NET_WM_STATE_ABOVE") != std::string::npos; };
+  const bool before = above();
+  const std::string change = before ? "remove" : "add";
+  return retryStep([&] { output("wmctrl -i -r " + id + " -b " + change + ",above"); },
+                   [&] { return above() != before; });
+}
+
 TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
   RunningApp app;
   const auto id = app.window();
   ASSERT_FALSE(id.empty());
   // Published once the window is up (JUCE writes its own hints until then).
-  const auto fixedHints = [&] {
-    const auto hints = property(id, "WM_NORMAL_HINTS");
-    return hints.find("program specified minimum size: 890 by 520") != std::string::npos &&
-           hints.find("program specified maximum size: 890 by 520") != std::string::npos;
-  };
-  EXPECT_TRUE(eventually(fixedHints)) << property(id, "WM_NORMAL_HINTS");
+  EXPECT_TRUE(eventually([&] { return fixedHints(id); })) << property(id, "WM_NORMAL_HINTS");
   const auto icon = property(id, "_NET_WM_ICON");
   EXPECT_NE(icon.find("Icon (48 x 48)"), std::string::npos) << icon.substr(0, 200);
   EXPECT_NE(icon.find("Icon (128 x 128)"), std::string::npos);
@@ -48,25 +83,99 @@ TEST(AppWindow, FixedSizeHintsAndIconAreOnTheWindowAndAResizeIsRefused) {
       retryStep([&] { output("xdotool windowsize " + id + " 1000 640"); }, [&] { return sized(app, id); }))
       << app.geometry(id)["WIDTH"] << " x " << app.geometry(id)["HEIGHT"];
   // JUCE's own hints of the move come first, the fixed ones after them.
-  EXPECT_TRUE(retryStep([] {}, fixedHints, kPatience, 1)) << property(id, "WM_NORMAL_HINTS");
+  EXPECT_TRUE(retryStep([] {}, [&] { return fixedHints(id); }, kPatience, 1))
+      << property(id, "WM_NORMAL_HINTS");
 
-  // A window manager that starts afterwards draws no frame of its own and
-  // does not maximise the window.
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
+}
+
+TEST(AppWindow, AWindowManagerStartedAfterTheProgramGetsTheFixedSizeAndRefusesResizeAndMaximise) {
+  RunningApp app;
+  const auto id = app.window();
+  ASSERT_FALSE(id.empty());
+  // Settled: painted, and the hints published after the first paint.
+  ASSERT_TRUE(firstPaintShown(id));
+  ASSERT_TRUE(eventually([&] { return fixedHints(id); })) << property(id, "WM_NORMAL_HINTS");
+  WindowSizes sizes(std::stoul(id));
+  ASSERT_TRUE(sizes.listening());
+  // JUCE writes hints of its own, without the limits, whenever it places
+  // the window, and on its first paint after a pause: what a manager that
+  // starts at any later time may find.
+  writeSizeHintsWithoutLimits(std::stoul(id));
+
   WindowManager manager;
   ASSERT_GT(manager.pid, 0);
+  // Taken over: the manager tells the window its frame, which is none.
   std::string extents;
-  EXPECT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     extents = property(id, "_NET_FRAME_EXTENTS");
     return extents.find("=") != std::string::npos;
   }));
   EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << extents;
-  output("wmctrl -i -r " + id + " -b add,maximized_vert,maximized_horz");
-  // The manager takes requests in order: once it has made the window stay
-  // above, it has dealt with the maximise before.
-  output("wmctrl -i -r " + id + " -b add,above");
-  EXPECT_TRUE(eventually([&] { return property(id, "_NET_WM_STATE").find("ABOVE") != std::string::npos; }));
-  EXPECT_TRUE(sized(app, id));
-  EXPECT_NE(property(id, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos);
+  // The fixed hints are there for the manager, and come back after JUCE
+  // writes its own again once the manager has the window.
+  EXPECT_TRUE(eventually([&] { return fixedHints(id); })) << property(id, "WM_NORMAL_HINTS");
+  writeSizeHintsWithoutLimits(std::stoul(id));
+  ASSERT_TRUE(eventually([&] { return fixedHints(id); })) << property(id, "WM_NORMAL_HINTS");
+
+  // Refused by the manager itself: the window is never given another size,
+  // not even for a moment, and stays where it was put at start.
+  const auto refusesResizeAndMaximise = [&](const std::string &manager) {
+    for (const std::string &request : {"xdotool windowsize " + id + " 1000 640",
+                                       "wmctrl -i -r " + id + " -b add,maximized_vert,maximized_horz"}) {
+      sizes.since();
+      output(request);
+      ASSERT_TRUE(managerCaughtUp(id)) << manager << ", " << request;
+      for (const auto &[width, height] : sizes.since())
+        EXPECT_TRUE(width == 890 && height == 520)
+            << manager << ", " << request << ": given " << width << " x " << height;
+      EXPECT_TRUE(sized(app, id) && centred(app, id)) << manager << ", " << request << ": " << where(app, id);
+      EXPECT_FALSE(enlarged(id)) << manager << ", " << request << ": " << state(id);
+    }
+    EXPECT_NE(property(id, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos) << manager;
+    EXPECT_TRUE(fixedHints(id)) << manager << ": " << property(id, "WM_NORMAL_HINTS");
+  };
+  refusesResizeAndMaximise("the first manager");
+
+  // The session restarts its manager: the new one takes the window over
+  // from the old, into a frame of its own, and finds the fixed hints.
+  const unsigned long firstFrame = frameOf(std::stoul(id));
+  WindowManager restarted(true);
+  ASSERT_GT(restarted.pid, 0);
+  ASSERT_TRUE(eventually([&] {
+    const unsigned long frame = frameOf(std::stoul(id));
+    return frame != 0 && frame != firstFrame;
+  }));
+  EXPECT_TRUE(eventually([&] { return fixedHints(id); })) << property(id, "WM_NORMAL_HINTS");
+  refusesResizeAndMaximise("the restarted manager");
+
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
+}
+
+TEST(AppWindow, MaximiseAndFullScreenRequestsLeaveTheWindowAtItsFixedSizeAndPlace) {
+  // The manager first: the window starts under it, centred all the same.
+  WindowManager manager;
+  ASSERT_GT(manager.pid, 0);
+  RunningApp app;
+  const auto id = app.window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return fixedHints(id) && sized(app, id) && centred(app, id); }))
+      << where(app, id) << "\n"
+      << property(id, "WM_NORMAL_HINTS");
+
+  // As a task bar or a key of the manager asks. The manager may grant the
+  // state (openbox moves a window of fixed size to the corner for full
+  // screen); the window has it dropped and is back at its size and place.
+  for (const char *request : {"maximized_vert,maximized_horz", "fullscreen"}) {
+    output("wmctrl -i -r " + id + " -b add," + request);
+    ASSERT_TRUE(managerCaughtUp(id)) << request;
+    const auto back = [&] { return !enlarged(id) && sized(app, id) && centred(app, id); };
+    EXPECT_TRUE(eventually(back)) << request << ": " << state(id) << ", " << where(app, id);
+    // The manager and the window do not go on fighting over it.
+    EXPECT_TRUE(keepsHolding(back)) << request << ": " << state(id) << ", " << where(app, id);
+  }
 
   ::kill(app.pid, SIGTERM);
   EXPECT_EQ(app.waitForExit(), 0);

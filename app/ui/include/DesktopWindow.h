@@ -3,15 +3,23 @@
 //
 // The window is drawn whole by the application at one fixed size, so the
 // window manager is asked for no frame of its own and is given that size as
-// both the least and the most the window may have; the hints are properties
-// of the window, so a window manager started (or restarted) later reads them
-// too. JUCE writes the size hints anew on every move, so they are published
-// again after each. The icon is the installed one, in its 48 and 128 pixel
-// sizes, for task bars and switchers.
+// both the least and the most the window may have. The hints are properties
+// of the window, but they do not stay put: JUCE writes size hints of its own
+// (without the limits) whenever it places the window, which it also does on
+// its first paint after a few idle seconds, and a window manager that
+// starts later, or restarts, reads whatever is there when it takes the
+// window over. So they are published again after each move, and
+// whenever a `FrameWatch` reports that a manager took the screen, that the
+// window was reparented or mapped anew, or that the hints were written over.
+// A maximised or full-screen state is not kept: the manager is asked to drop
+// it, and the window goes back to where it stood. The icon is the installed one,
+// in its 48 and 128 pixel sizes, for task bars and switchers.
 #pragma once
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace desktop_window {
 
@@ -19,8 +27,44 @@ namespace desktop_window {
 // of the window manager (moving, minimising and closing stay allowed).
 void publishFixedFrame(juce::ComponentPeer &peer, juce::Rectangle<int> bounds);
 
+// When the window manager has the window maximised (either way) or full
+// screen, asks it to drop those states and returns true. A manager gives
+// the window back the size it had before; not every one gives back the
+// place.
+bool dropEnlargedStates(juce::ComponentPeer &peer);
+
+// Sets the native window back to `size` when the server has it at another,
+// without moving it.
+void restoreSize(juce::ComponentPeer &peer, juce::Point<int> size);
+
+// The native window's place on the screen, as the server has it.
+std::optional<juce::Point<int>> placeOf(juce::ComponentPeer &peer);
+
+// Moves and sizes the native window to `bounds`, JUCE's bounds aside.
+void moveTo(juce::ComponentPeer &peer, juce::Rectangle<int> bounds);
+
 // Publishes the application's icon as _NET_WM_ICON.
 void publishIcon(juce::ComponentPeer &peer);
+
+// Calls `onChange` on the message thread whenever the window may have lost
+// its fixed frame: a window manager takes the screen (the WM_S<n> selection
+// changes hands), the window is reparented or mapped, its size hints are
+// written without the limits of `size`, or a manager maximises it or makes
+// it full screen, and once it is out of that state again. JUCE reads its own X connection and passes none of
+// this on, so the watch opens a second connection, which JUCE's event loop serves only when the server has
+// something to say on it: it costs nothing while the desktop is still. Make it once the window is on the
+// screen.
+class FrameWatch {
+ public:
+  FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size, std::function<void()> onChange);
+  ~FrameWatch();
+  FrameWatch(const FrameWatch &) = delete;
+  FrameWatch &operator=(const FrameWatch &) = delete;
+
+ private:
+  struct Connection;
+  std::unique_ptr<Connection> connection;
+};
 
 // When the connection to the X server breaks: one line "lost the display"
 // on the standard error, `beforeExit` (which must not touch the display),

@@ -6,8 +6,11 @@
 // and MainComponent's destructor stops the worker. A display that goes away
 // ends the process with status 1 (DesktopWindow.h).
 #pragma once
+#include "DesktopWindow.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <memory>
+#include <optional>
 
 class OrvelaControlApplication : public juce::JUCEApplication {
  public:
@@ -16,7 +19,9 @@ class OrvelaControlApplication : public juce::JUCEApplication {
     MainWindow();
     void closeButtonPressed() override;
     // The window keeps its fixed 890 x 520: the size hints are published
-    // again after every move, and a size set from outside is set back.
+    // again after every move and whatever else may have lost them (see
+    // DesktopWindow.h), a size set from outside is set back, and a
+    // maximised or full-screen state is dropped.
     void moved() override;
     void resized() override;
     void paint(juce::Graphics &g) override;
@@ -27,6 +32,11 @@ class OrvelaControlApplication : public juce::JUCEApplication {
     void keepFixedFrame();
     void handleAsyncUpdate() override;
     bool paintedOnce = false;
+    std::unique_ptr<desktop_window::FrameWatch> frameWatch;
+    // Where the window stood before a manager maximised it or made it full
+    // screen, and whether it is to go back there.
+    std::optional<juce::Point<int>> normalPlace;
+    bool returnToPlace = false;
   };
 
   OrvelaControlApplication() = default;

@@ -4,8 +4,12 @@
 
 #include "EmbeddedPicture.h"
 
+#include <X11/extensions/Xfixes.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +46,66 @@ int onDisplayLost(::Display *) {
   ::_exit(1);
 }
 
+// The window manager states that enlarge a window past its fixed size.
+constexpr const char *enlargedStates[] = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ",
+                                          "_NET_WM_STATE_FULLSCREEN"};
+
+// The window's _NET_WM_STATE atoms (none when it has no such property).
+std::vector<Atom> windowStates(::Display *display, ::Window window) {
+  auto &x = *juce::X11Symbols::getInstance();
+  std::vector<Atom> states;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  const Atom netWmState = x.xInternAtom(display, "_NET_WM_STATE", False);
+  if (x.xGetWindowProperty(display, window, netWmState, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+      data != nullptr) {
+    // Xlib hands 32-bit items over as longs.
+    if (type == XA_ATOM && format == 32)
+      states.assign(reinterpret_cast<const Atom *>(data), reinterpret_cast<const Atom *>(data) + count);
+    x.xFree(data);
+  }
+  return states;
+}
+
+// The enlarging states the window is in (interned only if some window
+// manager has named them before: a server that has never heard of them has
+// no window in them).
+std::vector<Atom> enlargedStatesOf(::Display *display, ::Window window) {
+  auto &x = *juce::X11Symbols::getInstance();
+  const auto states = windowStates(display, window);
+  std::vector<Atom> held;
+  for (const char *name : enlargedStates)
+    if (const Atom atom = x.xInternAtom(display, name, True);
+        atom != None && std::find(states.begin(), states.end(), atom) != states.end())
+      held.push_back(atom);
+  return held;
+}
+
+// True when the window's size hints hold min = max = `size`.
+bool hintsAreFixed(::Display *display, ::Window window, juce::Point<int> size) {
+  auto &x = *juce::X11Symbols::getInstance();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  bool fixed = false;
+  if (x.xGetWindowProperty(display, window, XA_WM_NORMAL_HINTS, 0, 18, False, XA_WM_SIZE_HINTS, &type,
+                           &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    // flags, x, y, width, height, then the least and the most size.
+    if (type == XA_WM_SIZE_HINTS && format == 32 && count >= 9) {
+      const long *hint = reinterpret_cast<const long *>(data);
+      fixed = (hint[0] & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize) && hint[5] == size.x &&
+              hint[7] == size.x && hint[6] == size.y && hint[8] == size.y;
+    }
+    x.xFree(data);
+  }
+  return fixed;
+}
+
 }  // namespace
 
 void publishFixedFrame(juce::ComponentPeer &peer, juce::Rectangle<int> bounds) {
@@ -68,6 +132,84 @@ void publishFixedFrame(juce::ComponentPeer &peer, juce::Rectangle<int> bounds) {
                     reinterpret_cast<const unsigned char *>(motifHints), 5);
 }
 
+bool dropEnlargedStates(juce::ComponentPeer &peer) {
+  const XTarget target = targetOf(peer);
+  if (target.display == nullptr || target.window == 0)
+    return false;
+  auto &x = *juce::X11Symbols::getInstance();
+  juce::XWindowSystemUtilities::ScopedXLock lock;
+  const auto held = enlargedStatesOf(target.display, target.window);
+  // A request names at most two states.
+  for (size_t i = 0; i < held.size(); i += 2) {
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.display = target.display;
+    request.xclient.window = target.window;
+    request.xclient.message_type = x.xInternAtom(target.display, "_NET_WM_STATE", False);
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = 0;  // remove
+    request.xclient.data.l[1] = static_cast<long>(held[i]);
+    request.xclient.data.l[2] = i + 1 < held.size() ? static_cast<long>(held[i + 1]) : 0;
+    request.xclient.data.l[3] = 1;  // from an application
+    x.xSendEvent(target.display, x.xDefaultRootWindow(target.display), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  }
+  if (!held.empty())
+    x.xFlush(target.display);
+  return !held.empty();
+}
+
+void restoreSize(juce::ComponentPeer &peer, juce::Point<int> size) {
+  const XTarget target = targetOf(peer);
+  if (target.display == nullptr || target.window == 0)
+    return;
+  auto &x = *juce::X11Symbols::getInstance();
+  juce::XWindowSystemUtilities::ScopedXLock lock;
+  ::Window root = 0;
+  int left = 0, top = 0;
+  unsigned int width = 0, height = 0, border = 0, depth = 0;
+  // The server's size, not JUCE's: JUCE learns of a change only once it has
+  // read the event, and its bounds carry a place that may be stale (a
+  // manager that has just put the window back). Only the size is set, so
+  // the window stays where it is.
+  if (x.xGetGeometry(target.display, target.window, &root, &left, &top, &width, &height, &border, &depth) ==
+      0)
+    return;
+  if (static_cast<int>(width) != size.x || static_cast<int>(height) != size.y) {
+    x.xResizeWindow(target.display, target.window, static_cast<unsigned int>(size.x),
+                    static_cast<unsigned int>(size.y));
+    x.xFlush(target.display);
+  }
+}
+
+std::optional<juce::Point<int>> placeOf(juce::ComponentPeer &peer) {
+  const XTarget target = targetOf(peer);
+  if (target.display == nullptr || target.window == 0)
+    return std::nullopt;
+  auto &x = *juce::X11Symbols::getInstance();
+  juce::XWindowSystemUtilities::ScopedXLock lock;
+  int left = 0, top = 0;
+  ::Window child = 0;
+  if (x.xTranslateCoordinates(target.display, target.window, x.xDefaultRootWindow(target.display), 0, 0,
+                              &left, &top, &child) == 0)
+    return std::nullopt;
+  return juce::Point<int>(left, top);
+}
+
+void moveTo(juce::ComponentPeer &peer, juce::Rectangle<int> bounds) {
+  const XTarget target = targetOf(peer);
+  if (target.display == nullptr || target.window == 0)
+    return;
+  auto &x = *juce::X11Symbols::getInstance();
+  juce::XWindowSystemUtilities::ScopedXLock lock;
+  // Without a frame of the manager's, the window's place and its frame's
+  // are one.
+  x.xMoveResizeWindow(target.display, target.window, bounds.getX(), bounds.getY(),
+                      static_cast<unsigned int>(bounds.getWidth()),
+                      static_cast<unsigned int>(bounds.getHeight()));
+  x.xFlush(target.display);
+}
+
 void publishIcon(juce::ComponentPeer &peer) {
   const XTarget target = targetOf(peer);
   if (target.display == nullptr || target.window == 0)
@@ -91,6 +233,103 @@ void publishIcon(juce::ComponentPeer &peer) {
   const Atom netWmIcon = x.xInternAtom(target.display, "_NET_WM_ICON", False);
   x.xChangeProperty(target.display, target.window, netWmIcon, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()));
+}
+
+struct FrameWatch::Connection {
+  ::Display *display = nullptr;
+  ::Window window = 0;
+  juce::Point<int> size;
+  std::function<void()> onChange;
+  Atom managerSelection = None, netWmState = None;
+  int fixesEventBase = 0;
+  bool fixes = false;
+  // Whether the window was last seen maximised or full screen.
+  bool enlarged = false;
+
+  // Everything the server has sent, then one call for all of it.
+  void readEvents() {
+    auto &x = *juce::X11Symbols::getInstance();
+    bool changed = false;
+    while (x.xPending(display) > 0) {
+      XEvent event;
+      x.xNextEvent(display, &event);
+      changed = concerns(event) || changed;
+    }
+    if (changed && onChange)
+      onChange();
+  }
+
+  // Only what calls for the hints anew or for a state to be dropped: the
+  // hints written back and a state left alone must not call again, or the
+  // window and its manager would answer each other for ever.
+  bool concerns(const XEvent &event) {
+    switch (event.type) {
+      case ReparentNotify:
+      case MapNotify:
+        return event.xany.window == window;
+      case PropertyNotify:
+        // A property deleted counts as written: the hints gone are hints lost.
+        if (event.xproperty.window != window)
+          return false;
+        if (event.xproperty.atom == XA_WM_NORMAL_HINTS)
+          return !hintsAreFixed(display, window, size);
+        if (event.xproperty.atom == netWmState) {
+          // Into such a state, and out of it again: the manager may leave
+          // the window where the state put it.
+          const bool wasEnlarged = std::exchange(enlarged, !enlargedStatesOf(display, window).empty());
+          return enlarged || wasEnlarged;
+        }
+        return false;
+      default:
+        if (fixes && event.type == fixesEventBase + XFixesSelectionNotify)
+          return reinterpret_cast<const XFixesSelectionNotifyEvent &>(event).selection == managerSelection;
+        return false;
+    }
+  }
+};
+
+FrameWatch::FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size, std::function<void()> onChange) {
+  const XTarget target = targetOf(peer);
+  if (target.display == nullptr || target.window == 0)
+    return;
+  auto &x = *juce::X11Symbols::getInstance();
+  std::string displayName;
+  {
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    displayName = DisplayString(target.display);
+  }
+  ::Display *display = x.xOpenDisplay(displayName.c_str());
+  if (display == nullptr)
+    return;
+  auto watch = std::make_unique<Connection>();
+  watch->display = display;
+  watch->window = target.window;
+  watch->size = size;
+  watch->onChange = std::move(onChange);
+  watch->netWmState = x.xInternAtom(display, "_NET_WM_STATE", False);
+  const int screen = x.xDefaultScreen(display);
+  watch->managerSelection = x.xInternAtom(display, ("WM_S" + std::to_string(screen)).c_str(), False);
+  // Events of the window for this connection alone: JUCE's own selection on
+  // its connection stays as it is.
+  x.xSelectInput(display, target.window, StructureNotifyMask | PropertyChangeMask);
+  int fixesErrorBase = 0;
+  watch->fixes = XFixesQueryExtension(display, &watch->fixesEventBase, &fixesErrorBase) != 0;
+  if (watch->fixes)
+    XFixesSelectSelectionInput(display, x.xRootWindow(display, screen), watch->managerSelection,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+  x.xFlush(display);
+  connection = std::move(watch);
+  juce::LinuxEventLoop::registerFdCallback(x.xConnectionNumber(display),
+                                           [watch = connection.get()](int) { watch->readEvents(); });
+}
+
+FrameWatch::~FrameWatch() {
+  if (connection == nullptr)
+    return;
+  auto &x = *juce::X11Symbols::getInstance();
+  juce::LinuxEventLoop::unregisterFdCallback(x.xConnectionNumber(connection->display));
+  x.xCloseDisplay(connection->display);
 }
 
 void exitWhenTheDisplayIsLost(std::function<void()> beforeExit) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -36,8 +37,12 @@ OrvelaControlApplication::MainWindow::MainWindow()
   setResizable(false, true);
   centreWithSize(getWidth(), getHeight());
   setVisible(true);
-  if (auto *peer = getPeer())
+  if (auto *peer = getPeer()) {
     desktop_window::publishIcon(*peer);
+    frameWatch = std::make_unique<desktop_window::FrameWatch>(
+        *peer, juce::Point<int>(OrvelaLayout::windowWidth, OrvelaLayout::windowHeight),
+        [this] { keepFixedFrame(); });
+  }
   keepFixedFrame();
 }
 
@@ -52,13 +57,22 @@ void OrvelaControlApplication::MainWindow::handleAsyncUpdate() {
   auto *peer = getPeer();
   if (peer == nullptr)
     return;
-  // Another size, asked for by some other client, is refused: the window's
-  // and the native window's size both go back.
-  const int width = OrvelaLayout::windowWidth, height = OrvelaLayout::windowHeight;
-  if (getWidth() != width || getHeight() != height)
-    setSize(width, height);
-  if (const auto native = peer->getBounds(); native.getWidth() != width || native.getHeight() != height)
-    peer->setBounds(native.withSize(width, height), false);
+  const juce::Rectangle<int> fixedSize(OrvelaLayout::windowWidth, OrvelaLayout::windowHeight);
+  if (desktop_window::dropEnlargedStates(*peer)) {
+    // The manager gives the size back once the state is gone; setting it
+    // back meanwhile would only fight the manager over it. The place is
+    // not always given back: that is seen to once the state has gone.
+    returnToPlace = true;
+  } else {
+    // Any other size, asked for by some other client, is refused.
+    desktop_window::restoreSize(*peer, {fixedSize.getWidth(), fixedSize.getHeight()});
+    if (const auto place = desktop_window::placeOf(*peer)) {
+      if (std::exchange(returnToPlace, false) && normalPlace && *place != *normalPlace)
+        desktop_window::moveTo(*peer, fixedSize.withPosition(*normalPlace));
+      else
+        normalPlace = place;
+    }
+  }
   desktop_window::publishFixedFrame(*peer, getBounds());
 }
 

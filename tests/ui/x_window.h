@@ -1,0 +1,40 @@
+// One window as another X client sees and changes it, for the
+// out-of-process GUI tests: a size the window had only for a moment, which
+// a look at its geometry afterwards would miss, its frame, and its size
+// hints written over as JUCE writes them.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace app_process {
+
+class WindowSizes {
+ public:
+  // Starts listening to window `id` on the test's display.
+  explicit WindowSizes(unsigned long id);
+  ~WindowSizes();
+  WindowSizes(const WindowSizes &) = delete;
+  WindowSizes &operator=(const WindowSizes &) = delete;
+
+  bool listening() const { return connection != nullptr; }
+  // Every size (width, height) the window was given or told of, real or
+  // synthetic, since the call before: everything the server did before this
+  // call is in it.
+  std::vector<std::pair<int, int>> since();
+
+ private:
+  struct Connection;
+  std::unique_ptr<Connection> connection;
+};
+
+// The frame that the window manager put window `id` in; 0 while the
+// window is a child of the root.
+unsigned long frameOf(unsigned long id);
+
+// Writes window `id`'s size hints as JUCE does whenever it moves or sizes a
+// window: its place and size, without the least and the most size.
+void writeSizeHintsWithoutLimits(unsigned long id);
+
+}  // namespace app_process
