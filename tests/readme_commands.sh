@@ -1,0 +1,398 @@
+#!/usr/bin/env bash
+# Holds the README to the tree, reading its commands out of it so that the
+# two cannot drift apart:
+#  - every command of its ```sh blocks, and every `scripts/...`, `build/...`
+#    or built program's command in its text, is split into simple commands
+#    (through `bash -c`, `$(...)` and the namespace wrappers), and each
+#    program must exist: a script of scripts/, a program of the build tree at
+#    the path the README gives (the README's tree and build type aside), or
+#    a program on PATH;
+#  - the options it gives daved-hostsim are in `daved-hostsim --help`, the
+#    -D options it gives cmake are in the build tree's cache, the targets it
+#    builds are built ones, and the fuzz targets it names are in
+#    `scripts/fuzz.sh --list`;
+#  - each program answers: `scripts/fuzz.sh --list`, `daved-hostsim --help`,
+#    the namespace wrappers run a command, scripts/run.sh without a display
+#    says so and stops, the other scripts parse;
+#  - the simulated host's commands it shows (the block after the comment
+#    "daved-hostsim commands") and its command-channel one-liner are run
+#    against a real `daved-hostsim --all --control`, and none may answer an
+#    error.
+#
+#   readme_commands.sh <source dir> <build dir> <name>=<built program>...
+set -uo pipefail
+
+if [ $# -lt 2 ]; then
+  echo "usage: readme_commands.sh <source dir> <build dir> <name>=<built program>..." >&2
+  exit 2
+fi
+src="$(cd "$1" && pwd)"
+bin="$(cd "$2" && pwd)"
+shift 2
+# The simulated host's run needs a private namespace; the whole check takes one.
+if [ -z "${DAVED_IN_NETNS:-}" ]; then
+  exec "$src/scripts/netns-run.sh" "$0" "$src" "$bin" "$@"
+fi
+declare -A built=()
+for pair in "$@"; do
+  built["${pair%%=*}"]="${pair#*=}"
+done
+readme="$src/README.md"
+cd "$src" || exit 1
+work="$(mktemp -d /tmp/readme-commands.XXXXXX)"
+host_pid=""
+cleanup() {
+  if [ -n "$host_pid" ]; then
+    kill "$host_pid" 2>/dev/null
+    wait "$host_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "README: $*" >&2
+  failures=$((failures + 1))
+}
+
+US=$'\x1f'
+
+# Index of the ')' closing the '$(' whose '(' is at $2 in $1, quotes minded.
+closing_paren() {
+  local s="$1" i=$(($2 + 1)) depth=1 q="" c
+  while ((i < ${#s})); do
+    c="${s:i:1}"
+    if [ -n "$q" ]; then
+      [ "$c" = "$q" ] && q=""
+    elif [ "$c" = "'" ] || [ "$c" = '"' ]; then
+      q="$c"
+    elif [ "$c" = "(" ]; then
+      depth=$((depth + 1))
+    elif [ "$c" = ")" ]; then
+      depth=$((depth - 1))
+      if ((depth == 0)); then
+        echo "$i"
+        return
+      fi
+    fi
+    i=$((i + 1))
+  done
+  echo "$i"
+}
+
+# Splits shell text into simple commands, one line each, words joined by
+# US, quotes removed, redirections and comments dropped; the text of each
+# $(...) is split the same way, its place in the word kept as "$(...)".
+split_commands() {
+  local s="$1" i=0 c q="" word="" inword=0 redirect=0 end
+  local -a words=()
+  flush_word() {
+    if ((inword)); then
+      if ((redirect)); then
+        redirect=0
+      else
+        words+=("$word")
+      fi
+    fi
+    word=""
+    inword=0
+  }
+  flush_command() {
+    flush_word
+    if ((${#words[@]})); then
+      local IFS="$US"
+      printf '%s\n' "${words[*]}"
+    fi
+    words=()
+  }
+  while ((i < ${#s})); do
+    c="${s:i:1}"
+    if [ "$q" = "'" ]; then
+      if [ "$c" = "'" ]; then q=""; else word+="$c"; fi
+    elif [ "$q" = '"' ] && [ "$c" = '"' ]; then
+      q=""
+    elif [ "$c" = '$' ] && [ "${s:i+1:1}" = "(" ]; then
+      end="$(closing_paren "$s" $((i + 1)))"
+      split_commands "${s:i+2:end-i-2}"
+      word+='$(...)'
+      inword=1
+      i="$end"
+    elif [ "$q" = '"' ]; then
+      if [ "$c" = '\' ]; then
+        i=$((i + 1))
+        c="${s:i:1}"
+      fi
+      word+="$c"
+    else
+      case "$c" in
+        "'" | '"')
+          q="$c"
+          inword=1
+          ;;
+        ' ' | $'\t') flush_word ;;
+        '#')
+          if ((inword)); then word+="$c"; else break; fi
+          ;;
+        ';' | '&' | '|' | '(' | ')') flush_command ;;
+        '<' | '>')
+          # "2>" names a descriptor; ">&2" duplicates one.
+          if [[ "$word" =~ ^[0-9]+$ ]]; then word="" inword=0; fi
+          flush_word
+          if [ "${s:i+1:1}" = "&" ] || [ "${s:i+1:1}" = ">" ]; then i=$((i + 1)); fi
+          redirect=1
+          ;;
+        '\')
+          i=$((i + 1))
+          word+="${s:i:1}"
+          inword=1
+          ;;
+        *)
+          word+="$c"
+          inword=1
+          ;;
+      esac
+    fi
+    i=$((i + 1))
+  done
+  flush_command
+}
+
+# The path of a built program under its tree: the README's build/<tree>/
+# and build type (RelWithDebInfo, Debug, ...) stand for any.
+tree_relative() {
+  local path="$1"
+  path="${path#"$bin"/}"
+  path="${path#build/*/}"
+  echo "$path" | sed -E 's#/(RelWithDebInfo|Debug|Release|MinSizeRel)/#/<type>/#g'
+}
+
+declare -A probed=()
+hostsim_help=""
+fuzz_list=""
+
+# Runs a program once to see that it answers.
+probe() {
+  local program="$1" out
+  [ -n "${probed[$program]:-}" ] && return
+  probed[$program]=1
+  case "$program" in
+    scripts/fuzz.sh)
+      if ! fuzz_list="$(bash scripts/fuzz.sh --list 2>&1)" || [ -z "$fuzz_list" ]; then
+        fail "scripts/fuzz.sh --list fails: $fuzz_list"
+      fi
+      ;;
+    scripts/netns-run.sh)
+      out="$(scripts/netns-run.sh true 2>&1)" || fail "scripts/netns-run.sh true fails: $out"
+      ;;
+    scripts/xvfb-run.sh)
+      out="$(scripts/xvfb-run.sh xdpyinfo 2>&1)" || fail "scripts/xvfb-run.sh xdpyinfo fails: $out"
+      ;;
+    scripts/run.sh)
+      # Without a display it stops before installing or building anything.
+      out="$(timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY scripts/run.sh 2>&1)"
+      if [ $? -ne 1 ] || [[ "$out" != *"run: cannot start the application: no X display"* ]]; then
+        fail "scripts/run.sh without a display does not say so and stop: $out"
+      fi
+      ;;
+    scripts/*)
+      out="$(bash -n "$program" 2>&1)" || fail "$program does not parse: $out"
+      ;;
+    daved-hostsim)
+      hostsim_help="$("${built[daved-hostsim]}" --help 2>&1)" || fail "daved-hostsim --help fails"
+      ;;
+  esac
+}
+
+# Checks one simple command (its words as arguments).
+check_command() {
+  local -a w=("$@")
+  # Keywords, assignments and wrappers that run the command after them.
+  while ((${#w[@]})); do
+    case "${w[0]}" in
+      while | until | if | then | else | elif | do | done | fi | '!' | '{' | '}' | exec | time)
+        w=("${w[@]:1}")
+        ;;
+      *=*)
+        [[ "${w[0]}" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || break
+        w=("${w[@]:1}")
+        ;;
+      *) break ;;
+    esac
+  done
+  ((${#w[@]})) || return
+  local program="${w[0]}" name
+  name="$(basename "$program")"
+  case "$program" in
+    '$'*) return ;;  # a name the command line itself holds
+    scripts/*)
+      if [ ! -x "$program" ]; then
+        fail "'$program' is not an executable script of the tree"
+        return
+      fi
+      probe "$program"
+      ;;
+    build/*)
+      if [ -z "${built[$name]:-}" ]; then
+        fail "'$program' is no program this check knows the build of"
+        return
+      fi
+      if [ "$(tree_relative "$program")" != "$(tree_relative "${built[$name]}")" ]; then
+        fail "'$program' is not where the build puts $name (${built[$name]#"$bin"/})"
+      fi
+      [ -x "${built[$name]}" ] || fail "${built[$name]} was not built"
+      probe "$name"
+      ;;
+    */*) fail "'$program' is a path outside scripts/ and build/" ;;
+    *)
+      if [ -n "${built[$program]:-}" ]; then
+        probe "$program"
+      elif ! type -t "$program" >/dev/null; then
+        fail "'$program' is not a command on this machine"
+        return
+      fi
+      ;;
+  esac
+  local word
+  case "$name" in
+    daved-hostsim)
+      for word in "${w[@]:1}"; do
+        if [[ "$word" == --* ]] && ! grep -qE -- "(^|[[:space:]])${word%%=*}([[:space:]]|$)" <<<"$hostsim_help"; then
+          fail "daved-hostsim has no option $word (see daved-hostsim --help)"
+        fi
+      done
+      ;;
+    fuzz.sh)
+      word="${w[1]:-}"
+      if [ -n "$word" ] && [ "$word" != --list ] && [ "$word" != --all ] && [[ "$word" != [\[\<]* ]] &&
+        ! grep -qx -- "$word" <<<"$fuzz_list"; then
+        fail "scripts/fuzz.sh has no target $word (see scripts/fuzz.sh --list)"
+      fi
+      ;;
+    netns-run.sh | xvfb-run.sh)
+      ((${#w[@]} > 1)) && check_command "${w[@]:1}"
+      ;;
+    bash)
+      if [ "${w[1]:-}" = -c ]; then
+        check_script "${w[2]:-}"
+      fi
+      ;;
+    cmake)
+      local i
+      for ((i = 1; i < ${#w[@]}; ++i)); do
+        word="${w[i]}"
+        if [[ "$word" == -D* ]]; then
+          word="${word#-D}"
+          grep -q "^${word%%=*}:" "$bin/CMakeCache.txt" || fail "cmake: no cache entry ${word%%=*} in the tree"
+        elif [ "$word" = --target ] && [ -n "${w[i + 1]:-}" ]; then
+          [ -n "${built[${w[i + 1]}]:-}" ] || fail "cmake: the check knows no target ${w[i + 1]}"
+        fi
+      done
+      ;;
+  esac
+}
+
+check_script() {
+  local line
+  local -a words
+  while IFS= read -r line; do
+    IFS="$US" read -r -a words <<<"$line"
+    check_command "${words[@]}"
+  done < <(split_commands "$1")
+}
+
+# The README's commands: the lines of its ```sh blocks, the spans of its
+# text that are commands, and the simulated host's command block.
+shell_lines=()
+host_commands=()
+in_block="" after_marker=0
+while IFS= read -r line; do
+  if [ -n "$in_block" ]; then
+    if [[ "$line" == '```'* ]]; then
+      in_block=""
+    elif [ "$in_block" = sh ]; then
+      shell_lines+=("$line")
+    elif [ "$in_block" = host ]; then
+      # The command, then two spaces or more and what it does.
+      host_commands+=("$(sed -E 's/ {2,}.*//; s/^ +//' <<<"$line")")
+    fi
+    continue
+  fi
+  case "$line" in
+    '<!-- daved-hostsim commands'*) after_marker=1 ;;
+    '```sh') in_block=sh ;;
+    '```'*)
+      if ((after_marker)); then in_block=host; else in_block=other; fi
+      after_marker=0
+      ;;
+    *)
+      while IFS= read -r span; do
+        span="${span#\`}"
+        span="${span%\`}"
+        first="${span%% *}"
+        # A script, or a built program by its path or its name; the other
+        # spans are files, folders, options and names.
+        base="$(basename -- "${first:-.}")"
+        if [[ "$first" == scripts/*.sh ]] || { [ -n "${built[$base]:-}" ] && [[ "$first" == build/* || "$first" == "$base" ]]; }; then
+          shell_lines+=("$span")
+        fi
+      done < <(grep -o '`[^`]*`' <<<"$line")
+      ;;
+  esac
+done <"$readme"
+
+if ((${#shell_lines[@]} == 0)); then
+  fail "no commands found"
+fi
+for line in "${shell_lines[@]}"; do
+  check_script "$line"
+done
+
+# The simulated host, as the README drives it: the commands of its block and
+# the one-liner that sends one over the command channel.
+if ((${#host_commands[@]} == 0)); then
+  fail "no block of daved-hostsim commands found"
+fi
+socket="$work/hostsim.sock"
+"${built[daved-hostsim]}" --all --control "$socket" </dev/null >"$work/hostsim.log" 2>&1 &
+host_pid=$!
+for _ in $(seq 1 1200); do
+  grep -q "running; stop with Ctrl-C" "$work/hostsim.log" && [ -S "$socket" ] && break
+  kill -0 "$host_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if ! grep -q "running; stop with Ctrl-C" "$work/hostsim.log"; then
+  fail "daved-hostsim --all --control did not start: $(cat "$work/hostsim.log")"
+  exit 1
+fi
+# One command over the channel, its first answer line out.
+send() {
+  perl -MIO::Socket::UNIX -e '$s = IO::Socket::UNIX->new(shift) or die "$!\n"; print $s "@ARGV\n"; print scalar <$s>' \
+    "$socket" "$@"
+}
+for command in "${host_commands[@]}"; do
+  [ -n "$command" ] || continue
+  # shellcheck disable=SC2086 # the command's own words
+  answer="$(send $command 2>&1)"
+  if [ -z "$answer" ] || [[ "$answer" == error:* ]]; then
+    fail "daved-hostsim command '$command' answers '$answer'"
+  fi
+done
+sent=0
+for line in "${shell_lines[@]}"; do
+  [[ "$line" == perl* ]] || continue
+  # The README's socket path stands for this run's.
+  run="$(sed -E "s#/tmp/hostsim\.sock#$socket#g" <<<"$line")"
+  answer="$(bash -c "$run" 2>&1)"
+  if [ -z "$answer" ] || [[ "$answer" == error:* ]]; then
+    fail "'$line' answers '$answer'"
+  fi
+  sent=$((sent + 1))
+done
+((sent > 0)) || fail "no command-channel one-liner (perl ...) found"
+
+if ((failures > 0)); then
+  echo "README: $failures problem(s)" >&2
+  exit 1
+fi
+echo "README: ${#shell_lines[@]} command lines and ${#host_commands[@]} simulated-host commands checked"
