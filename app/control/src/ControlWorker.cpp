@@ -101,6 +101,7 @@ void ControlWorker::keepConnection() {
       control.refreshConnectedDeviceList();
     }
   }
+  control.describeAwaitingDevices();
   // A re-registration after a server restart moves metering again too.
   const bool resubscribe = control.meteringResubscribeRequested.exchange(false);
   if (take(seam.meteringSubscriptionPending) || resubscribe) {
