@@ -186,6 +186,13 @@ void DavedControl::describeDevices(const std::vector<std::string> &names) {
       continue;
     }
     awaitingDescription.erase(name);
+    {
+      // It is there: listed while it is described, whatever the ConMon link
+      // does meanwhile.
+      std::lock_guard<RecursivePriorityMutex> guard(lock);
+      devices.at(name).responding = true;
+      markDevicesChanged();
+    }
     DescriptionChain chain;
     chain.name = name;
     chain.sentName = name.substr(0, sizeof networkInfo.vendorClient.targetName - 1);
@@ -248,9 +255,6 @@ void DavedControl::finishChainStep(DescriptionChain &chain, aud_error_t result) 
   }
   if (chain.step == kStepCount) {
     chain.done = true;
-    std::lock_guard<RecursivePriorityMutex> guard(lock);
-    devices.at(chain.name).responding = true;
-    markDevicesChanged();
   }
 }
 
@@ -263,68 +267,62 @@ void DavedControl::cutChain(DescriptionChain &chain, const juce::String &why) {
   awaiting = AwaitingDescription{};
   awaiting.linkRound = conmonLinkRound;
   awaiting.retryAt = after(kRetryAfterCut);
-  // It answered its ping: it is there, and listed.
-  std::lock_guard<RecursivePriorityMutex> guard(lock);
-  devices.at(chain.name).responding = true;
-  markDevicesChanged();
 }
 
 void DavedControl::runDescriptionChains() {
   while (!abortRequested.load()) {
+    // A server that is gone answers nothing: every description waits for
+    // the link to come back instead of its requests' time-outs.
     const bool linkUp = conmonLinkUp();
     std::size_t inFlight = 0;
+    for (DescriptionChain &chain : chains) {
+      if (chain.done) {
+        continue;
+      }
+      if (!linkUp) {
+        cutChain(chain, "no connection to the ConMon server");
+      } else if (chain.waiting && chain.answered) {
+        finishChainStep(chain, AUD_SUCCESS);
+      } else if (chain.waiting && chain.refused != AUD_SUCCESS) {
+        aud_errbuf_t text;
+        cutChain(chain, "the ConMon server did not deliver a request (" +
+                            juce::String(aud_error_message(chain.refused, text)) + ")");
+      } else if (chain.waiting && chain.linkRound != conmonLinkRound) {
+        // Sent before the link was made again: asked again.
+        chain.waiting = false;
+      } else if (chain.waiting && reached(chain.deadline)) {
+        finishChainStep(chain, AUD_ERR_TIMEDOUT);
+      }
+      inFlight += chain.waiting ? 1 : 0;
+    }
     bool left = false;
     for (DescriptionChain &chain : chains) {
       if (chain.done) {
         continue;
       }
-      // A server that is gone answers nothing: every description waits for
-      // the link to come back instead of its requests' time-outs.
-      if (!linkUp) {
-        cutChain(chain, "no connection to the ConMon server");
-        continue;
-      }
-      if (chain.waiting) {
-        if (chain.answered) {
-          finishChainStep(chain, AUD_SUCCESS);
-        } else if (chain.refused != AUD_SUCCESS) {
-          aud_errbuf_t text;
-          cutChain(chain, "the ConMon server did not deliver a request (" +
-                              juce::String(aud_error_message(chain.refused, text)) + ")");
-          continue;
-        } else if (chain.linkRound != conmonLinkRound) {
-          // Sent before the link was made again: asked again.
-          chain.waiting = false;
-        } else if (reached(chain.deadline)) {
-          finishChainStep(chain, AUD_ERR_TIMEDOUT);
-        }
-      }
-      if (chain.done) {
-        continue;
-      }
       left = true;
-      if (!chain.waiting && inFlight < kRequestsInFlight) {
-        const aud_error_t r = sendChainStep(chain);
-        if (r != AUD_SUCCESS && r != AUD_ERR_NOBUFS) {
-          cutChain(chain, "a request could not be sent (" + juce::String(static_cast<unsigned>(r)) + ")");
-          continue;
-        }
+      if (chain.waiting || inFlight >= kRequestsInFlight) {
+        continue;
       }
-      if (chain.waiting) {
+      // No free request slot: tried again after the next step.
+      const aud_error_t r = sendChainStep(chain);
+      if (r == AUD_SUCCESS) {
         ++inFlight;
+      } else if (r != AUD_ERR_NOBUFS) {
+        cutChain(chain, "a request could not be sent (" + juce::String(static_cast<unsigned>(r)) + ")");
       }
     }
-    if (!left || stepRuntime() != AUD_SUCCESS) {
+    if (!left) {
       break;
     }
-  }
-  // Shut down or the runtime failing: what is left is not described now.
-  for (DescriptionChain &chain : chains) {
-    if (!chain.done) {
-      chain.done = true;
-      std::lock_guard<RecursivePriorityMutex> guard(lock);
-      devices.at(chain.name).responding = true;
-      markDevicesChanged();
+    const aud_error_t step = stepRuntime();
+    if (step != AUD_SUCCESS) {
+      for (DescriptionChain &chain : chains) {
+        if (!chain.done) {
+          cutChain(chain, "the runtime step failed (" + juce::String(static_cast<unsigned>(step)) + ")");
+        }
+      }
+      break;
     }
   }
 }
