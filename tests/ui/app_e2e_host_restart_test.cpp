@@ -60,12 +60,17 @@ TEST(AppHostRestart, TheDevicesAreListedAgainWithoutAClick) {
     const bool listed = window.listed(kRelistBound);
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
     ASSERT_TRUE(listed) << "the devices were not back within " << kRelistBound.count() << " s";
-    std::printf("cycle %d: listed again %.1f s after the host's return\n", cycle, took);
+    // Listed, and described again: a device's controls show once its
+    // description is back.
+    ASSERT_TRUE(window.select(cycle % 3));
+    const auto described = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    std::printf("cycle %d: listed again %.1f s after the host's return, controls shown after %.1f s\n", cycle,
+                took, described);
+    EXPECT_LE(described, static_cast<double>(kRelistBound.count())) << "the device was not described in time";
   }
 
   AppWindow window(*host, app, "last_");
   ASSERT_TRUE(window.find());
-  ASSERT_TRUE(window.select(0));
   EXPECT_FALSE(window.identify().empty()) << "the device shown does not answer";
 
   ::kill(app.pid, SIGTERM);
