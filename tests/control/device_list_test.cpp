@@ -332,4 +332,27 @@ TEST_F(DeviceListTest, ADescriptionStopsWhenTheServerGoesAndGoesOnWhenItIsBack) 
   EXPECT_TRUE(control_.awaitingDescription.empty());
 }
 
+// A device already described that misses its routing ping once (its
+// answers lost while the host comes back) is pinged again on its own: no
+// browse event, no refresh and no message of its own is needed to list it
+// again.
+TEST_F(DeviceListTest, ADeviceThatMissedItsPingIsPingedAgainOnItsOwn) {
+  const std::string sferon = host_.add(SimKind::Sferon, 1);
+  const std::string dravel = host_.add(SimKind::Dravel, 1);
+  startWith(2);
+  arcp_responder::Faults silent;
+  silent.drop_all = true;
+  host_.arcp(dravel).set_faults(silent);
+  control_.refreshConnectedDeviceList();
+  ASSERT_FALSE(control_.getDevice(dravel).responding);
+  EXPECT_TRUE(control_.getDevice(sferon).responding);
+  EXPECT_EQ(control_.getDevice(dravel).kind, KestovAudioDeviceType::Dravel);
+
+  host_.arcp(dravel).set_faults({});
+  EXPECT_TRUE(stepUntil([&] {
+    control_.describeAwaitingDevices();
+    return control_.getDevice(dravel).responding;
+  })) << control_test::joinedLog(control_);
+}
+
 }  // namespace
