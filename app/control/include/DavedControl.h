@@ -225,6 +225,8 @@ class DavedControl {
   int wakeUpFd = -1;
   void watchWakeUp();
   void unwatchWakeUp();
+  // Makes the next runtime step take only what is ready, without waiting.
+  void signalWakeUp();
 
   // Registrations and subscriptions, made at start-up and again whenever the
   // ConMon client reports that it is ready.

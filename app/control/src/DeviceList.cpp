@@ -83,6 +83,8 @@ void DavedControl::refreshConnectedDeviceList() {
   }
   // Taken at the start: a request raised while this runs asks for another.
   refreshRequested.exchange(false);
+  // The step takes what is ready; the devices are not kept waiting for it.
+  signalWakeUp();
   refresh();
   networkChanged.exchange(true);
   log(": Refreshing connected device list");
