@@ -124,7 +124,9 @@ class DavedControl {
   KestovAudioDevice getDevice(std::string name);
   // Rebuilds the device map from the browse and, for every device that
   // answers a routing ping, fetches its description, standard facts, channel
-  // names and state image.
+  // names and state image. A device is listed (responding) once it answered
+  // its ping; the devices are described side by side, each with one request
+  // in flight.
   void refreshConnectedDeviceList();
   // Describes again, each on its own, the devices whose description was cut
   // short (the ConMon link down, a request refused by the server, a routing
@@ -374,11 +376,14 @@ class DavedControl {
   // once; those cut short wait in awaitingDescription.
   void describeDevices(const std::vector<std::string> &names);
   void runDescriptionChains();
-  // Sends the chain's present step; false when it could not be sent now.
+  // Sends the chain's present step: AUD_ERR_NOBUFS while the ConMon client
+  // has no request slot free, another error when it cannot be sent at all.
   aud_error_t sendChainStep(DescriptionChain &chain);
   // A step's reply came, or its wait ended: the next step.
   void finishChainStep(DescriptionChain &chain, aud_error_t result);
+  // Ends the chain and keeps the device for describeAwaitingDevices.
   void cutChain(DescriptionChain &chain, const juce::String &why);
+  // The device missed its ping: pinged again later, each time later still.
   void awaitReach(const std::string &name);
   bool conmonLinkUp() const;
   // The send of a ConMon control message, handing out the request's id.
