@@ -1,14 +1,17 @@
 // How soon the worker finds its devices again after the simulated host is
-// stopped and started at once (its links removed and made anew with new
+// stopped and started again (its links removed and made anew with new
 // interface indexes), over several rounds (5, or the count given as the first
-// argument), each counted from the new host's start: until the browse holds
-// the three devices again, until the device map lists them, and until each
-// is described again (its description and facts asked and answered over
-// ConMon). The last two wait for the ConMon client's link to the restarted
-// server, which finds its server gone and back on its own keepalive and
-// reconnect timers, and the map is rebuilt only between the worker's
-// blocking requests. The host is `daved-hostsim --all` in a child process;
-// fixed ports and links, so in a private namespace:
+// argument). Each round stops the host at a random moment 0 to 2 s after its
+// devices were described, by SIGTERM and by SIGKILL in turn, waits for the
+// device map to empty, and starts it again after a random pause of 0 to 2 s;
+// from the new host's start it counts until the browse holds the three
+// devices again, until the window would list them (in the map and
+// responding), and until each is described again (its description and facts
+// asked and answered over ConMon). The last waits for the ConMon client's
+// link to the restarted server, which finds its server gone and back on its
+// own keepalive and reconnect timers. Each round's times are printed, then
+// the median and the most of each. The host is `daved-hostsim --all` in a
+// child process; fixed ports and links, so in a private namespace:
 //   scripts/netns-run.sh build/release/bench/host_restart_bench [rounds]
 #include "worker_host.h"
 
@@ -18,6 +21,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -60,10 +65,13 @@ int main(int argc, char **argv) {
     harness.worker.documents = juce::File::getSpecialLocation(juce::File::tempDirectory);
     harness.startThread(juce::Thread::Priority::normal);
     DavedControl &control = harness.control;
+    // As the window lists them: in the map and answering.
     const auto listed = [&] {
       std::lock_guard<RecursivePriorityMutex> guard(control.lock);
-      return std::all_of(std::begin(kNames), std::end(kNames),
-                         [&](const char *n) { return control.devices.count(n) != 0; });
+      return std::all_of(std::begin(kNames), std::end(kNames), [&](const char *n) {
+        const auto it = control.devices.find(n);
+        return it != control.devices.end() && it->second.responding;
+      });
     };
     // A device not yet described asks for a refresh every 5 s, as the
     // window's timer does (its first re-raise; it backs off later).
@@ -89,13 +97,22 @@ int main(int argc, char **argv) {
       return 1;
     }
     std::vector<double> toBrowsed, toListed, toDescribed;
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pauseMs(0, 2000);
+    std::printf("seed %u\n", seed);
     for (int round = 0; round < rounds; ++round) {
-      host.reset();
+      const int signal = round % 2 == 0 ? SIGTERM : SIGKILL;
+      const int stopAfter = pauseMs(random);
+      const int startAfter = pauseMs(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(stopAfter));
+      host->stop(signal);
       if (!waitFor(empty, std::chrono::seconds(60))) {
         std::fputs("the devices stayed listed with the host gone\n", stderr);
         status = 1;
         break;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(startAfter));
       const auto restarted = Clock::now();
       host = start();
       const bool browsed =
@@ -114,8 +131,12 @@ int main(int argc, char **argv) {
       toBrowsed.push_back(std::chrono::duration<double>(atBrowsed - restarted).count());
       toListed.push_back(std::chrono::duration<double>(atListed - restarted).count());
       toDescribed.push_back(std::chrono::duration<double>(Clock::now() - restarted).count());
-      std::printf("round %d: browsed after %.2f s, listed after %.2f s, described after %.2f s\n", round + 1,
-                  toBrowsed.back(), toListed.back(), toDescribed.back());
+      std::printf(
+          "round %d (%s after %d ms, started again after %d ms): browsed after %.2f s, listed after %.2f s, "
+          "described after %.2f s\n",
+          round + 1, signal == SIGKILL ? "SIGKILL" : "SIGTERM", stopAfter, startAfter, toBrowsed.back(),
+          toListed.back(), toDescribed.back());
+      std::fflush(stdout);
     }
     if (!toListed.empty()) {
       const auto most = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };

@@ -269,4 +269,90 @@ TEST_F(DeviceListTest, AReturningDeviceKeepsTheAlarmItWasAlertedFor) {
   EXPECT_EQ(back.temperatureLevels, (std::array<int, 3>{4, 3, 2}));
 }
 
+// One device that never answers over ConMon costs its own waits only: the
+// others, asked beside it, are described before its first request runs out.
+TEST_F(DeviceListTest, ADeviceThatNeverAnswersHoldsNoOtherBack) {
+  // By name the silent one comes first, so asked in turn it would go first.
+  const std::string dravel = host_.add(SimKind::Dravel, 1);
+  const std::string octrel = host_.add(SimKind::Octrel, 1);
+  const std::string sferon = host_.add(SimKind::Sferon, 1);
+  startWith(3);
+  host_.withVendor(dravel, [](hostsim::SimVendorDevice &d) {
+    d.faults().silent = true;
+    return 0;
+  });
+  control_.logLines.clear();
+  control_.refreshConnectedDeviceList();
+
+  const int firstTimeOut =
+      control_test::logIndexOf(control_, ": Vendor specific conmon control message timed out");
+  ASSERT_GE(firstTimeOut, 0) << control_test::joinedLog(control_);
+  for (const std::string &name : {octrel, sferon}) {
+    const int last = control_test::logIndexOf(control_, ": Updated " + name + " mac and IP addresses");
+    EXPECT_GE(last, 0) << name;
+    EXPECT_LT(last, firstTimeOut) << name << "\n" << control_test::joinedLog(control_);
+  }
+  // Answering its routing ping, the silent one stays listed.
+  EXPECT_TRUE(control_.getDevice(dravel).responding);
+  EXPECT_TRUE(logged(": Error sending device sample rate request message to device " + dravel + ": 10"));
+}
+
+// The ConMon server goes while the devices are being described: no request
+// waits out its time-out for an answer that cannot come, the devices that
+// answer their routing pings stay listed, and each is described again on
+// its own once a server is back, with no new browse event.
+TEST_F(DeviceListTest, ADescriptionStopsWhenTheServerGoesAndGoesOnWhenItIsBack) {
+  const std::string names[] = {host_.add(SimKind::Dravel, 1), host_.add(SimKind::Octrel, 1),
+                               host_.add(SimKind::Sferon, 1)};
+  startWith(3);
+  host_.stopServer();
+  control_.logLines.clear();
+  control_.refreshConnectedDeviceList();
+  EXPECT_FALSE(logged(": Vendor specific conmon control message timed out"))
+      << control_test::joinedLog(control_);
+  for (const std::string &name : names) {
+    EXPECT_TRUE(control_.getDevice(name).responding) << name;
+    EXPECT_FALSE(logged(": Updated " + name + " sample rate")) << name;
+  }
+
+  ASSERT_TRUE(host_.startServer());
+  const auto describedAgain = [&] {
+    return std::all_of(std::begin(names), std::end(names),
+                       [&](const std::string &name) { return logged(": Updated " + name + " sample rate"); });
+  };
+  // As the worker does on each pass; the client finds the new server on its
+  // own retry timer.
+  EXPECT_TRUE(stepUntil(
+      [&] {
+        control_.describeAwaitingDevices();
+        return describedAgain();
+      },
+      std::chrono::seconds(90)))
+      << control_test::joinedLog(control_);
+  EXPECT_TRUE(control_.awaitingDescription.empty());
+}
+
+// A device already described that misses its routing ping once (its
+// answers lost while the host comes back) is pinged again on its own: no
+// browse event, no refresh and no message of its own is needed to list it
+// again.
+TEST_F(DeviceListTest, ADeviceThatMissedItsPingIsPingedAgainOnItsOwn) {
+  const std::string sferon = host_.add(SimKind::Sferon, 1);
+  const std::string dravel = host_.add(SimKind::Dravel, 1);
+  startWith(2);
+  arcp_responder::Faults silent;
+  silent.drop_all = true;
+  host_.arcp(dravel).set_faults(silent);
+  control_.refreshConnectedDeviceList();
+  ASSERT_FALSE(control_.getDevice(dravel).responding);
+  EXPECT_TRUE(control_.getDevice(sferon).responding);
+  EXPECT_EQ(control_.getDevice(dravel).kind, KestovAudioDeviceType::Dravel);
+
+  host_.arcp(dravel).set_faults({});
+  EXPECT_TRUE(stepUntil([&] {
+    control_.describeAwaitingDevices();
+    return control_.getDevice(dravel).responding;
+  })) << control_test::joinedLog(control_);
+}
+
 }  // namespace

@@ -60,20 +60,45 @@ SimHost::SimHost() {
     m.interfaces = {{U"dvd0", {0x02, 0x4b, 0x00, 0x00, 0x00, 0x30}}};
     m.change_delay = std::chrono::milliseconds(20);
     manager_ = std::make_unique<hostsim::FakeConmonManager>(m);
+  } catch (const std::runtime_error &) {
+    return;
+  }
+  ok_ = startServer();
+}
+
+void SimHost::stopServer() {
+  // Its thread may be answering for a device while it stops, through
+  // server_: the pointer stays set until the thread has ended.
+  delete server_.get();
+  static_cast<void>(server_.release());
+}
+
+bool SimHost::startServer() {
+  stopServer();
+  try {
     hostsim::FakeConmonServer::Settings s;
     s.networks = {{static_cast<uint32_t>(kHostIndex), true, inet_addr("10.10.0.1")}};
     server_ = std::make_unique<hostsim::FakeConmonServer>(s);
   } catch (const std::runtime_error &) {
-    return;
+    return false;
   }
-  ok_ = true;
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const std::unique_ptr<Device> &device : devices_) {
+    // A removed device has lost its routing port with its adverts.
+    if (device->arcp != nullptr) {
+      Device *raw = device.get();
+      server_->add_device({raw->sim.name, instanceOf(raw->sim)},
+                          [this, raw](const std::vector<std::uint8_t> &request) { answer(*raw, request); });
+    }
+  }
+  return true;
 }
 
 SimHost::~SimHost() {
   // The link goes with its host end, so another host can be set up in the
   // same process.
   devices_.clear();
-  server_.reset();
+  stopServer();
   adverts_.reset();
   responder_.reset();
   if (linked_ && std::system("ip link del dvd0") != 0) {

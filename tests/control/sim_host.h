@@ -51,6 +51,12 @@ class SimHost {
   bool sendMetering(const std::string &name, const std::vector<std::uint8_t> &body,
                     const hostsim::SimVendorId &vendorId, uint16_t port);
 
+  // The ConMon server stand-in gone, its socket closed, as when the host's
+  // service stops; and a new one in its place that knows no client, the
+  // devices still there.
+  void stopServer();
+  bool startServer();
+
   hostsim::FakeConmonServer &server() { return *server_; }
   hostsim::FakeConmonManager &manager() { return *manager_; }
 

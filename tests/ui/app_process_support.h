@@ -286,13 +286,17 @@ class SimulatedHost {
       }
     }
   }
-  ~SimulatedHost() {
+  ~SimulatedHost() { stop(SIGTERM); }
+  // Stopped with `signal` (SIGKILL: as a crash, nothing cleaned up) and reaped.
+  void stop(int signal) {
     if (fd >= 0)
       ::close(fd);
+    fd = -1;
     if (pid > 0) {
-      ::kill(pid, SIGTERM);
+      ::kill(pid, signal);
       ::waitpid(pid, nullptr, 0);
     }
+    pid = -1;
     dir.deleteRecursively();
   }
   SimulatedHost(const SimulatedHost &) = delete;
@@ -479,8 +483,8 @@ class AppWindow {
   // The device list's row i (0 first) as a rectangle of the window.
   static juce::Rectangle<int> row(int i) { return {2, 108 + 60 * i, 170, 56}; }
 
-  // Waits for the three devices in the list.
-  bool listed() {
+  // Waits for the three devices in the list, at most `limit`.
+  bool listed(std::chrono::milliseconds limit = kStartPatience) {
     const auto background = EMBEDDED_PICTURE(res32_background_png);
     return eventually(
         [&] {
@@ -490,6 +494,19 @@ class AppWindow {
             return false;
           for (int i = 0; i < 3; ++i)
             if (differingPixels(list, background, row(i).reduced(10)) < 50)
+              return false;
+          return true;
+        },
+        limit);
+  }
+  // Waits for the list to show no device.
+  bool emptied() {
+    const auto background = EMBEDDED_PICTURE(res32_background_png);
+    return eventually(
+        [&] {
+          const auto list = shot("e2e_device_list_emptied");
+          for (int i = 0; i < 3; ++i)
+            if (differingPixels(list, background, row(i).reduced(10)) >= 50)
               return false;
           return true;
         },

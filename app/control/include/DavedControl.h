@@ -124,8 +124,26 @@ class DavedControl {
   KestovAudioDevice getDevice(std::string name);
   // Rebuilds the device map from the browse and, for every device that
   // answers a routing ping, fetches its description, standard facts, channel
-  // names and state image.
+  // names and state image. A device is listed (responding) once it answered
+  // its ping; the devices are described side by side, each with one request
+  // in flight.
   void refreshConnectedDeviceList();
+  // Describes again, each on its own, the devices whose description was cut
+  // short (the ConMon link down, a request refused by the server, a routing
+  // ping unanswered) once what stopped it has gone; the worker calls it on
+  // every pass. Does nothing while none is due.
+  void describeAwaitingDevices();
+  // Devices whose description is to be made again, and when.
+  struct AwaitingDescription {
+    // The ConMon link's registration round it was cut under: a new round
+    // makes it due at once.
+    unsigned linkRound = 0;
+    aud_utime_t retryAt{0, 0};
+    // Unreached by its routing ping: due at retryAt whatever the link does.
+    bool unreached = false;
+    unsigned attempts = 0;
+  };
+  std::map<std::string, AwaitingDescription> awaitingDescription;
 
   static juce::String sampleRatePullupValueToString(unsigned code);
   // The address as it lies in memory (network order): first byte first.
@@ -182,6 +200,10 @@ class DavedControl {
                                         conmon_vendor_id_t *vendorId);
   static void handleRegResponseCallback(conmon_client *client, conmon_client_request_id id,
                                         aud_error_t result);
+  // Counts the ConMon client's remote registration rounds: a new one means
+  // the link to the server was made again, and what was asked of the
+  // devices before it is lost.
+  unsigned conmonLinkRound = 0;
 
   // The ConMon manager link. One runtime step with its own select, waiting at
   // most 1 s.
@@ -205,6 +227,8 @@ class DavedControl {
   int wakeUpFd = -1;
   void watchWakeUp();
   void unwatchWakeUp();
+  // Makes the next runtime step take only what is ready, without waiting.
+  void signalWakeUp();
 
   // Registrations and subscriptions, made at start-up and again whenever the
   // ConMon client reports that it is ready.
@@ -329,6 +353,43 @@ class DavedControl {
   // Marks the device's transmit channels stale and asks for their update,
   // unless an update is still outstanding.
   aud_error_t requestChannelUpdate(dr_device *device);
+
+  // One device's description under way: its step, and the one request of
+  // it in flight. Every device's chain moves on its own, so one device's
+  // waits hold no other back.
+  struct DescriptionChain {
+    std::string name;
+    // The name as it went out (31 bytes at most): the answers carry it.
+    std::string sentName;
+    int step = 0;
+    bool waiting = false;
+    bool answered = false;
+    bool done = false;
+    // The server's answer to the request, when it refused it.
+    aud_error_t refused = AUD_SUCCESS;
+    conmon_client_request_id request = nullptr;
+    std::uint16_t head[2] = {0, 0};
+    aud_utime_t deadline{0, 0};
+    unsigned linkRound = 0;
+  };
+  // Pings the devices one by one and describes those that answer, all at
+  // once; those cut short wait in awaitingDescription.
+  void describeDevices(const std::vector<std::string> &names);
+  void runDescriptionChains();
+  // Sends the chain's present step: AUD_ERR_NOBUFS while the ConMon client
+  // has no request slot free, another error when it cannot be sent at all.
+  aud_error_t sendChainStep(DescriptionChain &chain);
+  // A step's reply came, or its wait ended: the next step.
+  void finishChainStep(DescriptionChain &chain, aud_error_t result);
+  // Ends the chain and keeps the device for describeAwaitingDevices.
+  void cutChain(DescriptionChain &chain, const juce::String &why);
+  // The device missed its ping: pinged again later, each time later still.
+  void awaitReach(const std::string &name);
+  bool conmonLinkUp() const;
+  // The send of a ConMon control message, handing out the request's id.
+  aud_error_t sendControlMessage(conmon_message_body_t *body, vendor_client *client,
+                                 conmon_vendor_id_t *vendorId, conmon_client_request_id *id);
+  std::vector<DescriptionChain> chains;
 
   int runtimeStepDepth = 0;
   aud_utime_t managerReconnectAt{0, 0};

@@ -83,24 +83,25 @@ void ControlWorker::keepConnection() {
     control.initialize();
     return;
   }
+  const auto interfacesDiffer = [&] {
+    std::lock_guard<RecursivePriorityMutex> guard(control.lock);
+    return control.connectedInterfaces.primary != control.connectedInterfaces.secondary;
+  };
   // A raise that ended the last pause was read from the eventfd already:
-  // with requests waiting, this step only takes what is ready.
-  if (seam.raiseCount() != lastRaiseCount) {
+  // with requests waiting, this step only takes what is ready. So too with
+  // a refresh to make (a browse change found inside the last step).
+  if (seam.raiseCount() != lastRaiseCount || (control.refreshRequested.load() && interfacesDiffer())) {
     seam.signalWakeUpFd();
   }
   control.refresh();
   if (control.refreshRequested.load()) {
-    bool differ = false;
-    {
-      std::lock_guard<RecursivePriorityMutex> guard(control.lock);
-      differ = control.connectedInterfaces.primary != control.connectedInterfaces.secondary;
-    }
-    if (differ) {
+    if (interfacesDiffer()) {
       control.log(": Rediscover connected devices.");
       db_browse_rediscover(control.networkInfo.browse, 0);
       control.refreshConnectedDeviceList();
     }
   }
+  control.describeAwaitingDevices();
   // A re-registration after a server restart moves metering again too.
   const bool resubscribe = control.meteringResubscribeRequested.exchange(false);
   if (take(seam.meteringSubscriptionPending) || resubscribe) {

@@ -101,8 +101,16 @@ void DavedControl::updateDeviceWithMessage(std::string name, const conmon_messag
 void DavedControl::applyDeviceMessage(const std::string &name, const conmon_vendor_id_t *vendorId,
                                       const std::uint8_t *body, std::size_t bodySize) {
   auto &client = networkInfo.vendorClient;
-  const PendingReply pending{{client.expectedReplyHead[0], client.expectedReplyHead[1]},
-                             client.expectedReplyDevice};
+  PendingReply pending{{client.expectedReplyHead[0], client.expectedReplyHead[1]},
+                       client.expectedReplyDevice};
+  // A device being described answers its own chain's request.
+  DescriptionChain *chain = nullptr;
+  for (DescriptionChain &c : chains) {
+    if (c.waiting && !c.answered && c.sentName == name) {
+      chain = &c;
+      pending = PendingReply{{c.head[0], c.head[1]}, c.sentName};
+    }
+  }
   const DeviceMessage message{name, vendorId, body, bodySize};
   std::lock_guard<RecursivePriorityMutex> guard(lock);
   const auto it = senderRecord(devices, name);
@@ -127,7 +135,11 @@ void DavedControl::applyDeviceMessage(const std::string &name, const conmon_vend
     applyFirmwareEffect(effects.firmware, *record);
   }
   if (effects.replyMatched) {
-    client.replyReceived = 1;
+    if (chain != nullptr) {
+      chain->answered = true;
+    } else {
+      client.replyReceived = 1;
+    }
   }
 }
 

@@ -67,6 +67,7 @@ void DavedControl::setupLocalRegistrations(vendor_client *client) {
 
 void DavedControl::setupRemoteRegistrations(vendor_client *client) {
   conmon_client *cc = client->conmonClient;
+  ++conmonLinkRound;
   aud_error_t e = conmon_client_register_monitoring_messages(cc, conmonRegMonitoringCallback, nullptr,
                                                              CONMON_CHANNEL_TYPE_STATUS, 1,
                                                              handleMonitoringMessageCallback);

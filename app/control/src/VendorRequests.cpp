@@ -18,6 +18,13 @@ void DavedControl::checkThread(const char *warning) {
 aud_error_t DavedControl::sendVendorSpecificControlMsgOverConmon(conmon_message_body_t *body,
                                                                  vendor_client *client,
                                                                  conmon_vendor_id_t *vendorId) {
+  conmon_client_request_id id = nullptr;
+  return sendControlMessage(body, client, vendorId, &id);
+}
+
+aud_error_t DavedControl::sendControlMessage(conmon_message_body_t *body, vendor_client *client,
+                                             conmon_vendor_id_t *vendorId, conmon_client_request_id *id) {
+  *id = nullptr;
   if (state != 2 || client == nullptr || client->conmonClient == nullptr) {
     return AUD_ERR_INVALIDSTATE;
   }
@@ -25,10 +32,9 @@ aud_error_t DavedControl::sendVendorSpecificControlMsgOverConmon(conmon_message_
     log(": Refusing to send a control message without a target device");
     return AUD_ERR_INVALIDPARAMETER;
   }
-  conmon_client_request_id id = nullptr;
   const aud_utime_t timeout = {1, 0};
   const aud_error_t r = conmon_client_send_control_message(client->conmonClient, handleRegResponseCallback,
-                                                           &id, client->targetName, 0xFFFF, vendorId, body,
+                                                           id, client->targetName, 0xFFFF, vendorId, body,
                                                            static_cast<uint16_t>(kVendorBodySize), &timeout);
   if (r != AUD_SUCCESS) {
     aud_errbuf_t text;
@@ -93,7 +99,7 @@ aud_error_t DavedControl::sendConMonMessageBlocking(std::string name, conmon_mes
   }
 }
 
-void DavedControl::handleRegResponseCallback(conmon_client *client, conmon_client_request_id,
+void DavedControl::handleRegResponseCallback(conmon_client *client, conmon_client_request_id id,
                                              aud_error_t result) {
   auto *vendor = static_cast<vendor_client *>(conmon_client_context(client));
   if (vendor == nullptr || vendor->owner == nullptr) {
@@ -101,6 +107,16 @@ void DavedControl::handleRegResponseCallback(conmon_client *client, conmon_clien
   }
   aud_errbuf_t text;
   vendor->owner->log(": Got response for vendor request: " + juce::String(aud_error_message(result, text)));
+  // A description request the server did not deliver is never answered by
+  // the device: its chain need not wait for that.
+  for (DescriptionChain &chain : vendor->owner->chains) {
+    if (id != nullptr && chain.request == id) {
+      chain.request = nullptr;
+      if (chain.waiting && !chain.answered && result != AUD_SUCCESS) {
+        chain.refused = result;
+      }
+    }
+  }
 }
 
 KestovAudioDeviceDescription DavedControl::deviceDescriptionRequest(std::string name) {

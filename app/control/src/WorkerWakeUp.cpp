@@ -38,3 +38,12 @@ void DavedControl::unwatchWakeUp() {
                                  AUD_SOCKET_UPDATE_ANY);
   }
 }
+
+void DavedControl::signalWakeUp() {
+  if (wakeUpFd < 0) {
+    return;
+  }
+  const std::uint64_t one = 1;
+  // A full counter (never in practice) still leaves the fd readable.
+  [[maybe_unused]] const ssize_t written = ::write(wakeUpFd, &one, sizeof one);
+}

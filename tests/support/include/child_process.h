@@ -29,6 +29,16 @@ class ChildProcess {
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess &operator=(const ChildProcess &) = delete;
 
+  // Stopped with `signal` (SIGKILL: as a crash, nothing cleaned up) and reaped.
+  void stop(int signal) {
+    if (pid_ > 0) {
+      kill(pid_, signal);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = 0;
+    }
+  }
+
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
