@@ -16,9 +16,11 @@ if(TARGET orvela_ui AND TARGET daved_test_support)
   target_include_directories(gui_roundtrip_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/control)
 endif()
 # The idle cost of the whole application against an empty JUCE window of
-# the same modules, in interleaved rounds (three devices with none and with
-# one selected, 22 devices):
-#   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds]]]
+# the same modules, in interleaved rounds (a second empty window, three
+# devices with none and with one selected, 22 devices), each against the
+# empty window measured alone before and after it; docs/idle-cpu.md gives
+# the figures and bench/ui/idle_cpu.sh the command:
+#   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds [cpu [beside]]]]]
 if(TARGET OrvelaControl AND TARGET daved-hostsim AND TARGET xshot)
   add_executable(empty_juce_window ${CMAKE_CURRENT_LIST_DIR}/ui/empty_juce_window.cpp)
   target_link_libraries(empty_juce_window PRIVATE kestov_juce daved_warnings)

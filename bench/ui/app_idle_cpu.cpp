@@ -1,33 +1,40 @@
 // Idle cost of the whole application against the framework's own floor, in
 // one run on one X server, case after case in interleaved rounds:
-//   empty     an empty JUCE window (bench/ui/empty_juce_window.cpp, the same
-//             JUCE modules), the floor: JUCE's own repaint timer;
+//   empty     a second empty JUCE window (bench/ui/empty_juce_window.cpp,
+//             the same JUCE modules), measured as a case: how far two
+//             identical programs differ, the measure's own noise;
 //   3 none    the release OrvelaControl beside daved-hostsim --all (three
 //             devices of the maker), once it read them, nothing selected;
-//   3 sel     the same application with the first row selected and every
-//             device held at a steady level, after the meters settled;
+//   3 sel     the same with the first row selected and every device held at
+//             a steady level, after the meters settled;
 //   22 none   the application beside daved-hostsim --all --device-count 22,
 //             once it read all 22, nothing selected.
+// Before each case and after the last the empty window is started afresh
+// and measured alone, and each case is put against the mean of the two
+// empty windows around it. Only one measured program runs at a time: two
+// programs side by side on one CPU each cost a tenth to a fifth less than
+// alone, by a share that differs from program to program and window to
+// window, so a floor measured beside the case is not the floor the case
+// has alone. On a shared or virtual machine the same work costs a fifth
+// more or less from one window to the next, so the summary gives the median
+// of the rounds' ratios and their range, never one window's.
 // Each window measures the process's time on a CPU (/proc/<pid>/task/*/
 // schedstat) and its wake-ups (voluntary context switches from the tasks'
-// status; preemptions are shown apart, they follow the machine's load). The
-// summary gives every case's mean, its ratio to the empty window (of the
-// means, and the rounds' own), its wake-ups above it, the ratio without the
-// worker thread (whose share is the selected device's traffic), and the
-// application's threads.
-// The empty window stays up for the whole round and is measured again in
-// the same windows as each case of the application, and both programs'
-// threads are held to one CPU (the last one the benchmark may use, or the
-// one given; -1 holds none): on a shared or virtual machine the same work
-// costs a third more or less from one window or CPU to the next, mostly
-// in waking a sleeping thread, and a floor measured at the same time on the
-// same CPU is not moved apart from the case. The summary gives that ratio
-// too.
-//   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds [cpu]]]]
+// status; preemptions are shown apart, they follow the machine's load), the
+// load average and how busy the CPUs the benchmark may use were (all of
+// their work, the measured program's and the X server's included). The
+// worker thread's share (the selected device's traffic) is shown apart.
+//   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds [cpu [beside]]]]]
+// A cpu holds each measured program in its turn to that CPU (-1, the
+// default, holds none). "beside" (with a cpu) also measures each case once
+// more beside another empty window on the same CPU, and shows how far that
+// moves the floor and the case.
 #include "app_process_support.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <numeric>
 #include <sched.h>
@@ -69,6 +76,60 @@ std::map<std::string, TaskTimes> taskTimes(pid_t pid) {
   return times;
 }
 
+// The CPUs this benchmark may use (taskset): the measured programs and the
+// X server run there.
+std::vector<int> allowedCpus() {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed))
+        cpus.push_back(cpu);
+  return cpus;
+}
+
+std::string cpuList(const std::vector<int> &cpus) {
+  std::string list;
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1)
+      ++j;
+    list +=
+        (list.empty() ? "" : ",") + std::to_string(cpus[i]) + (j > i ? "-" + std::to_string(cpus[j]) : "");
+    i = j;
+  }
+  return list;
+}
+
+// Ticks of the CPUs in `cpus` from /proc/stat: all, and busy (neither idle
+// nor waiting), and stolen by the hypervisor.
+struct CpuTicks {
+  long long total = 0, busy = 0, steal = 0;
+};
+
+CpuTicks cpuTicks(const std::vector<int> &cpus) {
+  CpuTicks ticks;
+  std::istringstream in(readFile("/proc/stat"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3])))
+      continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    fields >> cpu;
+    if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end())
+      continue;
+    long long value[8] = {};  // user nice system idle iowait irq softirq steal
+    for (long long &v : value)
+      fields >> v;
+    const long long all = std::accumulate(std::begin(value), std::end(value), 0LL);
+    ticks.total += all;
+    ticks.busy += all - value[3] - value[4];
+    ticks.steal += value[7];
+  }
+  return ticks;
+}
+
 struct ThreadShare {
   double cpuPercent = 0, wakeups = 0;
 };
@@ -78,20 +139,25 @@ struct Sample {
   double wakeups = 0;     // per second
   double preemptions = 0;
   std::map<std::string, ThreadShare> threads;  // by thread name
-  std::string load;
+  double load = 0;                             // one-minute load average at the end
+  double cpusBusy = 0, cpusSteal = 0;          // per cent of the benchmark's CPUs
+
+  double thread(const std::string &name) const {
+    const auto it = threads.find(name);
+    return it == threads.end() ? 0 : it->second.cpuPercent;
+  }
 };
 
-std::string loadAverage() {
-  std::istringstream in(readFile("/proc/loadavg"));
-  std::string one, five;
-  in >> one >> five;
-  return one + "/" + five;
+const char *const kWorkerThread = "KestovAudio_Orv";
+
+double loadAverage() {
+  return std::atof(readFile("/proc/loadavg").c_str());
 }
 
 // What a process's tasks cost between two readings `wall` seconds apart;
 // threads born in between count whole.
-Sample difference(const std::map<std::string, TaskTimes> &before, const std::map<std::string, TaskTimes> &after,
-                  double wall) {
+Sample difference(const std::map<std::string, TaskTimes> &before,
+                  const std::map<std::string, TaskTimes> &after, double wall) {
   Sample s;
   for (const auto &[tid, t] : after) {
     const auto it = before.find(tid);
@@ -109,40 +175,95 @@ Sample difference(const std::map<std::string, TaskTimes> &before, const std::map
   return s;
 }
 
-// What each of `pids` cost over the same `seconds`: held to one CPU,
-// whatever the machine does to one in that time (its clock, its
-// neighbours), it does to the others.
+// What each of `pids` cost over the same `seconds`.
 std::vector<Sample> measure(const std::vector<pid_t> &pids, int seconds) {
+  static const std::vector<int> cpus = allowedCpus();
   std::vector<std::map<std::string, TaskTimes>> before;
   for (const pid_t pid : pids)
     before.push_back(taskTimes(pid));
+  const CpuTicks ticksBefore = cpuTicks(cpus);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::vector<std::map<std::string, TaskTimes>> after;
   for (const pid_t pid : pids)
     after.push_back(taskTimes(pid));
+  const CpuTicks ticksAfter = cpuTicks(cpus);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double ticks = double(std::max(1LL, ticksAfter.total - ticksBefore.total));
   std::vector<Sample> samples;
-  for (size_t i = 0; i < pids.size(); ++i)
-    samples.push_back(difference(before[i], after[i], wall));
+  for (size_t i = 0; i < pids.size(); ++i) {
+    Sample s = difference(before[i], after[i], wall);
+    s.cpusBusy = 100.0 * double(ticksAfter.busy - ticksBefore.busy) / ticks;
+    s.cpusSteal = 100.0 * double(ticksAfter.steal - ticksBefore.steal) / ticks;
+    samples.push_back(s);
+  }
   return samples;
 }
 
-void print(const char *name, const Sample &s) {
-  std::printf("  %-8s %6.3f %% of a core, %6.0f wake-ups/s, %5.0f preempted/s (load %s)", name, s.cpuPercent,
-              s.wakeups, s.preemptions, s.load.c_str());
-  if (const auto worker = s.threads.find("KestovAudio_Orv"); worker != s.threads.end())
-    std::printf(", worker %.3f %%", worker->second.cpuPercent);
+void print(const std::string &name, const Sample &s) {
+  std::printf(
+      "  %-14s %6.3f %% of a core, %4.0f wake-ups/s, %3.0f preempted/s (load %.2f, CPUs %.1f %% busy, "
+      "%.1f %% stolen)",
+      name.c_str(), s.cpuPercent, s.wakeups, s.preemptions, s.load, s.cpusBusy, s.cpusSteal);
+  if (s.threads.count(kWorkerThread) != 0)
+    std::printf(", worker %.3f %%", s.thread(kWorkerThread));
   std::printf("\n");
   std::fflush(stdout);
 }
 
-// The first window named `name` to be mapped, within 10 s.
-bool windowShown(const std::string &name) {
-  return eventually(
-      [&] { return !output("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null").empty(); },
-      std::chrono::seconds(10));
+// The CPU each measured program is held to in its turn; -1 for none.
+int measuredCpu = -1;
+// Whether each case is measured once more beside an empty window on that CPU.
+bool alsoBeside = false;
+
+// Holds every thread of `pid` to measuredCpu; threads made later inherit it
+// from the thread that makes them.
+void pin(pid_t pid) {
+  if (measuredCpu < 0)
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(measuredCpu, &set);
+  const juce::File tasks("/proc/" + juce::String(pid) + "/task");
+  for (const auto &task : tasks.findChildFiles(juce::File::findDirectories, false))
+    ::sched_setaffinity(task.getFileName().getIntValue(), sizeof set, &set);
 }
+
+// An empty JUCE window, from its start until it is killed; `shown` once its
+// window is mapped (the `others` windows of its kind already up not counted)
+// and it had two seconds to settle.
+class EmptyWindow {
+ public:
+  explicit EmptyWindow(size_t others = 0) : others(others) {
+    char *const argv[] = {const_cast<char *>(EMPTY_JUCE_WINDOW_BINARY), nullptr};
+    if (::posix_spawn(&pid, EMPTY_JUCE_WINDOW_BINARY, nullptr, nullptr, argv, environ) != 0)
+      pid = -1;
+    shown = pid > 0 &&
+            eventually([&] { return windowsTitled("EmptyJuceWindow").size() > others; }, kStartPatience);
+    if (!shown) {
+      std::fputs("the empty window did not appear\n", stderr);
+      return;
+    }
+    pin(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ~EmptyWindow() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    // The next window must not be counted before this one is gone.
+    eventually([&] { return windowsTitled("EmptyJuceWindow").size() <= others; });
+  }
+  EmptyWindow(const EmptyWindow &) = delete;
+  EmptyWindow &operator=(const EmptyWindow &) = delete;
+
+  pid_t pid = -1;
+  bool shown = false;
+
+ private:
+  size_t others;
+};
 
 // Once the application asked each of `devices` for its description.
 bool described(SimulatedHost &host, const std::vector<std::string> &devices) {
@@ -172,69 +293,65 @@ void awaitLinksGone() {
     output("ip link del dvd0 2>/dev/null");
 }
 
+const char *const kCases[] = {"empty", "3 none", "3 sel", "22 none"};
+constexpr size_t kCaseCount = std::size(kCases);
+
 struct Round {
-  Sample empty, threeNone, threeSelected, many;
-  // The empty window, left running, measured in the same windows as the
-  // three cases of the application.
-  Sample threeNoneFloor, threeSelectedFloor, manyFloor;
+  // floors[i] and floors[i + 1] are the empty windows alone before and
+  // after case i.
+  Sample floors[kCaseCount + 1];
+  Sample cases[kCaseCount];
+  // With "beside": case i again, and the empty window beside it.
+  Sample besideCases[kCaseCount], besideFloors[kCaseCount];
+
+  double floor(size_t i) const { return (floors[i].cpuPercent + floors[i + 1].cpuPercent) / 2; }
 };
 
-// The CPU the measured programs are held to; -1 for none.
-int measuredCpu = -1;
+class Runner {
+ public:
+  Runner(int seconds, int settle) : seconds(seconds), settle(settle) {}
 
-// Holds every thread of `pid` to measuredCpu; threads made later inherit it
-// from the thread that makes them.
-void pin(pid_t pid) {
-  if (measuredCpu < 0)
-    return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(measuredCpu, &set);
-  const juce::File tasks("/proc/" + juce::String(pid) + "/task");
-  for (const auto &task : tasks.findChildFiles(juce::File::findDirectories, false))
-    ::sched_setaffinity(task.getFileName().getIntValue(), sizeof set, &set);
-}
-
-// One case of the application, with the empty window beside it.
-void measureCase(const char *name, pid_t app, pid_t empty, int seconds, Sample &s, Sample &floor) {
-  const auto samples = measure({app, empty}, seconds);
-  s = samples[0];
-  floor = samples[1];
-  print(name, s);
-  std::printf("    beside it, the empty window %6.3f %% of a core: x%.3f\n", floor.cpuPercent,
-              s.cpuPercent / std::max(floor.cpuPercent, 1e-9));
-  std::fflush(stdout);
-}
-
-bool runRound(Round &r, int seconds, int settle) {
-  pid_t emptyPid = -1;
-  // The empty window stays up for the round.
-  struct Reaper {
-    pid_t &pid;
-    ~Reaper() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{emptyPid};
-  {
-    char *const argv[] = {const_cast<char *>(EMPTY_JUCE_WINDOW_BINARY), nullptr};
-    pid_t pid = -1;
-    const bool spawned = ::posix_spawn(&pid, EMPTY_JUCE_WINDOW_BINARY, nullptr, nullptr, argv, environ) == 0;
-    if (spawned)
-      emptyPid = pid;
-    if (!spawned || !windowShown("EmptyJuceWindow")) {
-      std::fputs("the empty window did not appear\n", stderr);
-      return false;
-    }
-    pin(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    r.empty = measure({pid}, seconds).front();
-    print("empty", r.empty);
+  bool round(Round &r) {
+    return emptyAlone(r.floors[0]) && emptyCase(r, 0) && emptyAlone(r.floors[1]) &&
+           threeDevices(r, false, 1) && emptyAlone(r.floors[2]) && threeDevices(r, true, 2) &&
+           emptyAlone(r.floors[3]) && manyDevices(r, 3) && emptyAlone(r.floors[4]);
   }
-  awaitLinksGone();
-  {
+
+ private:
+  bool emptyAlone(Sample &s) {
+    EmptyWindow empty;
+    if (!empty.shown)
+      return false;
+    s = measure({empty.pid}, seconds).front();
+    print("empty window", s);
+    return true;
+  }
+
+  // Case i: program `pid`, measured alone, then (with "beside") beside
+  // another empty window on the same CPU.
+  bool measureCase(Round &r, size_t i, pid_t pid, size_t emptyWindowsUp) {
+    r.cases[i] = measure({pid}, seconds).front();
+    print(kCases[i], r.cases[i]);
+    if (!alsoBeside)
+      return true;
+    EmptyWindow floor(emptyWindowsUp);
+    if (!floor.shown)
+      return false;
+    const auto both = measure({pid, floor.pid}, seconds);
+    r.besideCases[i] = both[0];
+    r.besideFloors[i] = both[1];
+    print(std::string(kCases[i]) + " beside", both[0]);
+    print("  empty beside", both[1]);
+    return true;
+  }
+
+  bool emptyCase(Round &r, size_t i) {
+    EmptyWindow twin;
+    return twin.shown && measureCase(r, i, twin.pid, 1);
+  }
+
+  bool threeDevices(Round &r, bool select, size_t i) {
+    awaitLinksGone();
     SimulatedHost host;
     RunningApp app;
     AppWindow window(host, app);
@@ -248,25 +365,27 @@ bool runRound(Round &r, int seconds, int settle) {
       host.ask(std::string("levels ") + device + " 60 60 60 60 60 60 60 60");
     output("xdotool mousemove 0 0");
     std::this_thread::sleep_for(std::chrono::seconds(settle));
-    measureCase("3 none", app.pid, emptyPid, seconds, r.threeNone, r.threeNoneFloor);
-
-    std::string selected;
-    for (int attempt = 0; attempt < 3 && selected.empty(); ++attempt) {
-      window.click(80, AppWindow::row(0).getCentreY());
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      selected = window.identify();  // its button blinks for 5 s: settle past it
+    if (select) {
+      std::string selected;
+      for (int attempt = 0; attempt < 3 && selected.empty(); ++attempt) {
+        window.click(80, AppWindow::row(0).getCentreY());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        selected = window.identify();  // its button blinks for 5 s: settle past it
+      }
+      if (selected.empty()) {
+        std::fputs("no device could be selected\n", stderr);
+        return false;
+      }
+      output("xdotool mousemove 0 0");
+      std::this_thread::sleep_for(std::chrono::seconds(std::max(settle, 6)));
     }
-    if (selected.empty()) {
-      std::fputs("no device could be selected\n", stderr);
-      return false;
-    }
-    output("xdotool mousemove 0 0");
-    std::this_thread::sleep_for(std::chrono::seconds(std::max(settle, 6)));
-    measureCase("3 sel", app.pid, emptyPid, seconds, r.threeSelected, r.threeSelectedFloor);
+    const bool measured = measureCase(r, i, app.pid, 0);
     stop(app);
+    return measured;
   }
-  awaitLinksGone();
-  {
+
+  bool manyDevices(Round &r, size_t i) {
+    awaitLinksGone();
     SimulatedHost host({"--device-count", "22"});
     RunningApp app;
     AppWindow window(host, app);
@@ -284,87 +403,112 @@ bool runRound(Round &r, int seconds, int settle) {
     pin(app.pid);
     output("xdotool mousemove 0 0");
     std::this_thread::sleep_for(std::chrono::seconds(settle));
-    measureCase("22 none", app.pid, emptyPid, seconds, r.many, r.manyFloor);
+    const bool measured = measureCase(r, i, app.pid, 0);
     stop(app);
+    return measured;
   }
-  return true;
-}
 
-double median(std::vector<double> values) {
+  int seconds, settle;
+};
+
+// The median and range of `values`.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  return {values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2, values.front(),
+          values.back()};
 }
 
-void summarise(const char *name, const std::vector<Round> &rounds, Sample Round::*which,
-               Sample Round::*floor = nullptr) {
-  double cpu = 0, empty = 0, wakeups = 0, ratio = 0, above = 0;
-  std::vector<double> ratios;
-  std::map<std::string, ThreadShare> threads;
+std::string shown(const Spread &s, const char *format) {
+  char text[128];
+  std::snprintf(text, sizeof text, format, s.median);
+  std::string out = text;
+  out += " (";
+  std::snprintf(text, sizeof text, format, s.low);
+  out += text;
+  out += "..";
+  std::snprintf(text, sizeof text, format, s.high);
+  out += text;
+  return out + ")";
+}
+
+void summarise(const std::vector<Round> &rounds) {
+  std::vector<double> floors, loads, busy, steal;
+  const auto conditions = [&](const Sample &s) {
+    loads.push_back(s.load);
+    busy.push_back(s.cpusBusy);
+    steal.push_back(s.cpusSteal);
+  };
   for (const auto &r : rounds) {
-    const Sample &s = r.*which;
-    cpu += s.cpuPercent;
-    empty += r.empty.cpuPercent;
-    wakeups += s.wakeups;
-    const double q = s.cpuPercent / std::max(r.empty.cpuPercent, 1e-9);
-    ratio += q;
-    ratios.push_back(q);
-    above += s.wakeups - r.empty.wakeups;
-    for (const auto &[thread, share] : s.threads) {
-      threads[thread].cpuPercent += share.cpuPercent;
-      threads[thread].wakeups += share.wakeups;
+    for (const auto &f : r.floors) {
+      floors.push_back(f.cpuPercent);
+      conditions(f);
     }
+    for (const auto &c : r.cases)
+      conditions(c);
   }
-  const double n = double(rounds.size());
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("%-8s %6.3f %% of a core, %6.0f wake-ups/s", name, cpu / n, wakeups / n);
-  if (which != &Round::empty) {
-    std::printf("; to the empty window: x%.3f (rounds x%.3f, median x%.3f, x%.3f..x%.3f), %+.0f wake-ups/s",
-                cpu / empty, ratio / n, median(ratios), ratios.front(), ratios.back(), above / n);
-    // The worker's share is the device traffic the selection asks for (its
-    // metering, the 100 ms channel-name reads), not the window's.
-    const auto worker = threads.find("KestovAudio_Orv");
-    if (worker != threads.end())
-      std::printf("; without the worker thread x%.3f", (cpu - worker->second.cpuPercent) / empty);
-  }
-  std::printf("\n");
-  if (floor != nullptr) {
-    // The same case against the empty window measured at the same time.
-    double beside = 0, workerShare = 0;
-    std::vector<double> besideRatios;
+  std::printf("over %zu rounds, median (lowest..highest):\n", rounds.size());
+  std::printf("  load average %s, the benchmark's CPUs %s %% busy, %s %% stolen\n",
+              shown(spread(loads), "%.2f").c_str(), shown(spread(busy), "%.1f").c_str(),
+              shown(spread(steal), "%.1f").c_str());
+  std::printf("  empty window alone: %s %% of a core\n", shown(spread(floors), "%.3f").c_str());
+  for (size_t i = 0; i < kCaseCount; ++i) {
+    std::vector<double> cpu, ratio, above, worker, withoutWorker;
+    std::map<std::string, ThreadShare> threads;
     for (const auto &r : rounds) {
-      const Sample &s = r.*which;
-      beside += (r.*floor).cpuPercent;
-      besideRatios.push_back(s.cpuPercent / std::max((r.*floor).cpuPercent, 1e-9));
-      if (const auto worker = s.threads.find("KestovAudio_Orv"); worker != s.threads.end())
-        workerShare += worker->second.cpuPercent;
+      const Sample &s = r.cases[i];
+      const double floor = std::max(r.floor(i), 1e-9);
+      cpu.push_back(s.cpuPercent);
+      ratio.push_back(s.cpuPercent / floor);
+      above.push_back(s.wakeups - (r.floors[i].wakeups + r.floors[i + 1].wakeups) / 2);
+      worker.push_back(s.thread(kWorkerThread));
+      withoutWorker.push_back((s.cpuPercent - s.thread(kWorkerThread)) / floor);
+      for (const auto &[thread, share] : s.threads) {
+        threads[thread].cpuPercent += share.cpuPercent / double(rounds.size());
+        threads[thread].wakeups += share.wakeups / double(rounds.size());
+      }
     }
-    std::sort(besideRatios.begin(), besideRatios.end());
-    std::printf("    beside the empty window (%.3f %%): x%.3f (rounds median x%.3f, x%.3f..x%.3f); without the "
-                "worker thread x%.3f\n",
-                beside / n, cpu / beside, median(besideRatios), besideRatios.front(), besideRatios.back(),
-                (cpu - workerShare) / beside);
+    std::printf("  %-8s %s %% of a core; to the empty windows around it x%s, %s wake-ups/s\n", kCases[i],
+                shown(spread(cpu), "%.3f").c_str(), shown(spread(ratio), "%.3f").c_str(),
+                shown(spread(above), "%+.0f").c_str());
+    if (threads.count(kWorkerThread) != 0)
+      std::printf("           the worker thread %s %% of a core (the devices' traffic); without it x%s\n",
+                  shown(spread(worker), "%.3f").c_str(), shown(spread(withoutWorker), "%.3f").c_str());
+    for (const auto &[thread, share] : threads)
+      std::printf("           %-16s %6.3f %%, %4.0f wake-ups/s (mean)\n", thread.c_str(), share.cpuPercent,
+                  share.wakeups);
   }
-  for (const auto &[thread, share] : threads)
-    std::printf("    %-16s %6.3f %%, %6.0f wake-ups/s\n", thread.c_str(), share.cpuPercent / n,
-                share.wakeups / n);
+  if (!alsoBeside)
+    return;
+  std::printf("beside an empty window on CPU %d, against the same program alone:\n", measuredCpu);
+  for (size_t i = 0; i < kCaseCount; ++i) {
+    std::vector<double> floorMoved, caseMoved, ratio;
+    for (const auto &r : rounds) {
+      floorMoved.push_back(r.besideFloors[i].cpuPercent / std::max(r.floor(i), 1e-9));
+      caseMoved.push_back(r.besideCases[i].cpuPercent / std::max(r.cases[i].cpuPercent, 1e-9));
+      ratio.push_back(r.besideCases[i].cpuPercent / std::max(r.besideFloors[i].cpuPercent, 1e-9));
+    }
+    std::printf("  %-8s the empty window beside it x%s, the case x%s; case to the window beside it x%s\n",
+                kCases[i], shown(spread(floorMoved), "%.3f").c_str(),
+                shown(spread(caseMoved), "%.3f").c_str(), shown(spread(ratio), "%.3f").c_str());
+  }
 }
 
 int run(int roundCount, int seconds, int settle) {
+  Runner runner(seconds, settle);
   std::vector<Round> rounds;
   for (int i = 0; i < roundCount; ++i) {
     std::printf("round %d of %d, %d s windows:\n", i + 1, roundCount, seconds);
     Round r;
-    if (!runRound(r, seconds, settle))
+    if (!runner.round(r))
       return 1;
     rounds.push_back(r);
   }
-  std::printf("mean of %d rounds (ratio: of the means; the rounds' own: mean, median, lowest..highest):\n",
-              roundCount);
-  summarise("empty", rounds, &Round::empty);
-  summarise("3 none", rounds, &Round::threeNone, &Round::threeNoneFloor);
-  summarise("3 sel", rounds, &Round::threeSelected, &Round::threeSelectedFloor);
-  summarise("22 none", rounds, &Round::many, &Round::manyFloor);
+  summarise(rounds);
   return 0;
 }
 
@@ -375,19 +519,26 @@ int main(int argc, char **argv) {
     std::fputs("run it under scripts/xvfb-run.sh (a private namespace and X server)\n", stderr);
     return 2;
   }
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 8;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &allowed))
-        measuredCpu = cpu;
   if (argc > 4)
     measuredCpu = std::atoi(argv[4]);
+  alsoBeside = argc > 5 && std::string(argv[5]) == "beside";
+  if (alsoBeside && measuredCpu < 0) {
+    std::fputs("\"beside\" needs a CPU to hold both programs to\n", stderr);
+    return 2;
+  }
+  const auto cpus = allowedCpus();
+  const std::time_t now = std::time(nullptr);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::printf("%s, %d rounds of %d s windows; the benchmark runs on CPUs %s; ", date, rounds, seconds,
+              cpuList(cpus).c_str());
   if (measuredCpu >= 0)
-    std::printf("the measured programs are held to CPU %d\n", measuredCpu);
+    std::printf("each measured program is held to CPU %d in its turn\n", measuredCpu);
+  else
+    std::printf("no program is held to a CPU\n");
   const juce::ScopedJuceInitialiser_GUI juce;
   return run(rounds, seconds, settle);
 }

@@ -1,7 +1,8 @@
 // The framework's own idle floor: a window of the application's size and
 // kind (no native title bar, not resizable) whose content paints one colour
 // and does nothing else, built from the same JUCE modules as the program.
-// app_idle_cpu measures it beside the application and kills it afterwards.
+// app_idle_cpu starts it afresh for each of its measurements, measures it
+// alone and kills it afterwards.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace {
