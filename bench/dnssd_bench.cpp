@@ -10,13 +10,13 @@
 // - ProcessResultRate: replies per second delivered by DNSServiceProcessResult
 //   (time spent inside it only), for bursts of browse adds.
 #include "daved_dns_sd.h"
+#include "engine_thread_time.h"
 #include "multicast_dns_responder.h"
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <fstream>
 #include <time.h>
 #include <cstdio>
@@ -66,25 +66,6 @@ daved_hostsim::MdnsService device(int i) {
   s.port = static_cast<uint16_t>(8800 + i);
   s.txt = {"txtvers=1", "id=00112233445566" + std::to_string(10 + i), "model=Dravel"};
   return s;
-}
-
-// CPU time of the engine's thread, found by its name, in nanoseconds.
-int64_t engine_thread_cpu_ns() {
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return 0;
-  }
-  int64_t ns = 0;
-  while (dirent *e = readdir(dir)) {
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::ifstream(task + "/comm") >> comm;
-    if (comm == "mdns-engine") {
-      std::ifstream(task + "/schedstat") >> ns;
-    }
-  }
-  closedir(dir);
-  return ns;
 }
 
 int64_t this_thread_cpu_ns() {

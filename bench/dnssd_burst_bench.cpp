@@ -11,10 +11,10 @@
 // announcements left in the cache. Multicasts, so it runs in a private
 // namespace: scripts/netns-run.sh build/release/bench/dnssd_burst_bench
 #include "daved_dns_sd.h"
+#include "engine_thread_time.h"
 #include "dns_wire.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,24 +91,6 @@ int open_sender() {
   // What the group loops back to this socket is never read.
   ::shutdown(fd, SHUT_RD);
   return fd;
-}
-
-int64_t engine_thread_cpu_ns() {
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return 0;
-  }
-  int64_t ns = 0;
-  while (dirent *e = readdir(dir)) {
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::ifstream(task + "/comm") >> comm;
-    if (comm == "mdns-engine") {
-      std::ifstream(task + "/schedstat") >> ns;
-    }
-  }
-  closedir(dir);
-  return ns;
 }
 
 long rss_kib() {
