@@ -76,7 +76,7 @@ namespace {
 void panelTitle(juce::Graphics &g, juce::Rectangle<float> body, const juce::String &title) {
   if (title.isNotEmpty()) {
     caption(g, title.toUpperCase(), {body.getX() + 10.0f, body.getY() + 5.0f, body.getWidth() - 20.0f, 18.0f},
-            12.0f, Palette::lightestGrey, juce::Justification::centredLeft, 0.15f);
+            titleTextHeight, Palette::lightestGrey, juce::Justification::centredLeft, 0.15f);
     g.setColour(Palette::lightGrey.withAlpha(0.6f));
     g.fillRect(body.getX() + 10.0f, body.getY() + 26.0f, body.getWidth() - 20.0f, 1.0f);
   }
@@ -156,8 +156,8 @@ void meterGroup(juce::Graphics &g, int panelX, const std::vector<int> &meterXs,
               Palette::text);
   }
   if (groupLabel.isNotEmpty())
-    caption(g, groupLabel, {first - 10.0f, top + height + 18.0f, last - first + 20.0f, 12.0f}, 10.0f,
-            Palette::lightestGrey);
+    caption(g, groupLabel, {first - 16.0f, top + height + 17.0f, last - first + 32.0f, 16.0f},
+            titleTextHeight, Palette::lightestGrey);
 }
 
 void valueWell(juce::Graphics &g, juce::Rectangle<float> area) {

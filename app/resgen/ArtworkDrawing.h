@@ -16,6 +16,10 @@ inline const juce::Colour text{0xffc4c4c4};
 inline const juce::Colour titleStrip = darkestGrey, header = darkGrey, workArea = midGrey;
 }  // namespace Palette
 
+// The size the panels' titles are set in, the largest lettering of the
+// panels; the captions that must read as well use it too.
+inline constexpr float titleTextHeight = 12.0f;
+
 juce::Font captionFont(float height, float kerning = 0.0f);
 juce::String utf8(const char *text);
 void caption(juce::Graphics &g, const juce::String &text, juce::Rectangle<float> area, float height,

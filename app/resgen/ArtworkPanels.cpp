@@ -122,22 +122,31 @@ std::vector<juce::String> numbers(int from, int count) {
 }
 
 // The orientation column of the multi-capsule panels: the four mounting dots
-// with their captions and the orientation button's well.
-// The captions share one size, at which the longest fits between the
-// panel's frame and the dots.
+// with their captions and the orientation button's well. The captions are
+// set as tall as the panels' titles and share one width, condensed so that
+// the longest fits between the frame and the dots: two pixels clear of the
+// frame's line, ending three short of the dots. Condensing thins the
+// upright strokes by the same factor; a second pass, shifted by the width
+// they lost, gives them back their weight.
 void mounting(Graphics &g, const Panel &p) {
   const char *names[] = {"up", "down", "end up", "end down"};
-  const float left = 5.0f;  // clear of the frame's line
-  const float room = p.at(370.0f, 0.0f, 0.0f, 0.0f).getX() - 3.0f - left;
-  float height = 8.5f;
+  const float left = 6.0f, right = p.at(370.0f, 0.0f, 0.0f, 0.0f).getX() - 4.0f;
+  juce::Font font = captionFont(titleTextHeight);
+  const float stem = 0.065f * font.getHeightInPoints();  // the regular weight's upright stroke
+  float scale = 1.0f;
   for (const char *name : names)
-    height = std::min(height, 8.5f * room / captionFont(8.5f).getStringWidthFloat(name));
+    scale = std::min(scale, (right - left - stem) / font.getStringWidthFloat(name));
+  font.setHorizontalScale(scale);
+  const float lost = stem * (1.0f - scale);
+  g.setFont(font);
   for (int i = 0; i < 4; ++i) {
     const R dot = p.at(370.0f, 223.0f + 16.0f * float(i), 7.0f, 7.0f);
     g.setColour(Palette::darkestGrey);
     g.fillEllipse(dot.expanded(1.5f));
-    caption(g, names[i], {left, dot.getCentreY() - 6.0f, dot.getX() - 3.0f - left, 12.0f}, height,
-            Palette::lightestGrey, juce::Justification::centredRight);
+    g.setColour(Palette::text);
+    const R area(left, dot.getCentreY() - 7.0f, right - left, 14.0f);
+    for (const float shift : {0.0f, -lost})
+      g.drawText(names[i], area.translated(shift, 0.0f), juce::Justification::centredRight, false);
   }
 }
 
@@ -224,7 +233,7 @@ void headPanel(Graphics &g) {
   for (int i = 0; i < 3; ++i) {
     const float knobY = 19.0f + 65.0f * float(i);
     const R box(58.0f, knobY + 24.0f, 46.0f, 20.0f);
-    caption(g, names[i], {box.getCentreX() - 27.0f, box.getY() - 19.0f, 54.0f, 17.0f}, 12.0f,
+    caption(g, names[i], {box.getCentreX() - 27.0f, box.getY() - 19.0f, 54.0f, 17.0f}, titleTextHeight,
             Palette::lightestGrey);
     const R well(1.0f, knobY, 52.0f, 52.0f);
     g.setColour(Palette::darkestGrey);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -369,10 +370,14 @@ TEST_F(WorkAreaTest, TheHeadGroupAndTheOrientationButtonHideNothingOfThePanels) 
   }
 }
 
+// A caption's ink: a channel brighter than halfway between the panels' body
+// and their captions' grey.
+bool isInk(juce::Colour c) {
+  return c.getAlpha() > 200 && std::max({c.getRed(), c.getGreen(), c.getBlue()}) > 0x60;
+}
+
 // The rows of `picture` within `area` (its own coordinates) that hold a
-// caption's ink (a channel brighter than halfway between the panels' body
-// and their captions' grey), outside `skip`, as runs of adjacent rows:
-// their heights.
+// caption's ink, outside `skip`, as runs of adjacent rows: their heights.
 std::vector<int> inkRunHeights(const juce::Image &picture, juce::Rectangle<int> area,
                                const std::vector<juce::Rectangle<int>> &skip = {}) {
   std::vector<int> heights;
@@ -382,8 +387,7 @@ std::vector<int> inkRunHeights(const juce::Image &picture, juce::Rectangle<int> 
     for (int x = area.getX(); x < area.getRight() && !ink; ++x) {
       if (std::any_of(skip.begin(), skip.end(), [&](auto &r) { return r.contains(x, y); }))
         continue;
-      const auto c = picture.getPixelAt(x, y);
-      ink = c.getAlpha() > 200 && std::max({c.getRed(), c.getGreen(), c.getBlue()}) > 0x60;
+      ink = isInk(picture.getPixelAt(x, y));
     }
     if (!ink)
       continue;
@@ -411,6 +415,122 @@ TEST_F(WorkAreaTest, TheHeadGroupsCaptionsAreAsLargeAsThePanelTitles) {
   ASSERT_EQ(captions.size(), 3u);
   for (const int height : captions)
     EXPECT_GE(height, title[0]);
+}
+
+// The title's lettering of a panel picture (its first 24 rows).
+int titleHeight(const juce::Image &picture) {
+  const auto title = inkRunHeights(picture, {5, 3, picture.getWidth() - 10, 24});
+  EXPECT_EQ(title.size(), 1u);
+  return title.empty() ? 0 : title.front();
+}
+
+// The distance in pixels (along either axis) between the lettering in `area`
+// of `picture` and its frame, within `reach` pixels around the area; 0 where
+// they touch. The frame is every pixel other than the panel's `body` that is
+// joined, pixel to pixel, to the ground outside it at `outside`; the
+// lettering is every other pixel of the area that is not the body.
+int distanceFromTheFrame(const juce::Image &picture, juce::Rectangle<int> area, juce::Point<int> outside,
+                         juce::Colour body, int reach) {
+  const auto box = area.expanded(reach).getIntersection(picture.getBounds());
+  std::vector<char> frame(size_t(box.getWidth() * box.getHeight()), 0);
+  const auto at = [&](juce::Point<int> q) -> char & {
+    return frame[size_t((q.y - box.getY()) * box.getWidth() + q.x - box.getX())];
+  };
+  std::vector<juce::Point<int>> todo{outside};
+  at(outside) = 1;
+  while (!todo.empty()) {
+    const auto q = todo.back();
+    todo.pop_back();
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const juce::Point<int> n(q.x + dx, q.y + dy);
+        if (box.contains(n) && at(n) == 0 && picture.getPixelAt(n.x, n.y) != body) {
+          at(n) = 1;
+          todo.push_back(n);
+        }
+      }
+  }
+  int nearest = reach + 1;
+  for (int y = area.getY(); y < area.getBottom(); ++y)
+    for (int x = area.getX(); x < area.getRight(); ++x) {
+      const auto c = picture.getPixelAt(x, y);
+      if (c == body)
+        continue;
+      if (at({x, y}) != 0) {
+        if (isInk(c))
+          return 0;
+        continue;
+      }
+      for (int fy = box.getY(); fy < box.getBottom(); ++fy)
+        for (int fx = box.getX(); fx < box.getRight(); ++fx)
+          if (at({fx, fy}) != 0)
+            nearest = std::min(nearest, std::max(std::abs(fx - x), std::abs(fy - y)));
+    }
+  return nearest;
+}
+
+// The mounting captions left of the orientation dots ("up" to "end down")
+// are as large as the panel's title, and between them and the frame's lines
+// (its left side, and the step it takes for the head group below them) the
+// panel shows at least two pixels of its plain body.
+TEST_F(WorkAreaTest, TheMountingCaptionsAreAsLargeAsThePanelTitlesAndClearOfTheFrame) {
+  select(KestovAudioDeviceType::Sferon, 48000, 3, 9);
+  for (const int mode : {2, 3, 5}) {
+    SCOPED_TRACE(mode);
+    main.updateMicControlsComponents(mode, 1);
+    const auto &picture = main.meterPanel.getImage();
+    const auto origin = main.meterPanel.getPosition();
+    const auto first = main.micOrientationButtons.front().getBounds() - origin;
+    const auto last = main.micOrientationButtons.back().getBounds() - origin;
+    // From the picture's left edge to the dots' sockets, from just above the
+    // first dot down to the head group.
+    const juce::Rectangle<int> column(0, first.getY() - 8, first.getX() - 2,
+                                      main.headOrientationPanel.getY() - origin.y - (first.getY() - 8));
+    ASSERT_GT(column.getBottom(), last.getBottom());
+    const auto body = picture.getPixelAt(10, first.getY() - 10);
+    EXPECT_GE(distanceFromTheFrame(picture, column, {0, first.getCentreY()}, body, 6), 3);
+    const auto heights = inkRunHeights(picture, column);
+    ASSERT_EQ(heights.size(), 4u);
+    for (const int height : heights)
+      EXPECT_GE(height, titleHeight(picture));
+  }
+}
+
+// The meter groups' "ch." captions, under the meters' own captions, are as
+// large as their panel's title, in every view that shows them.
+TEST_F(WorkAreaTest, TheChannelCaptionsAreAsLargeAsThePanelTitles) {
+  struct View {
+    KestovAudioDeviceType kind;
+    int mode;
+    juce::ImageComponent MainComponent::*panel;
+  };
+  const View views[] = {
+      {KestovAudioDeviceType::Sferon, 1, &MainComponent::meterPanel},
+      {KestovAudioDeviceType::Sferon, 2, &MainComponent::meterPanel},
+      {KestovAudioDeviceType::Sferon, 5, &MainComponent::meterPanel},
+      {KestovAudioDeviceType::Dravel, 1, &MainComponent::meterPanel},
+      {KestovAudioDeviceType::Dravel, 1, &MainComponent::processedPanel},
+      {KestovAudioDeviceType::Dravel, 3, &MainComponent::meterPanel},
+      {KestovAudioDeviceType::Dravel, 3, &MainComponent::processedPanel},
+  };
+  for (const auto &view : views) {
+    SCOPED_TRACE(testing::Message() << int(view.kind) << " mode " << view.mode);
+    select(view.kind);
+    main.updateMicControlsComponents(view.mode, int(view.kind));
+    const auto &panel = main.*view.panel;
+    ASSERT_TRUE(panel.isVisible());
+    const auto &picture = panel.getImage();
+    // The value boxes' wells share the rows: they lie under the boxes.
+    std::vector<juce::Rectangle<int>> boxes;
+    for (auto *child : main.getChildren())
+      if (child->isVisible() && dynamic_cast<juce::Slider *>(child) != nullptr)
+        boxes.push_back(child->getBounds() - panel.getPosition());
+    const int below = OrvelaLayout::meterTop + OrvelaLayout::meterHeight + 16 - panel.getY();
+    const auto captions =
+        inkRunHeights(picture, {3, below, picture.getWidth() - 6, picture.getHeight() - 3 - below}, boxes);
+    ASSERT_EQ(captions.size(), 1u);
+    EXPECT_GE(captions.front(), titleHeight(picture));
+  }
 }
 
 // What a user can click on: buttons, sliders (value boxes too), choosers,
