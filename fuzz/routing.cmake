@@ -5,6 +5,17 @@ foreach(_t dgcp_fuzz arcp_device_fuzz arcp_channels_fuzz arcp_media_fuzz)
                         CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/${_t})
 endforeach()
 
+# A device's answers claim counts of up to 65535 records of each kind, and the
+# model allocates for them up to its storage cap before it reads further: at
+# the cap of 64 MiB the inputs that claim the most (which the fuzzer keeps, as
+# they reach new loop counts) allocate and fault in tens of megabytes each, and
+# the routing targets ran a few hundred inputs a second. A fuzz build caps a
+# model at 1 MiB: the cap, the 16-bit sums and models of thousands of records
+# are all still reached, at some 30 times the speed.
+if(DAVED_FUZZ AND TARGET daved_routing)
+  target_compile_definitions(daved_routing PUBLIC "DRM_DEVICE_STORAGE_CAP=((uint64_t)1024 * 1024)")
+endif()
+
 # The routing device taking any datagram as the answer to each query of its
 # road; the simulated device's answers (hostsim's ARCP bodies, compiled in, so
 # the target needs no other part of the simulated host) bring it there.

@@ -13,9 +13,24 @@
 #       fuzz targets are not the listed ones. scripts/test.sh runs this.
 #   scripts/fuzz.sh --list
 #       names the targets (one seed corpus each under fuzz/corpus/).
+#   scripts/fuzz.sh --help
+#       this text.
+#
+# The stack's own output (its log lines on the standard streams) is dropped
+# while fuzzing, as millions of malformed inputs write hundreds of megabytes
+# of them; libFuzzer's and the sanitizers' reports are kept. DAVED_FUZZ_LOG=1
+# keeps the stack's output too, and so does the libFuzzer option
+# -close_fd_mask=0 for one target. A failing input replayed by hand
+# (build/fuzz/fuzz/<target> <input>) shows everything.
+#
+# The build uses CMAKE_BUILD_PARALLEL_LEVEL jobs when set, else one a core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target="${1:?usage: scripts/fuzz.sh <target> [seconds] [libFuzzer options...] | --all [seconds] | --list}"
+target="${1:?usage: scripts/fuzz.sh <target> [seconds] [libFuzzer options...] | --all [seconds] | --list | --help}"
+if [ "$target" = --help ] || [ "$target" = -h ]; then
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 if [ "$target" = --list ]; then
   ls fuzz/corpus
   exit 0
@@ -41,11 +56,19 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DDAVED_SANITIZER=address -DDAVED_FUZZ=ON -DDAVED_BUILD_TESTS=OFF \
   -DDAVED_BUILD_BENCH=OFF -DDAVED_BUILD_HOSTSIM=ON -DDAVED_BUILD_APP=ON >/dev/null
 
+build_jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# Closing the target's standard output and error leaves libFuzzer and the
+# sanitizers writing to a copy of standard error of their own.
+quiet=(-close_fd_mask=3)
+if [ "${DAVED_FUZZ_LOG:-0}" = 1 ]; then
+  quiet=()
+fi
+
 if [ "$target" != --all ]; then
-  cmake --build build/fuzz -j "$(nproc)" --target "$target"
+  cmake --build build/fuzz -j "$build_jobs" --target "$target"
   mkdir -p "build/fuzz/corpus/$target"
-  exec scripts/netns-run.sh "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 "$@" \
-    "build/fuzz/corpus/$target" "fuzz/corpus/$target"
+  exec scripts/netns-run.sh "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    "${quiet[@]}" "$@" "build/fuzz/corpus/$target" "fuzz/corpus/$target"
 fi
 
 mapfile -t targets < <(ls fuzz/corpus)
@@ -60,7 +83,7 @@ if [ -f build/fuzz/fuzz/Makefile ]; then
     exit 1
   fi
 fi
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build build/fuzz -j "$build_jobs" --target "${targets[@]}"
 
 runs="build/fuzz/all"
 rm -rf "$runs"
@@ -69,9 +92,10 @@ mkdir -p "$runs"
 # fuzzing from an empty working corpus; a hang counts as a failure after 60 s.
 run_one() {
   local t="$1" seconds="$2" runs="$3"
+  shift 3
   mkdir -p "$runs/$t.corpus" "$runs/$t.artifacts"
   if scripts/netns-run.sh "build/fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
-    -artifact_prefix="$runs/$t.artifacts/" "$runs/$t.corpus" "fuzz/corpus/$t" >"$runs/$t.log" 2>&1; then
+    -artifact_prefix="$runs/$t.artifacts/" "$@" "$runs/$t.corpus" "fuzz/corpus/$t" >"$runs/$t.log" 2>&1; then
     echo "fuzz.sh: $t: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$runs/$t.log" | grep -o '[0-9]*$') runs, passed"
   else
     # One write, so that the logs of targets failing at once do not interleave.
@@ -84,7 +108,7 @@ run_one() {
 export -f run_one
 jobs="$(nproc)"
 jobs=$((jobs > 1 ? jobs / 2 : 1))
-if printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$runs"; then
+if printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$runs" "${quiet[@]}"; then
   echo "fuzz.sh: all ${#targets[@]} targets passed (${seconds} s of fuzzing each)"
 else
   echo "fuzz.sh: a fuzz target failed (above)" >&2

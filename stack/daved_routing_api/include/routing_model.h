@@ -62,8 +62,14 @@ typedef uint32_t drm_media_type;
 /* Media types are kept in arrays indexed by media type minus 3. */
 #define DRM_NUM_MEDIA_TYPES 3
 
-/* The most the model may allocate for one device, in bytes. */
+/*
+ * The most the model may allocate for one device, in bytes. A fuzz build
+ * sets a smaller cap: answers claiming the largest counts would otherwise
+ * make every such input allocate and touch tens of megabytes.
+ */
+#ifndef DRM_DEVICE_STORAGE_CAP
 #define DRM_DEVICE_STORAGE_CAP ((uint64_t)64 * 1024 * 1024)
+#endif
 
 /* ---- Record sizes ---- */
 
