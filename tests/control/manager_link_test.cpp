@@ -5,14 +5,18 @@
 #include "log_lines.h"
 #include "dapi.h"
 #include "fake_conmon_manager.h"
+#include "fake_conmon_server.h"
 #include "aud_event_timer.h"
 #include "aud_time.h"
 #include "netns_check.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +24,7 @@
 namespace {
 
 using hostsim::FakeConmonManager;
+using hostsim::FakeConmonServer;
 using Interface = FakeConmonManager::Interface;
 
 const Interface kEth0 = {U"eth0", {0x02, 0x4b, 0x00, 0x00, 0x00, 0x01}};
@@ -186,6 +191,7 @@ TEST_F(ManagerLinkTest, InterfaceChanges) {
     control_.networkChanged = false;
     SetUp();
     connect(c.maxNetworks);
+    control_.networkChanged = false;
     KestovAudioConnectedInterfaces pair;
     pair.primary = c.primary;
     pair.secondary = c.secondary;
@@ -224,6 +230,7 @@ TEST_F(ManagerLinkTest, ARefusedConfigurationIsLoggedAndTheConfigurationStays) {
 
 TEST_F(ManagerLinkTest, ShutdownEndsTheWaitForAnUnansweredRequest) {
   connect(2);
+  control_.networkChanged = false;
   manager_->set_silence(FakeConmonManager::Silence::All);
   control_.abortRequested = true;
   KestovAudioConnectedInterfaces pair;
@@ -231,6 +238,141 @@ TEST_F(ManagerLinkTest, ShutdownEndsTheWaitForAnUnansweredRequest) {
   control_.setNetworkInterfaces(pair);
   EXPECT_FALSE(control_.networkChanged.load());
   EXPECT_FALSE(logged(": Action complete, no pending changes"));
+}
+
+// The network status as the window's timer shows it: the ready connection's
+// ConMon client against the server stand-in (its networks), the manager link
+// against the manager stand-in (the interface pair), each driven through its
+// states in turn.
+class NetworkStatusTest : public ManagerLinkTest {
+ protected:
+  void SetUp() override {
+    ManagerLinkTest::SetUp();
+    control_.state = 2;
+  }
+  void TearDown() override {
+    if (other_ != nullptr) {
+      cmm_client_terminate(other_);
+      cmm_client_delete(other_);
+    }
+    if (server_) {
+      EXPECT_TRUE(server_->violations().empty()) << testing::PrintToString(server_->violations());
+    }
+    ManagerLinkTest::TearDown();
+  }
+  void connectConmon() {
+    FakeConmonServer::Settings s;
+    s.networks = {up(true)};
+    server_ = std::make_unique<FakeConmonServer>(s);
+    conmon_client_config *config = conmon_client_config_new("kestov_audio_contoller");
+    ASSERT_NE(config, nullptr);
+    ASSERT_EQ(conmon_client_new_dapi(api_, config, &conmon_), AUD_SUCCESS);
+    conmon_client_config_delete(config);
+    vendor_client &vendor = control_.networkInfo.vendorClient;
+    vendor.conmonClient = conmon_;
+    vendor.owner = &control_;
+    conmon_client_set_context(conmon_, &vendor);
+    conmon_client_set_connection_state_changed_callback(conmon_,
+                                                        DavedControl::conmonHandleConnectionStateChanged);
+    conmon_client_set_networks_changed_callback(conmon_, DavedControl::conmonHandleNetworksChangedCallback);
+    ASSERT_EQ(conmon_client_auto_connect(conmon_), AUD_SUCCESS);
+    ASSERT_TRUE(runUntil([&] { return conmon_client_state(conmon_) == CONMON_CLIENT_CONNECTED; }));
+  }
+  static FakeConmonServer::Network up(bool isUp) { return {1, isUp, inet_addr("127.0.0.1")}; }
+  // Another program gives the manager this configuration (our client
+  // learns it from the manager's state event only).
+  void configureElsewhere(const std::vector<Interface> &interfaces) {
+    if (other_ == nullptr) {
+      other_ = cmm_client_new_dapi(api_);
+      ASSERT_NE(other_, nullptr);
+      ASSERT_EQ(cmm_client_set_server_port(other_, manager_->port()), AUD_SUCCESS);
+      ASSERT_EQ(cmm_client_init(other_, "other_program"), AUD_SUCCESS);
+      ASSERT_EQ(cmm_client_connect(other_), AUD_SUCCESS);
+      ASSERT_TRUE(runUntil([&] {
+        return cmm_client_get_system_options(other_) != nullptr &&
+               cmm_client_get_system_state(other_) != nullptr;
+      }));
+    }
+    cmm_config *config = cmm_client_get_temp_config(other_);
+    ASSERT_NE(config, nullptr);
+    cmm_config_reset(config);
+    for (const Interface &itf : interfaces) {
+      ASSERT_EQ(cmm_config_add_interface(config, cmm_client_get_system_options(other_), itf.mac.data()),
+                AUD_SUCCESS);
+    }
+    cmm_system_config request{};
+    request.flags = 1;
+    request.config = config;
+    ASSERT_EQ(cmm_client_set_system_config(other_, &request), AUD_SUCCESS);
+  }
+  KestovAudioConnectedInterfaces pair() {
+    std::lock_guard<RecursivePriorityMutex> guard(control_.lock);
+    return control_.connectedInterfaces;
+  }
+  // One tick of the window's timer: the flag taken, then the network state
+  // and the pair read; nothing when the flag was down.
+  std::optional<bool> tick() {
+    if (!control_.networkChanged.exchange(false)) {
+      return std::nullopt;
+    }
+    std::lock_guard<RecursivePriorityMutex> guard(control_.lock);
+    return control_.networkOk.load() &&
+           control_.connectedInterfaces.primary != control_.connectedInterfaces.secondary;
+  }
+
+  std::unique_ptr<FakeConmonServer> server_;
+  cmm_client *other_ = nullptr;
+};
+
+// The server's networks answer comes while the manager's pair is not yet
+// usable; the pair comes later, in the manager's state event alone. The
+// status must then be shown good, however long nothing else happens.
+TEST_F(NetworkStatusTest, TheStatusFollowsTheNetworksAndThePairWhicheverComesLast) {
+  connect(2, 0);
+  ASSERT_EQ(pair().primary, "None");
+  ASSERT_EQ(pair().secondary, "None");
+  connectConmon();
+  ASSERT_TRUE(control_.networkOk.load());
+  EXPECT_EQ(tick(), std::optional<bool>(false));
+
+  configureElsewhere({kEth0, kEth2});
+  ASSERT_TRUE(runUntil([&] { return pair().secondary == "eth2"; }));
+  EXPECT_EQ(tick(), std::optional<bool>(true));
+  EXPECT_TRUE(control_.networkOk.load());
+
+  // The other way: lost networks and an unusable pair still show red.
+  server_->set_networks({up(false)});
+  ASSERT_TRUE(runUntil([&] { return !control_.networkOk.load(); }));
+  EXPECT_EQ(tick(), std::optional<bool>(false));
+  server_->set_networks({up(true)});
+  ASSERT_TRUE(runUntil([&] { return control_.networkOk.load(); }));
+  EXPECT_EQ(tick(), std::optional<bool>(true));
+  configureElsewhere({kEth0, kEth0});
+  ASSERT_TRUE(runUntil([&] { return pair().secondary == "eth0"; }));
+  EXPECT_EQ(tick(), std::optional<bool>(false));
+}
+
+// The manager link down while the server's networks go and come back: once
+// the link works again the status is read anew and shown.
+TEST_F(NetworkStatusTest, TheStatusIsShownAgainWhenTheManagerLinkWorksAgain) {
+  connect(1);
+  connectConmon();
+  EXPECT_EQ(tick(), std::optional<bool>(true));
+
+  ASSERT_EQ(cmm_client_disconnect(cmm_), AUD_SUCCESS);
+  ASSERT_TRUE(runUntil(
+      [&] { return cmm_client_get_connection_state(cmm_) == CMM_CLIENT_CONNECTION_STATE_DISCONNECTED; }));
+  server_->set_networks({up(false)});
+  ASSERT_TRUE(runUntil([&] { return !control_.networkOk.load(); }));
+  server_->set_networks({up(true)});
+  ASSERT_TRUE(runUntil([&] { return control_.networkOk.load(); }));
+  EXPECT_EQ(tick(), std::optional<bool>(true));
+
+  ASSERT_EQ(cmm_client_connect(cmm_), AUD_SUCCESS);
+  ASSERT_TRUE(runUntil(
+      [&] { return cmm_client_get_connection_state(cmm_) == CMM_CLIENT_CONNECTION_STATE_CONNECTED; }));
+  EXPECT_EQ(tick(), std::optional<bool>(true));
+  EXPECT_TRUE(logged(": Client connection state is now CONNECTED"));
 }
 
 // A ready connection with a ConMon client and no server: every send fails,

@@ -394,6 +394,56 @@ TEST_F(GuiTimerTest, TheSelectedDevicesControlsComeBackWithTheNetwork) {
   EXPECT_EQ(main.currentDeviceName, "dra");
 }
 
+// The worker reports the networks back while a tick still acts on its last
+// report (the networks gone: the work area being hidden). That report is
+// the newest and must be shown by the next tick; the icon must not stay red
+// with the controls back. A lost network still turns the icon red.
+TEST_F(GuiTimerTest, ANetworkReportMadeWhileATickActsOnTheLastIsShownByTheNext) {
+  put("dra", KestovAudioDeviceType::Dravel);
+  main.deviceList.refreshButtonList();
+  main.setCurrentDevice("dra");
+  auto &control = main.davedControl;
+  const auto iconIsGood = [&] { return main.networkStatusIcon.getImage() == main.networkOkImage; };
+  control.networkOk = true;
+  control.networkChanged = true;
+  tick();
+  ASSERT_TRUE(iconIsGood());
+  control.networkOk = false;
+  control.networkChanged = true;
+  tick();
+  EXPECT_FALSE(iconIsGood());
+  EXPECT_FALSE(main.dravelGainSlider.isVisible());
+  control.networkOk = true;
+  control.networkChanged = true;
+  tick();
+  ASSERT_TRUE(iconIsGood());
+
+  // Plays the worker on the message thread: the moment the tick hides the
+  // work area, the networks are reported up again.
+  struct WorkerReportsBack : juce::ComponentListener {
+    explicit WorkerReportsBack(DavedControl &c) : control(c) {}
+    void componentVisibilityChanged(juce::Component &component) override {
+      if (!component.isVisible() && !reported) {
+        reported = true;
+        control.networkOk = true;
+        control.networkChanged = true;
+      }
+    }
+    DavedControl &control;
+    bool reported = false;
+  } worker(control);
+  main.dravelGainSlider.addComponentListener(&worker);
+  control.networkOk = false;
+  control.networkChanged = true;
+  tick();
+  main.dravelGainSlider.removeComponentListener(&worker);
+  ASSERT_TRUE(worker.reported);
+  tick();
+  EXPECT_TRUE(iconIsGood());
+  EXPECT_TRUE(main.dravelGainSlider.isVisible());
+  EXPECT_FALSE(control.networkChanged.load());
+}
+
 TEST_F(GuiTimerTest, IdentifyBlinksEveryTwentyFiveTicksAndEndsDark) {
   main.identifyBlinkElapsedMs = 0;
   std::vector<bool> states;

@@ -143,6 +143,9 @@ void DavedControl::cmmClientEventCallback(cmm_client *client, const cmm_client_e
                                 juce::String(v.build));
         owner->logDetail(p, "Max Daved Networks: " + juce::String(cmm_info_max_daved_networks(sys)));
       }
+      // The manager back (after a restart of the host's services): the
+      // network status is read again and shown anew, whatever came first.
+      owner->refreshNetworkConnectionList();
     }
   }
   if ((info->flags & CMM_CLIENT_EVENT_FLAG_OPTIONS) != 0) {
@@ -187,15 +190,27 @@ void DavedControl::cmmClientEventCallback(cmm_client *client, const cmm_client_e
         cmmClientPrintProcess(cmm_state_process_at_index(sys, i), p, owner);
       }
       if (current != nullptr) {
-        std::lock_guard<RecursivePriorityMutex> guard(owner->lock);
-        const unsigned count = cmm_config_num_interfaces(current);
-        for (unsigned i = 0; i < count; ++i) {
-          const cmm_interface *itf = cmm_config_interface_at_index(current, i);
-          juce::String name = itf != nullptr ? interfaceName(itf) : juce::String();
-          if (name.isEmpty()) {
-            name = "None";
+        bool changed = false;
+        {
+          std::lock_guard<RecursivePriorityMutex> guard(owner->lock);
+          KestovAudioConnectedInterfaces &pair = owner->connectedInterfaces;
+          const KestovAudioConnectedInterfaces before = pair;
+          const unsigned count = cmm_config_num_interfaces(current);
+          for (unsigned i = 0; i < count; ++i) {
+            const cmm_interface *itf = cmm_config_interface_at_index(current, i);
+            juce::String name = itf != nullptr ? interfaceName(itf) : juce::String();
+            if (name.isEmpty()) {
+              name = "None";
+            }
+            (i == 0 ? pair.primary : pair.secondary) = name;
           }
-          (i == 0 ? owner->connectedInterfaces.primary : owner->connectedInterfaces.secondary) = name;
+          changed = pair.primary != before.primary || pair.secondary != before.secondary;
+        }
+        // The status shown depends on the pair as much as on the networks:
+        // raised after the pair is written, so whoever takes the flag reads
+        // the new pair.
+        if (changed) {
+          owner->networkChanged.exchange(true);
         }
       }
     }
@@ -300,15 +315,15 @@ void DavedControl::refreshNetworkConnectionList() {
   const conmon_networks *list = networkInfo.vendorClient.conmonClient != nullptr
                                     ? conmon_client_get_networks(networkInfo.vendorClient.conmonClient)
                                     : nullptr;
-  networkOk.store(false);
+  bool up = false;
   if (list != nullptr) {
     const unsigned count = std::min<unsigned>(list->num_networks, CONMON_MAX_NETWORKS);
-    for (unsigned i = 0; i < count; ++i) {
-      if (list->networks[i].link != 0) {
-        networkOk.store(true);
-        break;
-      }
+    for (unsigned i = 0; i < count && !up; ++i) {
+      up = list->networks[i].link != 0;
     }
   }
+  // One store: the message thread reads the flag at any moment, and a
+  // passing false would show a network failure that never happened.
+  networkOk.exchange(up);
   networkChanged.exchange(true);
 }

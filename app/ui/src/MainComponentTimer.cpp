@@ -62,6 +62,10 @@ void MainComponent::timerCallback() {
   std::optional<juce::StringArray> names;
   std::optional<KestovAudioConnectedInterfaces> connected;
   std::uint64_t changes = 0;
+  // The network flag is taken before the pair and the network state it
+  // stands for are read: a raise the worker makes from here on stays up for
+  // the next tick, where taking it after acting would wipe it out.
+  const bool networkChangeTaken = davedControl.state == 2 && davedControl.networkChanged.exchange(false);
   {
     std::lock_guard<RecursivePriorityMutex> guard(davedControl.lock);
     changes = davedControl.deviceChanges.load(std::memory_order_relaxed);
@@ -144,7 +148,7 @@ void MainComponent::timerCallback() {
       }
     }
 
-    if (davedControl.networkChanged.load()) {
+    if (networkChangeTaken) {
       const bool good = davedControl.networkOk.load() && networkSettingsValid;
       const auto &image = good ? networkOkImage : networkFailImage;
       setImage(networkStatusIcon, image);
@@ -152,7 +156,6 @@ void MainComponent::timerCallback() {
         updateMicControlsComponents(1, 0);
         workAreaHiddenByNetwork = true;
       }
-      davedControl.networkChanged = false;
     }
     // After a blip of the network (a ConMon server or manager restart) the
     // selected device's controls come back on the first tick that finds the
