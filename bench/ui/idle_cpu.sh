@@ -19,4 +19,4 @@ seconds="${3:-20}"
 bash scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVED_BUILD_TESTS=ON -DDAVED_BUILD_BENCH=ON
 cmake --build build/release -j "$(nproc)" --target app_idle_cpu
-exec taskset -c "$cpus" scripts/xvfb-run.sh build/release/bench/app_idle_cpu "$rounds" "$seconds" 8
+exec taskset -c "$cpus" scripts/xvfb-run.sh build/bench/bench/app_idle_cpu "$rounds" "$seconds" 8
