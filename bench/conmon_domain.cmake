@@ -5,4 +5,6 @@
 if(TARGET daved_test_support)
   daved_add_benchmark(conmon_domain_bench SOURCES "${CMAKE_CURRENT_LIST_DIR}/conmon/conmon_domain_bench.cpp"
     LIBS daved_conmon daved_hostsim daved_test_support)
+  # GCC 12 false positives inside libstdc++ (see cmake/DavedWarnings.cmake).
+  daved_gcc_library_false_positive(vector-append "${CMAKE_CURRENT_LIST_DIR}/conmon/conmon_domain_bench.cpp")
 endif()

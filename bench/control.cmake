@@ -1,7 +1,7 @@
 # Decoding device messages into the device records and converting metering
 # bodies into levels: time and heap allocations per message.
 # The connection against the simulated host, in a private namespace:
-#   scripts/netns-run.sh build/release/bench/connection_bench
+#   scripts/netns-run.sh build/bench/bench/connection_bench
 if(TARGET kestov_control)
   daved_add_benchmark(control_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/control/control_bench.cpp LIBS kestov_control)
   daved_add_benchmark(connection_bench
@@ -19,7 +19,7 @@ if(TARGET kestov_control AND TARGET daved_test_support)
 endif()
 # The worker after the simulated host is stopped and started at once (its
 # links made anew): how soon the devices are listed and described again.
-#   scripts/netns-run.sh build/release/bench/host_restart_bench [rounds]
+#   scripts/netns-run.sh build/bench/bench/host_restart_bench [rounds]
 if(TARGET kestov_control AND TARGET daved_test_support AND TARGET daved-hostsim)
   daved_add_benchmark(host_restart_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/control/host_restart_bench.cpp
                       LIBS kestov_control daved_hostsim daved_test_support)

@@ -9,7 +9,7 @@
 // of the engine's thread. A second run also resolves every instance it hears
 // of on the same connection, as device browsing does, answered from what the
 // announcements left in the cache. Multicasts, so it runs in a private
-// namespace: scripts/netns-run.sh build/release/bench/dnssd_burst_bench
+// namespace: scripts/netns-run.sh build/bench/bench/dnssd_burst_bench
 #include "daved_dns_sd.h"
 #include "engine_thread_time.h"
 #include "dns_wire.h"

@@ -5,7 +5,7 @@
 // connection's descriptor. The context switches of the engine's thread and
 // of the caller's thread, read from /proc, are the wake-ups; the responder's
 // own thread stands for another host and is left out. Multicasts, so it runs
-// in a private namespace: scripts/netns-run.sh build/release/bench/dnssd_idle_bench
+// in a private namespace: scripts/netns-run.sh build/bench/bench/dnssd_idle_bench
 #include "daved_dns_sd.h"
 #include "multicast_dns_responder.h"
 

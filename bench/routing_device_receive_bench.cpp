@@ -9,7 +9,7 @@
 // - ErrorReport: one receive-flow error report of 128 flows x 2 interfaces.
 // The answers are built before the timed loop (the builder's paging is not measured).
 // Each reports items/s (channels, flows or labels per second).
-//   scripts/netns-run.sh build/release/bench/routing_device_receive_bench
+//   scripts/netns-run.sh build/bench/bench/routing_device_receive_bench
 #include "arcp.h"
 #include "arcp_bodies.h"
 #include "aud_env.h"
@@ -111,7 +111,7 @@ arcp_bodies::Device legacy(uint16_t rx_channels, uint16_t rx_flows, uint16_t lab
   d.status = 0x20000;
   d.name = "bench";
   for (uint16_t i = 1; i <= 64; i++) {
-    d.tx_channels.push_back({i, 0x100, {}, "Out" + std::to_string(i)});
+    arcp_bodies::add_tx_channel(d, i, 0x100, "Out" + std::to_string(i));
   }
   for (uint16_t i = 1; i <= rx_channels; i++) {
     arcp_bodies::RxChannel c;

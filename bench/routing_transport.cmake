@@ -1,7 +1,7 @@
 # The routing transport against simulated devices on loopback: ARCP ping
 # round trips and address resolves through the DNS-SD provider. Multicasts,
 # so it runs in a private namespace:
-#   scripts/netns-run.sh build/release/bench/routing_transport_bench
+#   scripts/netns-run.sh build/bench/bench/routing_transport_bench
 daved_add_benchmark(routing_transport_bench
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/routing_transport_bench.cpp"
   LIBS daved_routing daved_hostsim)

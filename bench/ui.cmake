@@ -8,7 +8,7 @@ if(TARGET orvela_ui)
 endif()
 # A slider's drag end to the GUI tick that mirrors the device's echo, with the
 # real worker against the stand-ins in process, in a private namespace:
-#   scripts/xvfb-run.sh build/release/bench/gui_roundtrip_bench [count]
+#   scripts/xvfb-run.sh build/bench/bench/gui_roundtrip_bench [count]
 if(TARGET orvela_ui AND TARGET daved_test_support)
   daved_add_benchmark(gui_roundtrip_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/gui_roundtrip_bench.cpp ${PROJECT_SOURCE_DIR}/tests/control/sim_host.cpp
@@ -20,7 +20,7 @@ endif()
 # devices with none and with one selected, 22 devices), each against the
 # empty window measured alone before and after it; docs/idle-cpu.md gives
 # the figures and bench/ui/idle_cpu.sh the command:
-#   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds [cpu [beside]]]]]
+#   scripts/xvfb-run.sh build/bench/bench/app_idle_cpu [rounds [seconds [settle-seconds [cpu [beside]]]]]
 if(TARGET OrvelaControl AND TARGET daved-hostsim AND TARGET xshot)
   add_executable(empty_juce_window ${CMAKE_CURRENT_LIST_DIR}/ui/empty_juce_window.cpp)
   target_link_libraries(empty_juce_window PRIVATE kestov_juce daved_warnings)

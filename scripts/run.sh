@@ -45,6 +45,8 @@ if [ -n "$problem" ]; then
 fi
 
 bash scripts/install-deps.sh
+# The benchmarks have a tree of their own, build/bench (bench/CMakeLists.txt),
+# so this one is built without them and without the tests.
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVED_BUILD_TESTS=OFF -DDAVED_BUILD_BENCH=OFF
 # Only the two programs it starts.
 cmake --build build/release -j "$(nproc)" --target OrvelaControl daved-hostsim

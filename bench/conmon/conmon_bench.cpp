@@ -22,16 +22,18 @@ std::atomic<long> g_allocations{0};
 
 }  // namespace
 
-void *operator new(size_t size) {
+// Kept out of line: inlined, GCC pairs the free() below with the call of
+// operator new and warns of a mismatch that is not there.
+[[gnu::noinline]] void *operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void *p = std::malloc(size ? size : 1))
     return p;
   throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept {
+[[gnu::noinline]] void operator delete(void *p) noexcept {
   std::free(p);
 }
-void operator delete(void *p, size_t) noexcept {
+[[gnu::noinline]] void operator delete(void *p, size_t) noexcept {
   std::free(p);
 }
 

@@ -23,7 +23,7 @@
 //                       20 s of real time.
 //
 // Sockets, so run it in a private namespace:
-//   scripts/netns-run.sh build/release/bench/conmon_hostsim_bench
+//   scripts/netns-run.sh build/bench/bench/conmon_hostsim_bench
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
 // The connection against the simulated host in a private namespace
-// (scripts/netns-run.sh build/release/bench/connection_bench): start-up to
+// (scripts/netns-run.sh build/bench/bench/connection_bench): start-up to
 // ready and to a full device map with 1, 8 and 22 answering devices, the
 // browse reaching them all; the blocking request turnaround (types 7 and 19,
 // a standard query), median and p99.

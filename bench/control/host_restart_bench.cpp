@@ -12,7 +12,7 @@
 // own keepalive and reconnect timers. Each round's times are printed, then
 // the median and the most of each. The host is `daved-hostsim --all` in a
 // child process; fixed ports and links, so in a private namespace:
-//   scripts/netns-run.sh build/release/bench/host_restart_bench [rounds]
+//   scripts/netns-run.sh build/bench/bench/host_restart_bench [rounds]
 #include "worker_host.h"
 
 #include "child_process.h"

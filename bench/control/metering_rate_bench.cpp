@@ -3,7 +3,7 @@
 // the metering socket's largest queue and its drops (/proc/net/udp), the
 // worker thread's CPU time, and how many messages became levels. The host
 // runs in process on its fixed ports: scripts/netns-run.sh
-// build/release/bench/metering_rate_bench [rate] [seconds]
+// build/bench/bench/metering_rate_bench [rate] [seconds]
 #include "worker_host.h"
 
 #include <dirent.h>

@@ -3,7 +3,7 @@
 // with the three simulated devices) runs in a child process, so only the
 // worker's process is measured: its user and system time over the window
 // (60 s, or the seconds given as the first argument), read from /proc.
-// Fixed ports: scripts/netns-run.sh build/release/bench/worker_idle_bench [seconds]
+// Fixed ports: scripts/netns-run.sh build/bench/bench/worker_idle_bench [seconds]
 #include "worker_host.h"
 
 #include <signal.h>

@@ -2,7 +2,7 @@
 // seam, through the vendor message to the simulated device's store, to its
 // echo decoded into the record that getDevice returns. The host runs in
 // process on its fixed ports, so it refuses to run outside a private
-// namespace: scripts/netns-run.sh build/release/bench/worker_roundtrip_bench [count]
+// namespace: scripts/netns-run.sh build/bench/bench/worker_roundtrip_bench [count]
 #include "worker_host.h"
 
 #include <algorithm>

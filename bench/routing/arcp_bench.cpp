@@ -13,17 +13,19 @@
 
 // Counts heap allocations, to show that reading allocates nothing.
 static std::atomic<size_t> g_allocations{0};
-void *operator new(size_t n) {
+// Kept out of line: inlined, GCC pairs the free() below with the call of
+// operator new and warns of a mismatch that is not there.
+[[gnu::noinline]] void *operator new(size_t n) {
   g_allocations++;
   if (void *p = std::malloc(n ? n : 1)) {
     return p;
   }
   throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept {
+[[gnu::noinline]] void operator delete(void *p) noexcept {
   std::free(p);
 }
-void operator delete(void *p, size_t) noexcept {
+[[gnu::noinline]] void operator delete(void *p, size_t) noexcept {
   std::free(p);
 }
 
@@ -47,7 +49,7 @@ arcp_bodies::Request request(uint16_t opcode) {
 Bytes tx_channel_page() {
   arcp_bodies::Device d;
   for (uint16_t id = 1; id <= 255; id++) {
-    d.tx_channels.push_back({id, 0x0106, {}, "Output " + std::to_string(id)});
+    arcp_bodies::add_tx_channel(d, id, 0x0106, "Output " + std::to_string(id));
   }
   return arcp_bodies::respond(d, request(0x2000));
 }

@@ -24,7 +24,7 @@
 // load average and how busy the CPUs the benchmark may use were (all of
 // their work, the measured program's and the X server's included). The
 // worker thread's share (the selected device's traffic) is shown apart.
-//   scripts/xvfb-run.sh build/release/bench/app_idle_cpu [rounds [seconds [settle-seconds [cpu [beside]]]]]
+//   scripts/xvfb-run.sh build/bench/bench/app_idle_cpu [rounds [seconds [settle-seconds [cpu [beside]]]]]
 // A cpu holds each measured program in its turn to that CPU (-1, the
 // default, holds none). "beside" (with a cpu) also measures each case once
 // more beside another empty window on the same CPU, and shows how far that

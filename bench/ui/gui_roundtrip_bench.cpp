@@ -5,7 +5,7 @@
 // is decoded into the map, and the 10 ms GUI tick that mirrors it into the
 // slider's baseline ends the trip. The host runs on its fixed ports, so the
 // program refuses to run outside a private namespace:
-//   scripts/xvfb-run.sh build/release/bench/gui_roundtrip_bench [count]
+//   scripts/xvfb-run.sh build/bench/bench/gui_roundtrip_bench [count]
 #include "MainComponent.h"
 #include "netns_check.h"
 #include "sim_host.h"

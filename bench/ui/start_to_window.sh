@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Process start to the main window being mapped, over N runs (default 10).
-# Run inside scripts/xvfb-run.sh:  scripts/xvfb-run.sh bench/ui/start_to_window.sh build/release [N]
+# Run inside scripts/xvfb-run.sh, with the tree that holds the application:
+#   scripts/xvfb-run.sh bench/ui/start_to_window.sh build/bench [N]
 set -u
 app="$(find "$1" -path '*OrvelaControl_artefacts*' -name OrvelaControl -type f | head -1)"
 runs="${2:-10}"

@@ -64,13 +64,13 @@ class ConmonThroughDomainManager : public ::testing::Test {
   std::string describe() const {
     std::string out = "events:";
     for (uint32_t e : app_.events)
-      out += " " + std::to_string(e);
+      out.append(" ").append(std::to_string(e));
     out += "; results:";
     for (aud_error_t r : app_.results)
-      out += " " + std::to_string(r);
+      out.append(" ").append(std::to_string(r));
     out += "; setup errors:";
     for (aud_error_t r : app_.setup_errors)
-      out += " " + std::to_string(r);
+      out.append(" ").append(std::to_string(r));
     out += "; server registrations " + std::to_string(server_->registrations().size()) + ", subscriptions " +
            std::to_string(server_->subscriptions().size()) + "; peer registrations " +
            std::to_string(peer_.registrations().size()) + ", subscriptions " +

@@ -135,7 +135,7 @@ std::string SimHost::add(hostsim::SimKind kind, unsigned index) {
   description.tx_flows = 2;
   description.status = 0x20000;
   for (uint16_t i = 1; i <= channels; ++i) {
-    description.tx_channels.push_back({i, 0x100, {}, "CH" + std::to_string(i)});
+    arcp_bodies::add_tx_channel(description, i, 0x100, "CH" + std::to_string(i));
   }
   try {
     raw->arcp =

@@ -51,7 +51,7 @@ TEST(ArcpBodies, PagesEndWithSuccess) {
   Device d;
   d.page_entries = 2;
   for (uint16_t id = 1; id <= 3; id++) {
-    d.tx_channels.push_back({id, 0, {}, "c" + std::to_string(id)});
+    arcp_bodies::add_tx_channel(d, id, 0, "c" + std::to_string(id));
   }
   const Bytes first = arcp_bodies::respond(d, request(0x2000, {{1, 0}}));
   EXPECT_EQ(0x81, first[8]);
@@ -65,7 +65,7 @@ TEST(ArcpBodies, PagesEndWithSuccess) {
   // Without a page limit, as many as fit in 1400 bytes.
   Device big;
   for (uint16_t id = 1; id <= 200; id++) {
-    big.tx_channels.push_back({id, 0, {}, "a-rather-long-channel-name"});
+    arcp_bodies::add_tx_channel(big, id, 0, "a-rather-long-channel-name");
   }
   const Bytes page = arcp_bodies::respond(big, request(0x2000, {{1, 0}}));
   EXPECT_LE(page.size(), 1400u);

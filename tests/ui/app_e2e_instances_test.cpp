@@ -64,7 +64,7 @@ int settledMeterPixels(AppWindow &w, const std::string &name) {
 std::string levels(const std::string &device, int code) {
   std::string command = "levels " + device;
   for (int i = 0; i < 8; ++i)
-    command += " " + std::to_string(code);
+    command.append(" ").append(std::to_string(code));
   return command;
 }
 constexpr int kQuiet = 101;  // -50 dB

@@ -166,7 +166,10 @@ class RunningApp {
     eventually(
         [&] {
           const auto ids = windowsTitled("OrvelaControl");
-          id = ids.empty() ? std::string() : ids.front();
+          id.clear();
+          if (!ids.empty()) {
+            id = ids.front();
+          }
           return !id.empty();
         },
         kStartPatience);

@@ -258,6 +258,8 @@ struct ProfileOptions {
   bool names_step = true;          // status bit 0x20000: the client asks for the names
   bool describes_nothing = false;  // a bare 0x0601 answer to 0x1000
 };
+// Adds a transmit channel of the default format (48 kHz, 24 bit) to `d`.
+TxChannel &add_tx_channel(Device &d, uint16_t id, uint16_t flags, std::string name);
 // A legacy device (the preamplifier): `channels` transmit channels "CH1".. of
 // 48 kHz, 24 bit, twice as many labels, two transmit flows.
 Device legacy_profile(const std::string &name, uint16_t channels = 8, ProfileOptions options = {});

@@ -88,6 +88,16 @@ uint16_t free_label_id(const Device &d) {
   return id;
 }
 
+// Made in place: GCC 12 at -O3 takes the format of a braced temporary
+// TxChannel, moved into the vector, for uninitialised.
+TxChannel &add_tx_channel(Device &d, uint16_t id, uint16_t flags, std::string name) {
+  TxChannel &channel = d.tx_channels.emplace_back();
+  channel.id = id;
+  channel.flags = flags;
+  channel.name = std::move(name);
+  return channel;
+}
+
 Device legacy_profile(const std::string &name, uint16_t channels, ProfileOptions options) {
   Device d;
   d.arcp_version = 0x2809;
@@ -98,7 +108,7 @@ Device legacy_profile(const std::string &name, uint16_t channels, ProfileOptions
   d.tx_slots = channels;
   d.interfaces = 1;
   for (uint16_t i = 1; i <= channels; i++) {
-    d.tx_channels.push_back({i, kChannelFlags, {}, "CH" + std::to_string(i)});
+    add_tx_channel(d, i, kChannelFlags, "CH" + std::to_string(i));
   }
   apply_options(d, options, channels);
   return d;

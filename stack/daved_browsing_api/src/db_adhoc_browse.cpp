@@ -292,7 +292,10 @@ aud_error_t db_adhoc_browse_start_config(db_adhoc_browse *b, const db_browse_con
   }
   std::string indexes;
   for (uint32_t n = 0; n < b->config.num_networks; ++n) {
-    indexes += (n ? "," : "") + std::to_string(b->config.interface_indexes[n]);
+    if (n) {
+      indexes += ',';
+    }
+    indexes += std::to_string(b->config.interface_indexes[n]);
   }
   aud_log(log_of(b), AUD_LOGLEVEL_DEBUG, "%s: starting browse on %d interfaces: %s\n",
           "db_adhoc_browse_start_config", static_cast<int>(b->config.num_networks),

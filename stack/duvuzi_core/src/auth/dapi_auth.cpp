@@ -501,7 +501,8 @@ extern "C" aud_error_t dapi_auth__identify(dapi_auth *auth) {
   if (!base.empty() && base.back() == '.') {
     base.pop_back();
   }
-  base += ":" + std::to_string(auth->port);
+  base += ':';
+  base += std::to_string(auth->port);
   auth->baseUrl = base;
   const std::string url = base + "/dapi";
   const aud_error_t result = initCurl(auth, url);
