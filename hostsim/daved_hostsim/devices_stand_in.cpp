@@ -4,7 +4,9 @@
 // answering ARCP on its own address there), where
 // they reach the host across the simulated links as from other machines.
 // With the ConMon server stand-in running, every device registers with it,
-// answers what the host sends it and sends metering to subscribers.
+// answers what the host sends it and sends metering to subscribers, and the
+// host's own device (what control messages without a target reach) keeps a
+// journal as theirs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,9 +65,9 @@ constexpr const char *kChannelCommandHelp =
     "                             'manager LINK ...', or 'manager (none)'\n"
     "  journal NAME [FROM]        the vendor messages the device received, from entry FROM (0):\n"
     "                             'journal NAME COUNT', then 'INDEX AT_MS TYPE HEX' lines (the\n"
-    "                             last 10000 are kept; indices go on counting); NAME daved-host:\n"
-    "                             what control messages without a target (the host's own device)\n"
-    "                             brought\n"
+    "                             last 10000 are kept; indices go on counting); 'journal\n"
+    "                             daved-host': what reached the host's own device (control\n"
+    "                             messages with no target or the host's name)\n"
     "  clients                    the ConMon server's client connections: 'clients COUNT', then\n"
     "                             'PROCESS NAME REGISTRATIONS SUBSCRIPTIONS' lines, the lists\n"
     "                             as TYPE/DIRECTION/PORT and TYPE/DEVICE/PORT joined by ',' ('-': none)\n"
