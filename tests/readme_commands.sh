@@ -473,7 +473,7 @@ stop_host
 start_host --all --control "$socket"
 message_the_microphone
 send() {
-  timeout 60 perl -MIO::Socket::UNIX -e '$s = IO::Socket::UNIX->new(shift) or die "$!\n"; print $s "@ARGV\n";
+  timeout 60 perl -MIO::Socket::UNIX -e '$| = 1; $s = IO::Socket::UNIX->new(shift) or die "$!\n"; print $s "@ARGV\n";
     while (<$s>) { if ($_ eq "\n") { print "(ended)\n"; last } print }' "$socket" "$@"
 }
 for command in "${host_commands[@]}"; do
