@@ -15,9 +15,12 @@
 #    the namespace wrappers run a command, scripts/run.sh without a display
 #    says so and stops, the other scripts parse;
 #  - the simulated host's commands it shows (the block after the comment
-#    "daved-hostsim commands") and its command-channel one-liner are run
-#    against a real `daved-hostsim --all --control`, and none may answer an
-#    error.
+#    "daved-hostsim commands") are typed on a real `daved-hostsim --all`'s
+#    standard input and sent over the command channel of another at the
+#    README's `--control` path (as a user's shell expands it), and its
+#    command-channel one-liner is run there; each answer must come whole (to
+#    the empty line that ends it, every line its count announces) and none
+#    may be an error.
 #
 #   readme_commands.sh <source dir> <build dir> <name>=<built program>...
 set -uo pipefail
@@ -348,51 +351,159 @@ for line in "${shell_lines[@]}"; do
   check_script "$line"
 done
 
-# The simulated host, as the README drives it: the commands of its block and
-# the one-liner that sends one over the command channel.
+# The simulated host, as the README drives it: the commands of its block,
+# typed on its standard input and sent over its command channel, each
+# answered whole, and the one-liner that sends one over the channel.
 if ((${#host_commands[@]} == 0)); then
   fail "no block of daved-hostsim commands found"
 fi
-socket="$work/hostsim.sock"
-"${built[daved-hostsim]}" --all --control "$socket" </dev/null >"$work/hostsim.log" 2>&1 &
-host_pid=$!
-for _ in $(seq 1 1200); do
-  grep -q "running; stop with Ctrl-C" "$work/hostsim.log" && [ -S "$socket" ] && break
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.05
+# The README's --control path, as its shell expands it for a user whose
+# runtime folder is this run's.
+control_path=""
+for line in "${shell_lines[@]}"; do
+  while IFS= read -r simple; do
+    IFS="$US" read -r -a words <<<"$simple"
+    for ((i = 0; i + 1 < ${#words[@]}; ++i)); do
+      if [ "$(basename -- "${words[0]}")" = daved-hostsim ] && [ "${words[i]}" = --control ]; then
+        control_path="${words[i + 1]}"
+      fi
+    done
+  done < <(split_commands "$line")
 done
-if ! grep -q "running; stop with Ctrl-C" "$work/hostsim.log"; then
-  fail "daved-hostsim --all --control did not start: $(cat "$work/hostsim.log")"
+readme_env=(env XDG_RUNTIME_DIR="$work" USER=readme)
+if [ -z "$control_path" ]; then
+  fail "no daved-hostsim --control PATH command found"
   exit 1
 fi
-# One command over the channel, its first answer line out.
+socket="$("${readme_env[@]}" bash -c "printf '%s' \"$control_path\"")"
+
+# Starts daved-hostsim with the options given, standard input from the
+# fifo $work/in, the output in $work/hostsim.log, and waits until it runs.
+start_host() {
+  rm -f "$work/in" && mkfifo "$work/in"
+  "${built[daved-hostsim]}" "$@" <"$work/in" >"$work/hostsim.log" 2>&1 &
+  host_pid=$!
+  exec 3>"$work/in"
+  for _ in $(seq 1 1200); do
+    grep -q "running; stop with Ctrl-C" "$work/hostsim.log" && break
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -q "running; stop with Ctrl-C" "$work/hostsim.log"; then
+    fail "daved-hostsim $* did not start: $(cat "$work/hostsim.log")"
+    exit 1
+  fi
+}
+stop_host() {
+  exec 3>&-
+  kill "$host_pid" 2>/dev/null
+  wait "$host_pid" 2>/dev/null
+  host_pid=""
+}
+
+# Two control messages for sim-sferon-1 through the ConMon server, written
+# by hand (CONNECT, then SEND_MESSAGE twice), so that its journal holds more
+# than one line.
+message_the_microphone() {
+  timeout 60 perl -MIO::Socket::INET -e '
+    my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1:8900", Proto => "udp") or die "$!\n";
+    sub ask {
+      my ($seq, $opcode, $rest) = @_;
+      send($s, pack("v5", 0x1503, 10 + length $rest, $seq, $opcode, 0) . $rest, 0);
+      for (;;) {
+        defined recv($s, my $answer, 65536, 0) or die "$!\n";
+        my (undef, undef, $q, $o, $status) = unpack("v5", $answer);
+        return $status if $q == $seq && $o == $opcode;
+      }
+    }
+    ask(1, 0x0100, pack("a32v", "readme", 10)) == 1 or die "CONNECT refused\n";
+    for my $type (7, 8) {
+      my $message = pack("nnx12a8n", 0xFFFF, 26, "KestovAu", $type);
+      ask($type, 0x0400, pack("vx8a32", 0, "sim-sferon-1") . $message) == 1 or die "SEND_MESSAGE refused\n";
+    }' || fail "the messages to sim-sferon-1 were not taken"
+}
+
+# An answer's lines are whole when the first line's count, for journal and
+# clients, counts the lines after it; $1 says where the answer came from.
+check_answer() {
+  local where="$1" command="$2"
+  shift 2
+  local -a lines=("$@")
+  if ((${#lines[@]} == 0)) || [[ "${lines[0]}" == error:* ]]; then
+    fail "daved-hostsim command '$command' $where answers '${lines[*]}'"
+  elif [[ "${lines[0]}" =~ ^(journal [^ ]+|clients)\ ([0-9]+)$ ]] && ((BASH_REMATCH[2] + 1 != ${#lines[@]})); then
+    fail "daved-hostsim command '$command' $where answers ${#lines[@]} line(s) for '${lines[0]}'"
+  fi
+}
+
+# Typed on standard input: the answer is what the terminal shows after the
+# lines seen so far, up to an empty line, the program's own
+# "daved-hostsim: " lines left out.
+start_host --all
+message_the_microphone
+seen=0
+for command in "${host_commands[@]}"; do
+  [ -n "$command" ] || continue
+  printf '%s\n' "$command" >&3
+  answer=() ended=0
+  for _ in $(seq 1 1200); do
+    mapfile -t shown < <(tail -n +$((seen + 1)) "$work/hostsim.log")
+    for ((i = 0; i < ${#shown[@]}; ++i)); do
+      if [ -z "${shown[i]}" ]; then
+        ended=1
+        seen=$((seen + i + 1))
+        break
+      fi
+      [[ "${shown[i]}" == "daved-hostsim: "* ]] || answer+=("${shown[i]}")
+    done
+    ((ended)) && break
+    answer=()
+    sleep 0.05
+  done
+  if ((ended)); then
+    check_answer "typed on the terminal" "$command" "${answer[@]}"
+  else
+    fail "daved-hostsim command '$command' typed on the terminal has no whole answer: $(tail -n +$((seen + 1)) "$work/hostsim.log")"
+  fi
+done
+stop_host
+
+# Over the command channel at the README's path: the lines up to the empty
+# line, and a last line "(ended)" when that came.
+start_host --all --control "$socket"
+message_the_microphone
 send() {
-  perl -MIO::Socket::UNIX -e '$s = IO::Socket::UNIX->new(shift) or die "$!\n"; print $s "@ARGV\n"; print scalar <$s>' \
-    "$socket" "$@"
+  timeout 60 perl -MIO::Socket::UNIX -e '$| = 1; $s = IO::Socket::UNIX->new(shift) or die "$!\n"; print $s "@ARGV\n";
+    while (<$s>) { if ($_ eq "\n") { print "(ended)\n"; last } print }' "$socket" "$@"
 }
 for command in "${host_commands[@]}"; do
   [ -n "$command" ] || continue
   # shellcheck disable=SC2086 # the command's own words
-  answer="$(send $command 2>&1)"
-  if [ -z "$answer" ] || [[ "$answer" == error:* ]]; then
-    fail "daved-hostsim command '$command' answers '$answer'"
+  mapfile -t answer < <(send $command 2>&1)
+  if ((${#answer[@]} == 0)) || [ "${answer[-1]}" != "(ended)" ]; then
+    fail "daved-hostsim command '$command' over the channel has no whole answer: '${answer[*]}'"
+    continue
   fi
+  check_answer "over the channel" "$command" "${answer[@]:0:${#answer[@]}-1}"
 done
 sent=0
 for line in "${shell_lines[@]}"; do
   [[ "$line" == perl* ]] || continue
-  # The README's socket path stands for this run's.
-  run="$(sed -E "s#/tmp/hostsim\.sock#$socket#g" <<<"$line")"
-  answer="$(bash -c "$run" 2>&1)"
-  if [ -z "$answer" ] || [[ "$answer" == error:* ]]; then
-    fail "'$line' answers '$answer'"
+  # Run as the README gives it, by a user whose runtime folder is this run's.
+  if ! out="$(timeout 60 "${readme_env[@]}" bash -c "$line" 2>&1)"; then
+    fail "'$line' does not end by itself with its answer: '$out'"
+  else
+    mapfile -t answer <<<"$out"
+    check_answer "from the README's one-liner" "$line" "${answer[@]}"
   fi
   sent=$((sent + 1))
 done
 ((sent > 0)) || fail "no command-channel one-liner (perl ...) found"
+stop_host
 
 if ((failures > 0)); then
   echo "README: $failures problem(s)" >&2
   exit 1
 fi
-echo "README: ${#shell_lines[@]} command lines and ${#host_commands[@]} simulated-host commands checked"
+echo "README: ${#shell_lines[@]} command lines and ${#host_commands[@]} simulated-host commands checked," \
+  "typed and over the channel"

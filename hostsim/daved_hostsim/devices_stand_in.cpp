@@ -4,7 +4,9 @@
 // answering ARCP on its own address there), where
 // they reach the host across the simulated links as from other machines.
 // With the ConMon server stand-in running, every device registers with it,
-// answers what the host sends it and sends metering to subscribers.
+// answers what the host sends it and sends metering to subscribers, and the
+// host's own device (what control messages without a target reach) keeps a
+// journal as theirs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,10 +65,13 @@ constexpr const char *kChannelCommandHelp =
     "                             'manager LINK ...', or 'manager (none)'\n"
     "  journal NAME [FROM]        the vendor messages the device received, from entry FROM (0):\n"
     "                             'journal NAME COUNT', then 'INDEX AT_MS TYPE HEX' lines (the\n"
-    "                             last 10000 are kept; indices go on counting)\n"
+    "                             last 10000 are kept; indices go on counting); 'journal\n"
+    "                             daved-host': what reached the host's own device (control\n"
+    "                             messages with no target or the host's name)\n"
     "  clients                    the ConMon server's client connections: 'clients COUNT', then\n"
     "                             'PROCESS NAME REGISTRATIONS SUBSCRIPTIONS' lines, the lists\n"
-    "                             as TYPE/DIRECTION/PORT and TYPE/DEVICE/PORT joined by ',' ('-': none)\n";
+    "                             as TYPE/DIRECTION/PORT and TYPE/DEVICE/PORT joined by ',' ('-': none)\n"
+    "Every answer, of one line or more, ends with an empty line.\n";
 
 // A text from a client, safe on one line of the channel: spaces and controls become '?'.
 std::string one_word(const std::string &text) {
@@ -98,6 +104,31 @@ std::string describe_connections(const hostsim::FakeConmonServer &server) {
   }
   return out;
 }
+
+// The answer to 'journal NAME FROM' over a journal whose first `dropped`
+// entries of the run are no longer kept.
+std::string describe_journal(const std::string &name, const std::deque<hostsim::SimReceived> &journal,
+                             size_t dropped, size_t from) {
+  const size_t end = dropped + journal.size();
+  from = std::max(from, dropped);
+  std::string out = "journal " + name + " " + std::to_string(end > from ? end - from : 0);
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = from; i < end; ++i) {
+    const hostsim::SimReceived &r = journal[i - dropped];
+    char head[64];
+    std::snprintf(head, sizeof head, "\n%zu %llu 0x%04x ", i, static_cast<unsigned long long>(r.atMs),
+                  r.type);
+    out += head;
+    for (std::uint8_t b : r.bytes) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// The ConMon head of a control message, before its body.
+constexpr size_t kConmonHead = 24;
 
 // Reads "MAJOR.MINOR" (each 0-255).
 bool parse_version(const std::string &text, hostsim::SimVersion &out) {
@@ -197,6 +228,11 @@ class RunningDevices : public Running {
     conmon_ = std::make_unique<SimDeviceConmon>(server, mutex_, s);
     server_ = &server;
     metering_ = metering;
+    // The host's own device: what reaches it is journalled as a device's is.
+    server.set_host_handler([this](const std::vector<uint8_t> &message) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      journal_to_host(message);
+    });
   }
   hostsim::SimFleet &fleet() { return fleet_; }
 
@@ -212,7 +248,9 @@ class RunningDevices : public Running {
   }
 
   // The command channel: a Unix stream socket at path taking the same line
-  // commands as standard input, each answered on its own connection.
+  // commands as standard input, each answered on its own connection. What
+  // is at the path already stays, unless it is a socket nobody listens on:
+  // the leftover of a run that ended without removing it.
   bool open_channel(const std::string &path, std::string *error) {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -221,10 +259,35 @@ class RunningDevices : public Running {
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
+    const std::string refused = "--control " + path + ": ";
+    const std::string kept = "; nothing deleted, choose another path";
+    struct stat there {};
+    if (lstat(path.c_str(), &there) == 0) {
+      if (!S_ISSOCK(there.st_mode)) {
+        *error = refused + "something that is not a socket is there" + kept;
+        return false;
+      }
+      const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const bool answered =
+          probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+      const int why = errno;
+      if (probe >= 0) {
+        close(probe);
+      }
+      // A full backlog (EAGAIN) is a listener too.
+      if (answered || why == EAGAIN) {
+        *error = refused + "another program (another daved-hostsim?) listens on this socket" + kept;
+        return false;
+      }
+      if (probe < 0 || why != ECONNREFUSED) {
+        *error = refused + "a socket is there that cannot be tried (" + std::strerror(why) + ")" + kept;
+        return false;
+      }
+      unlink(path.c_str());
+    }
     channel_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    unlink(path.c_str());
     if (channel_ < 0 || bind(channel_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(channel_, 8) != 0) {
+        listen(channel_, 8) != 0 || lstat(path.c_str(), &channel_file_) != 0) {
       *error = "--control: cannot listen on " + path + ": " + std::strerror(errno);
       return false;
     }
@@ -238,6 +301,9 @@ class RunningDevices : public Running {
   }
 
   ~RunningDevices() override {
+    if (server_ != nullptr) {
+      server_->set_host_handler({});
+    }
     stop_ = true;
     if (commands_.joinable()) {
       commands_.join();
@@ -247,7 +313,12 @@ class RunningDevices : public Running {
     }
     if (channel_ >= 0) {
       close(channel_);
-      unlink(channel_path_.c_str());
+      // Only while the path is still this socket, not one put there since.
+      struct stat now {};
+      if (lstat(channel_path_.c_str(), &now) == 0 && now.st_dev == channel_file_.st_dev &&
+          now.st_ino == channel_file_.st_ino) {
+        unlink(channel_path_.c_str());
+      }
     }
     conmon_.reset();
     adverts_.reset();
@@ -261,6 +332,29 @@ class RunningDevices : public Running {
     o.all = false;
     o.faults.clear();
     return o;
+  }
+
+  // A control message that reached the host's own device; with the lock held.
+  void journal_to_host(const std::vector<uint8_t> &message) {
+    if (message.size() < kConmonHead) {
+      return;
+    }
+    hostsim::SimReceived r;
+    r.atMs = now_ms();
+    std::copy(message.begin() + 16, message.begin() + kConmonHead, r.vendor.begin());
+    r.bytes.assign(message.begin() + kConmonHead, message.end());
+    // The type as a device's journal gives it.
+    const uint8_t *body = r.bytes.data();
+    if (r.vendor == hostsim::kSimKestovVendor && r.bytes.size() >= 2) {
+      r.type = static_cast<uint16_t>(body[0] << 8 | body[1]);
+    } else if (r.vendor == hostsim::kSimDizidazaVendor && r.bytes.size() >= 4) {
+      r.type = static_cast<uint16_t>(body[2] << 8 | body[3]);
+    }
+    host_journal_.push_back(std::move(r));
+    if (host_journal_.size() > kHostJournalLimit) {
+      host_journal_.pop_front();
+      ++host_journal_dropped_;
+    }
   }
 
   std::uint64_t now_ms() const {
@@ -291,7 +385,20 @@ class RunningDevices : public Running {
     for (size_t eol; (eol = peer.pending.find('\n')) != std::string::npos;) {
       const std::string answer = execute(peer.pending.substr(0, eol));
       peer.pending.erase(0, eol + 1);
-      if (peer.fd >= 0 && !answer.empty() && !send_all(peer.fd, answer)) {
+      if (answer.empty()) {
+        continue;
+      }
+      // The empty line marks the answer's end for whoever reads it.
+      const std::string whole = answer + "\n";
+      if (peer.fd < 0) {
+        std::fwrite(whole.data(), 1, whole.size(), stdout);
+        std::fflush(stdout);
+        continue;
+      }
+      // The terminal keeps a record of what the channel was asked.
+      std::printf("daved-hostsim: %s\n", answer.substr(0, answer.find('\n')).c_str());
+      std::fflush(stdout);
+      if (!send_all(peer.fd, whole)) {
         return false;
       }
     }
@@ -392,6 +499,20 @@ class RunningDevices : public Running {
     if (verb != "levels" && verb != "firmware" && verb != "journal") {
       return std::nullopt;
     }
+    if (verb == "journal") {
+      size_t from = 0;
+      if (!(in >> from)) {
+        from = 0;
+      }
+      // Indices count every message of the run; the oldest ones are no longer kept.
+      if (server_ != nullptr && name == server_->device_name()) {
+        return describe_journal(name, host_journal_, host_journal_dropped_, from);
+      }
+      if (const hostsim::SimVendorDevice *v = fleet_.find(name)) {
+        return describe_journal(name, v->received(), v->receivedDropped(), from);
+      }
+      return "error: no device named '" + name + "'";
+    }
     hostsim::SimVendorDevice *v = fleet_.find(name);
     if (v == nullptr) {
       return "error: no device named '" + name + "'";
@@ -413,42 +534,17 @@ class RunningDevices : public Running {
       conmon_->set_metering(name, m);
       return "levels " + name + (m.levels.empty() ? " moving" : " steady");
     }
-    if (verb == "firmware") {
-      std::string text;
-      hostsim::SimVersion version;
-      if (!(in >> text) || !parse_version(text, version)) {
-        return std::string("error: usage: firmware NAME MAJOR.MINOR");
-      }
-      v->setFirmware(version);
-      return "firmware " + name + " " + text;
+    std::string text;
+    hostsim::SimVersion version;
+    if (!(in >> text) || !parse_version(text, version)) {
+      return std::string("error: usage: firmware NAME MAJOR.MINOR");
     }
-    size_t from = 0;
-    if (!(in >> from)) {
-      from = 0;
-    }
-    // Indices count every message of the run; the oldest ones are no longer kept.
-    const std::deque<hostsim::SimReceived> &journal = v->received();
-    const size_t dropped = v->receivedDropped();
-    const size_t end = dropped + journal.size();
-    from = std::max(from, dropped);
-    std::string out = "journal " + name + " " + std::to_string(end > from ? end - from : 0);
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = from; i < end; ++i) {
-      const hostsim::SimReceived &r = journal[i - dropped];
-      char head[64];
-      std::snprintf(head, sizeof head, "\n%zu %llu 0x%04x ", i, static_cast<unsigned long long>(r.atMs),
-                    r.type);
-      out += head;
-      for (std::uint8_t b : r.bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-    }
-    return out;
+    v->setFirmware(version);
+    return "firmware " + name + " " + text;
   }
 
-  // Runs one command line and returns its answer line(s), ending in a line
-  // break; nothing for an empty line.
+  // Runs one command line and returns its answer line(s), each ending in a
+  // line break; nothing for an empty line.
   std::string execute(const std::string &line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) {
       return {};
@@ -458,8 +554,6 @@ class RunningDevices : public Running {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::optional<std::string> answer = execute_channel_command(line)) {
-      std::printf("daved-hostsim: %s\n", answer->substr(0, answer->find('\n')).c_str());
-      std::fflush(stdout);
       return *answer + "\n";
     }
     std::string verb;
@@ -490,10 +584,7 @@ class RunningDevices : public Running {
         r.text += " (not reported: no ConMon server runs)";
       }
     }
-    const std::string answer = std::string(r.ok ? "" : "error: ") + r.text;
-    std::printf("daved-hostsim: %s\n", answer.c_str());
-    std::fflush(stdout);
-    return answer + "\n";
+    return std::string(r.ok ? "" : "error: ") + r.text + "\n";
   }
 
   void follow_online_states() {
@@ -596,13 +687,18 @@ class RunningDevices : public Running {
   std::unique_ptr<SimDeviceArcp> arcp_;
   std::mutex mutex_;  // guards the fleet, the records and the adverts
   std::unique_ptr<SimDeviceConmon> conmon_;
-  const hostsim::FakeConmonServer *server_ = nullptr;  // outlives the devices
+  hostsim::FakeConmonServer *server_ = nullptr;  // outlives the devices
+  // What reached the host's own device, as a device's journal keeps it.
+  static constexpr size_t kHostJournalLimit = 10000;
+  std::deque<hostsim::SimReceived> host_journal_;
+  size_t host_journal_dropped_ = 0;
   std::vector<SimDevice> devices_;
   std::set<std::string> published_;
   SimMeteringSettings metering_;  // of every device, with no steady levels
   int channel_ = -1;              // the command channel's listening socket
   std::string channel_path_;
-  std::vector<Peer> peers_;  // its connections, on the command thread only
+  struct stat channel_file_ {};  // the socket's file, as bound
+  std::vector<Peer> peers_;      // its connections, on the command thread only
   std::atomic<bool> stop_{false};
   std::thread commands_;
 };
@@ -696,7 +792,8 @@ StandIn devices_stand_in() {
        }},
       {"--control", "PATH",
        "also take the commands on a Unix stream socket at PATH, one answer per command line on its"
-       " connection; there also: levels, firmware, manager, journal",
+       " connection, each ending with an empty line; a socket left at PATH that nobody listens on is"
+       " replaced, anything else there is refused and left as it is",
        [options](const char *v) {
          options->control_path = v;
          return std::string();
@@ -717,9 +814,10 @@ StandIn devices_stand_in() {
        }},
   };
   static const std::string commands =
-      std::string("Commands of the simulated devices, one per line on standard input:\n") +
-      hostsim::simFleetCommandHelp() + "And these, also on the command channel (--control):\n" +
-      kChannelCommandHelp;
+      std::string(
+          "Commands of the simulated devices, one per line on standard input and on the command\n"
+          "channel (--control), each answered where it came from:\n") +
+      hostsim::simFleetCommandHelp() + kChannelCommandHelp;
   s.more_help = commands.c_str();
   s.start = [options](const HostContext &host, std::string *error) -> std::unique_ptr<Running> {
     if (!host.network.simulated()) {
@@ -744,6 +842,10 @@ StandIn devices_stand_in() {
     }
     const std::vector<uint32_t> indexes = peer_indexes(peer, bridges);
     auto running = std::make_unique<RunningDevices>(peer, options->fleet);
+    // Before any device shows itself: a path that cannot be taken stops the start.
+    if (!options->control_path.empty() && !running->open_channel(options->control_path, error)) {
+      return nullptr;
+    }
     running->host_ = &host;
     for (size_t n = 0; n < bridges.size(); ++n) {
       running->networks_.push_back({indexes[n], prefixes[n], bridges[n]});
@@ -813,9 +915,6 @@ StandIn devices_stand_in() {
         "daved-hostsim: %zu simulated devices advertised, with their ARCP ports%s, on %zu network(s)\n",
         records.size(), host.conmon_server != nullptr ? " and ConMon" : "", bridges.size());
     std::fflush(stdout);
-    if (!options->control_path.empty() && !running->open_channel(options->control_path, error)) {
-      return nullptr;
-    }
     running->start_commands();
     return running;
   };

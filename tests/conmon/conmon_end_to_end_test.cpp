@@ -6,13 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,9 +19,10 @@
 #include "cmm_client.h"
 #include "conmon_client.h"
 #include "conmon_sim_host.h"
+#ifdef DAVED_HOSTSIM_PROGRAM
+#include "hostsim_process.h"
+#endif
 #include "netns_check.h"
-
-extern char **environ;
 
 namespace {
 
@@ -93,72 +89,7 @@ TEST(ConmonEndToEnd, ServerRestartIsAnsweredByRegisteringAgain) {
 
 #ifdef DAVED_HOSTSIM_PROGRAM
 
-// daved-hostsim as a child process; its standard output is read line by line.
-class Hostsim {
- public:
-  explicit Hostsim(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    args.insert(args.begin(), DAVED_HOSTSIM_PROGRAM);
-    std::vector<char *> argv;
-    for (auto &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Hostsim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    close(in_);
-    close(out_);
-  }
-  // Waits (bounded) for a line of output that contains the text.
-  bool wait_for(const std::string &text, int bound_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    for (;;) {
-      for (size_t eol; (eol = buffer_.find('\n')) != std::string::npos;) {
-        const std::string line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        if (line.find(text) != std::string::npos)
-          return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return false;
-      char buf[512];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0)
-        return false;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  bool command(const std::string &line) {
-    const std::string text = line + "\n";
-    return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-};
+using conmon_test::Hostsim;
 
 // daved-hostsim on a redundant host (manager on 18850) and the application's
 // ConMon client on 127.0.0.1:8900, registered, with sim-sferon-1 as target.

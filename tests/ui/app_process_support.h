@@ -305,21 +305,20 @@ class SimulatedHost {
   SimulatedHost(const SimulatedHost &) = delete;
   SimulatedHost &operator=(const SimulatedHost &) = delete;
 
-  // One command and its answer: one line, or for "journal" and "clients"
-  // the first line, whose last word counts the lines after it, and those.
+  // One command and its answer: its lines, up to the empty line that ends it.
   std::vector<std::string> ask(const std::string &command) {
     const std::string line = command + "\n";
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
       return {};
     std::vector<std::string> lines;
-    size_t expected = 1;
     const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (lines.size() < expected && std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end) {
       if (const auto eol = pending.find('\n'); eol != std::string::npos) {
-        lines.push_back(pending.substr(0, eol));
+        std::string answered = pending.substr(0, eol);
         pending.erase(0, eol + 1);
-        if (lines.size() == 1 && (lines[0].rfind("journal ", 0) == 0 || lines[0].rfind("clients ", 0) == 0))
-          expected += std::stoul(lines[0].substr(lines[0].rfind(' ') + 1));
+        if (answered.empty())
+          break;
+        lines.push_back(std::move(answered));
         continue;
       }
       pollfd p{fd, POLLIN, 0};

@@ -116,6 +116,8 @@ class FakeConmonServer {
   // control messages without a target reach. Runs like a device's handler;
   // once this returns, the handler it replaced is not running.
   void set_host_handler(DeviceHandler handler);
+  // The host's own device's name, as CONNECT answers give it.
+  const std::string &device_name() const { return settings_.device_name; }
 
   // The host's networks; pushes NETWORKS to every client.
   void set_networks(const std::vector<Network> &networks);
