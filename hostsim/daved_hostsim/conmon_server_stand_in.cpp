@@ -71,8 +71,9 @@ class RunningServer : public Running {
   RunningServer(std::unique_ptr<Server> server, const HostContext &host, std::vector<std::string> links,
                 std::chrono::seconds restart_every)
       : server_(std::move(server)), host_(host), links_(std::move(links)), restart_every_(restart_every) {
-    for (const std::string &l : links_)
-      pushed_.push_back(network_of(l));
+    // What the server answers its clients now, not a second reading of the
+    // links: a link that came up in between would otherwise never be pushed.
+    pushed_ = server_->networks();
     {
       std::lock_guard<std::mutex> lock(host_.daved_links_mutex);
       host_.conmon_server = server_.get();

@@ -87,7 +87,10 @@ std::string one_word(const std::string &text) {
 std::string joined(const std::vector<std::string> &items) {
   std::string out;
   for (const std::string &item : items) {
-    out += (out.empty() ? "" : ",") + one_word(item);
+    if (!out.empty()) {
+      out += ',';
+    }
+    out += one_word(item);
   }
   return out.empty() ? "-" : out;
 }
