@@ -71,10 +71,14 @@ TEST(SimNetwork, LinksGoWithTheNetworkAndLeftOversAreReplaced) {
   {
     hostsim::SimNetwork network;
     ASSERT_TRUE(network.ok()) << network.error();
-    hostsim::SimNetwork second;
-    EXPECT_FALSE(second.ok());
-    EXPECT_NE(second.error().find("another simulated host"), std::string::npos) << second.error();
+    {
+      hostsim::SimNetwork second;
+      EXPECT_FALSE(second.ok());
+      EXPECT_NE(second.error().find("another simulated host"), std::string::npos) << second.error();
+    }
+    // The one kept out leaves the live instance's links alone as it goes.
     EXPECT_NE(daved_test::link_index("dvd0"), 0);
+    EXPECT_NE(daved_test::link_index("dvd1"), 0);
   }
   EXPECT_EQ(daved_test::link_index("dvd0"), 0);
   EXPECT_EQ(daved_test::link_index("dvd1"), 0);

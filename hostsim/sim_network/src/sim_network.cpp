@@ -112,7 +112,8 @@ SimNetwork::SimNetwork() {
 SimNetwork::~SimNetwork() {
   // The links go with their peer namespace too, but only when the kernel
   // gets round to it (seconds later); a new instance must not find them.
-  if (simulated_) {
+  // An instance kept out by a live one (no claim) owns no links to remove.
+  if (simulated_ && claim_fd_ >= 0) {
     remove_host_links();
   }
   if (peer_fd_ >= 0) {
