@@ -81,4 +81,32 @@ void writeSizeHintsWithoutLimits(unsigned long id) {
   XCloseDisplay(display);
 }
 
+struct OtherWindow::Connection {
+  Display *display = nullptr;
+  Window window = 0;
+};
+
+OtherWindow::OtherWindow() {
+  Display *display = XOpenDisplay(nullptr);
+  if (display == nullptr)
+    return;
+  connection = std::make_unique<Connection>();
+  connection->display = display;
+  connection->window = XCreateSimpleWindow(display, DefaultRootWindow(display), 20, 20, 200, 100, 0, 0, 0);
+  XStoreName(display, connection->window, "another program");
+  XMapWindow(display, connection->window);
+  XSync(display, False);
+}
+
+OtherWindow::~OtherWindow() {
+  if (connection == nullptr)
+    return;
+  XDestroyWindow(connection->display, connection->window);
+  XCloseDisplay(connection->display);
+}
+
+std::string OtherWindow::id() const {
+  return connection != nullptr ? std::to_string(connection->window) : std::string();
+}
+
 }  // namespace app_process

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,5 +37,22 @@ unsigned long frameOf(unsigned long id);
 // Writes window `id`'s size hints as JUCE does whenever it moves or sizes a
 // window: its place and size, without the least and the most size.
 void writeSizeHintsWithoutLimits(unsigned long id);
+
+// A plain top-level window of another client, mapped for as long as it
+// lives: what the keyboard focus goes to when the user turns to another
+// program.
+class OtherWindow {
+ public:
+  OtherWindow();
+  ~OtherWindow();
+  OtherWindow(const OtherWindow &) = delete;
+  OtherWindow &operator=(const OtherWindow &) = delete;
+  // Its id, as xdotool names it ("" when it could not be made).
+  std::string id() const;
+
+ private:
+  struct Connection;
+  std::unique_ptr<Connection> connection;
+};
 
 }  // namespace app_process

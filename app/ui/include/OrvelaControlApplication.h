@@ -25,6 +25,11 @@ class OrvelaControlApplication : public juce::JUCEApplication {
     void moved() override;
     void resized() override;
     void paint(juce::Graphics &g) override;
+    // The window takes the keyboard focus when X gives it the input focus
+    // and nothing inside it held the focus before (at first, or after the
+    // field that held it was hidden); it passes it on to its content, where
+    // the command keys are listened for.
+    void focusGained(FocusChangeType cause) override;
     // No title bar, so no frame either: the window is exactly its content.
     juce::BorderSize<int> getBorderThickness() override { return {}; }
 

@@ -95,6 +95,11 @@ void OrvelaControlApplication::MainWindow::resized() {
   keepFixedFrame();
 }
 
+void OrvelaControlApplication::MainWindow::focusGained(FocusChangeType) {
+  if (auto *content = getContentComponent(); content != nullptr && content->isShowing())
+    content->grabKeyboardFocus();
+}
+
 void OrvelaControlApplication::MainWindow::closeButtonPressed() {
   if (auto *app = juce::JUCEApplication::getInstance(); app != nullptr)
     app->systemRequestedQuit();
