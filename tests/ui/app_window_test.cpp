@@ -197,9 +197,10 @@ TEST(AppWindow, AWindowManagerStartedLaterKeepsTheWindowWhereItWasMovedAtItsSize
   RunningApp app;
   const auto id = app.window();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(firstPaintShown(id));
+  ASSERT_TRUE(eventually([&] { return fixedHints(id); })) << property(id, "WM_NORMAL_HINTS");
   // With nobody to refuse it, another client's resize takes effect; the
-  // program sets its size back. Then the window is moved, twice.
+  // program sets its size back. Then the window is moved, twice, all while
+  // the program is still settling in.
   ASSERT_TRUE(
       retryStep([&] { output("xdotool windowsize " + id + " 1000 640"); }, [&] { return sized(app, id); }))
       << where(app, id);
@@ -213,7 +214,9 @@ TEST(AppWindow, AWindowManagerStartedLaterKeepsTheWindowWhereItWasMovedAtItsSize
     auto g = app.geometry(id);
     return g["WIDTH"] == 890 && g["HEIGHT"] == 520 && g["X"] == 300 && g["Y"] == 200;
   };
-  EXPECT_TRUE(retryStep([] {}, kept, kPatience, 1)) << where(app, id);
+  // Without any input to wake the program: it must not wait for one to
+  // put its window right.
+  EXPECT_TRUE(eventually(kept)) << where(app, id);
   EXPECT_TRUE(keepsHolding(kept)) << where(app, id);
   EXPECT_TRUE(fixedHints(id)) << property(id, "WM_NORMAL_HINTS");
 

@@ -12,11 +12,11 @@
 // whenever a `FrameWatch` reports that a manager took the screen, that the
 // window was reparented or mapped anew, or that the hints were written over.
 // A maximised or full-screen state is not kept: the manager is asked to drop
-// it, and the window goes back to where it stood.
+// it, and the window goes back to where it stood. The icon is the installed
+// one, in its 48 and 128 pixel sizes, for task bars and switchers.
 //
-// These functions read and write the window's X state; what to refuse and
-// when is the window's own business (OrvelaControlApplication::MainWindow). The icon is the installed one,
-// in its 48 and 128 pixel sizes, for task bars and switchers.
+// These functions read and write the window's X state; what to refuse, and
+// when, is the window's own business (OrvelaControlApplication::MainWindow).
 #pragma once
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -59,18 +59,28 @@ enum class Takeover {
   done,
 };
 
+// A change the watch saw, and what it tells of a manager's takeover.
+struct FrameChange {
+  Takeover takeover = Takeover::none;
+  // With `Takeover::begun`: where the window last stood at its fixed size
+  // before the takeover, as the server reported it (the program may not
+  // have heard of that move yet).
+  std::optional<juce::Point<int>> placeBefore;
+};
+
 // Calls `onChange` on the message thread whenever the window may have lost
 // its fixed frame: a window manager takes the screen (the WM_S<n> selection
 // changes hands), the window is reparented or mapped, its size hints are
 // written without the limits of `size`, or a manager maximises it or makes
-// it full screen, and once it is out of that state again; and when a
-// manager is done taking the window over. JUCE reads its own X connection and passes none of
-// this on, so the watch opens a second connection, which JUCE's event loop serves only when the server has
-// something to say on it: it costs nothing while the desktop is still. Make it once the window is on the
-// screen.
+// it full screen, and once it is out of that state again; when it is moved
+// or sized, and when a manager is done taking the window over. JUCE reads its own X connection
+// and passes none of this on, so the watch opens a second connection, which
+// JUCE's event loop serves only when the server has something to say on it:
+// it costs nothing while the desktop is still. Make it once the window is on
+// the screen.
 class FrameWatch {
  public:
-  FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size, std::function<void(Takeover)> onChange);
+  FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size, std::function<void(FrameChange)> onChange);
   ~FrameWatch();
   FrameWatch(const FrameWatch &) = delete;
   FrameWatch &operator=(const FrameWatch &) = delete;

@@ -230,8 +230,12 @@ struct FrameWatch::Connection {
   ::Display *display = nullptr;
   ::Window window = 0;
   juce::Point<int> size;
-  std::function<void(Takeover)> onChange;
+  std::function<void(FrameChange)> onChange;
   Atom managerSelection = None, netWmState = None, wmState = None;
+  // The window's parent: the root, or a manager's frame.
+  ::Window root = 0, parent = 0;
+  // Where the window last stood at its fixed size outside a takeover.
+  std::optional<juce::Point<int>> lastPlace;
   int fixesEventBase = 0;
   bool fixes = false;
   // Whether the window was last seen maximised or full screen.
@@ -243,22 +247,38 @@ struct FrameWatch::Connection {
   void readEvents() {
     auto &x = *juce::X11Symbols::getInstance();
     bool changed = false;
-    Takeover takeover = Takeover::none;
+    FrameChange change;
     while (x.xPending(display) > 0) {
       XEvent event;
       x.xNextEvent(display, &event);
       changed = concerns(event) || changed;
       if (takesOver(event)) {
+        if (!takingOver)
+          change.placeBefore = lastPlace;
         takingOver = true;
-        takeover = Takeover::begun;
+        change.takeover = Takeover::begun;
       } else if (takingOver && event.type == PropertyNotify && event.xproperty.window == window &&
                  event.xproperty.atom == wmState && event.xproperty.state == PropertyNewValue) {
         takingOver = false;
-        takeover = Takeover::done;
+        if (change.takeover == Takeover::none)
+          change.takeover = Takeover::done;
+      }
+      if (event.type == ReparentNotify && event.xreparent.window == window)
+        parent = event.xreparent.parent;
+      if (event.type == ConfigureNotify && event.xconfigure.window == window) {
+        changed = true;
+        // A real event of a window in a frame is in the frame's terms; a
+        // manager's synthetic one, like any of a child of the root, is in
+        // the screen's.
+        const auto &c = event.xconfigure;
+        if (!takingOver && (c.send_event || parent == root) && c.width == size.x && c.height == size.y)
+          lastPlace = juce::Point<int>(c.x, c.y);
       }
     }
-    if ((changed || takeover != Takeover::none) && onChange)
-      onChange(takeover);
+    if (changed || change.takeover != Takeover::none) {
+      if (onChange)
+        onChange(change);
+    }
   }
 
   bool takesOver(const XEvent &event) const {
@@ -298,7 +318,7 @@ struct FrameWatch::Connection {
 };
 
 FrameWatch::FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size,
-                       std::function<void(Takeover)> onChange) {
+                       std::function<void(FrameChange)> onChange) {
   const XTarget target = targetOf(peer);
   if (target.display == nullptr || target.window == 0)
     return;
@@ -323,6 +343,12 @@ FrameWatch::FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size,
   // Events of the window for this connection alone: JUCE's own selection on
   // its connection stays as it is.
   x.xSelectInput(display, target.window, StructureNotifyMask | PropertyChangeMask);
+  ::Window *children = nullptr;
+  unsigned int childCount = 0;
+  if (x.xQueryTree(display, target.window, &watch->root, &watch->parent, &children, &childCount) == 0)
+    watch->root = watch->parent = 0;
+  if (children != nullptr)
+    x.xFree(children);
   int fixesErrorBase = 0;
   watch->fixes = XFixesQueryExtension(display, &watch->fixesEventBase, &fixesErrorBase) != 0;
   if (watch->fixes)

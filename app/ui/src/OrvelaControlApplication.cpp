@@ -42,11 +42,15 @@ OrvelaControlApplication::MainWindow::MainWindow()
     desktop_window::publishIcon(*peer);
     frameWatch = std::make_unique<desktop_window::FrameWatch>(
         *peer, juce::Point<int>(OrvelaLayout::windowWidth, OrvelaLayout::windowHeight),
-        [this](desktop_window::Takeover takeover) {
-          if (takeover == desktop_window::Takeover::begun) {
+        [this](const desktop_window::FrameChange &change) {
+          if (change.takeover == desktop_window::Takeover::begun) {
             takeoverEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(longestTakeoverMs);
             takeoverDone = false;
-          } else if (takeover == desktop_window::Takeover::done) {
+            // A move just before the takeover that JUCE has yet to report
+            // still stands.
+            if (change.placeBefore && !returnHome)
+              home = *change.placeBefore;
+          } else if (change.takeover == desktop_window::Takeover::done) {
             takeoverDone = true;
           }
           keepFixedFrame();
