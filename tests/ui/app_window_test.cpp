@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -179,6 +181,98 @@ TEST(AppWindow, MaximiseAndFullScreenRequestsLeaveTheWindowAtItsFixedSizeAndPlac
 
   ::kill(app.pid, SIGTERM);
   EXPECT_EQ(app.waitForExit(), 0);
+}
+
+// Moves window `id` to (x, y) as another client would, until it is there.
+bool moveAndWait(RunningApp &app, const std::string &id, int x, int y) {
+  return retryStep(
+      [&] { output("xdotool windowmove " + id + " " + std::to_string(x) + " " + std::to_string(y)); },
+      [&] {
+        auto g = app.geometry(id);
+        return g["X"] == x && g["Y"] == y && g["WIDTH"] == 890 && g["HEIGHT"] == 520;
+      });
+}
+
+TEST(AppWindow, AWindowManagerStartedLaterKeepsTheWindowWhereItWasMovedAtItsSize) {
+  RunningApp app;
+  const auto id = app.window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return fixedHints(id); })) << property(id, "WM_NORMAL_HINTS");
+  // With nobody to refuse it, another client's resize takes effect; the
+  // program sets its size back. Then the window is moved, twice, all while
+  // the program is still settling in.
+  ASSERT_TRUE(
+      retryStep([&] { output("xdotool windowsize " + id + " 1000 640"); }, [&] { return sized(app, id); }))
+      << where(app, id);
+  ASSERT_TRUE(moveAndWait(app, id, 100, 100)) << where(app, id);
+  ASSERT_TRUE(moveAndWait(app, id, 300, 200)) << where(app, id);
+
+  WindowManager manager;
+  ASSERT_GT(manager.pid, 0);
+  ASSERT_TRUE(eventually([&] { return property(id, "_NET_FRAME_EXTENTS").find("=") != std::string::npos; }));
+  const auto kept = [&] {
+    auto g = app.geometry(id);
+    return g["WIDTH"] == 890 && g["HEIGHT"] == 520 && g["X"] == 300 && g["Y"] == 200;
+  };
+  // Without any input to wake the program: it must not wait for one to
+  // put its window right.
+  EXPECT_TRUE(eventually(kept)) << where(app, id);
+  EXPECT_TRUE(keepsHolding(kept)) << where(app, id);
+  EXPECT_TRUE(fixedHints(id)) << property(id, "WM_NORMAL_HINTS");
+
+  // Once the manager is done taking the window over, a move alone stands
+  // again. (One that comes while the program has yet to hear that it is
+  // done is set back as the manager's placing: it is made again.)
+  ASSERT_TRUE(eventually([&] { return property(id, "WM_STATE").find("Normal") != std::string::npos; }));
+  EXPECT_TRUE(retryStep([&] { output("xdotool windowmove " + id + " 400 300"); },
+                        [&] {
+                          return keepsHolding([&] {
+                            auto g = app.geometry(id);
+                            return g["X"] == 400 && g["Y"] == 300 && g["WIDTH"] == 890 && g["HEIGHT"] == 520;
+                          });
+                        }))
+      << where(app, id);
+
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
+}
+
+TEST(AppWindow, AManagerThatKeepsAStateItWasAskedToDropIsAskedAgainOnlyAfterAPause) {
+  for (const std::vector<std::string> &kept :
+       {std::vector<std::string>{"_NET_WM_STATE_FULLSCREEN"},
+        {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}}) {
+    SCOPED_TRACE(kept.front());
+    RunningApp app;
+    const auto id = app.window();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(firstPaintShown(id));
+    // Where the user put it: where it goes back to.
+    ASSERT_TRUE(moveAndWait(app, id, 300, 200)) << where(app, id);
+
+    StateKeeper keeper(std::stoul(id), kept);
+    ASSERT_TRUE(keeper.listening());
+    ASSERT_TRUE(eventually([&] { return keeper.requests() > 0; })) << state(id) << ", " << where(app, id);
+    // The program asks once, then again only after a pause: the few seconds
+    // counted here hold a handful of requests at most, never a stream.
+    const auto counted = std::chrono::seconds(4);
+    const auto end = std::chrono::steady_clock::now() + counted;
+    while (std::chrono::steady_clock::now() < end) {
+      nudgePointer();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(keeper.requests(), 5) << "in " << counted.count() << " s";
+    EXPECT_TRUE(app.running());
+
+    // Once the state has gone the window is back at its size and place.
+    keeper.release();
+    const auto back = [&] {
+      auto g = app.geometry(id);
+      return !enlarged(id) && g["WIDTH"] == 890 && g["HEIGHT"] == 520 && g["X"] == 300 && g["Y"] == 200;
+    };
+    EXPECT_TRUE(retryStep([] {}, back, kPatience, 1)) << state(id) << ", " << where(app, id);
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0);
+  }
 }
 
 // An X server of the test's own, which it can take away. Servers of

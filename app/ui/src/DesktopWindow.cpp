@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,17 +71,17 @@ std::vector<Atom> windowStates(::Display *display, ::Window window) {
   return states;
 }
 
-// The enlarging states the window is in (interned only if some window
-// manager has named them before: a server that has never heard of them has
-// no window in them).
-std::vector<Atom> enlargedStatesOf(::Display *display, ::Window window) {
+// The enlarging states the window is in, a bit for each of
+// `enlargedStates` (interned only if some window manager has named them
+// before: a server that has never heard of them has no window in them).
+unsigned heldStates(::Display *display, ::Window window) {
   auto &x = *juce::X11Symbols::getInstance();
   const auto states = windowStates(display, window);
-  std::vector<Atom> held;
-  for (const char *name : enlargedStates)
-    if (const Atom atom = x.xInternAtom(display, name, True);
+  unsigned held = 0;
+  for (unsigned i = 0; i < std::size(enlargedStates); ++i)
+    if (const Atom atom = x.xInternAtom(display, enlargedStates[i], True);
         atom != None && std::find(states.begin(), states.end(), atom) != states.end())
-      held.push_back(atom);
+      held |= 1u << i;
   return held;
 }
 
@@ -132,15 +133,26 @@ void publishFixedFrame(juce::ComponentPeer &peer, juce::Rectangle<int> bounds) {
                     reinterpret_cast<const unsigned char *>(motifHints), 5);
 }
 
-bool dropEnlargedStates(juce::ComponentPeer &peer) {
+unsigned enlargedStatesOf(juce::ComponentPeer &peer) {
   const XTarget target = targetOf(peer);
   if (target.display == nullptr || target.window == 0)
-    return false;
+    return 0;
+  juce::XWindowSystemUtilities::ScopedXLock lock;
+  return heldStates(target.display, target.window);
+}
+
+void askToDrop(juce::ComponentPeer &peer, unsigned states) {
+  const XTarget target = targetOf(peer);
+  if (target.display == nullptr || target.window == 0 || states == 0)
+    return;
   auto &x = *juce::X11Symbols::getInstance();
   juce::XWindowSystemUtilities::ScopedXLock lock;
-  const auto held = enlargedStatesOf(target.display, target.window);
+  std::vector<Atom> named;
+  for (unsigned i = 0; i < std::size(enlargedStates); ++i)
+    if ((states & (1u << i)) != 0)
+      named.push_back(x.xInternAtom(target.display, enlargedStates[i], False));
   // A request names at most two states.
-  for (size_t i = 0; i < held.size(); i += 2) {
+  for (size_t i = 0; i < named.size(); i += 2) {
     XEvent request{};
     request.xclient.type = ClientMessage;
     request.xclient.display = target.display;
@@ -148,52 +160,31 @@ bool dropEnlargedStates(juce::ComponentPeer &peer) {
     request.xclient.message_type = x.xInternAtom(target.display, "_NET_WM_STATE", False);
     request.xclient.format = 32;
     request.xclient.data.l[0] = 0;  // remove
-    request.xclient.data.l[1] = static_cast<long>(held[i]);
-    request.xclient.data.l[2] = i + 1 < held.size() ? static_cast<long>(held[i + 1]) : 0;
+    request.xclient.data.l[1] = static_cast<long>(named[i]);
+    request.xclient.data.l[2] = i + 1 < named.size() ? static_cast<long>(named[i + 1]) : 0;
     request.xclient.data.l[3] = 1;  // from an application
     x.xSendEvent(target.display, x.xDefaultRootWindow(target.display), False,
                  SubstructureRedirectMask | SubstructureNotifyMask, &request);
   }
-  if (!held.empty())
-    x.xFlush(target.display);
-  return !held.empty();
+  x.xFlush(target.display);
 }
 
-void restoreSize(juce::ComponentPeer &peer, juce::Point<int> size) {
+std::optional<juce::Rectangle<int>> boundsOf(juce::ComponentPeer &peer) {
   const XTarget target = targetOf(peer);
   if (target.display == nullptr || target.window == 0)
-    return;
+    return std::nullopt;
   auto &x = *juce::X11Symbols::getInstance();
   juce::XWindowSystemUtilities::ScopedXLock lock;
-  ::Window root = 0;
+  // The server's, not JUCE's: JUCE learns of a change only once it has read
+  // the event, and its bounds may be stale.
+  ::Window root = 0, child = 0;
   int left = 0, top = 0;
   unsigned int width = 0, height = 0, border = 0, depth = 0;
-  // The server's size, not JUCE's: JUCE learns of a change only once it has
-  // read the event, and its bounds carry a place that may be stale (a
-  // manager that has just put the window back). Only the size is set, so
-  // the window stays where it is.
   if (x.xGetGeometry(target.display, target.window, &root, &left, &top, &width, &height, &border, &depth) ==
-      0)
-    return;
-  if (static_cast<int>(width) != size.x || static_cast<int>(height) != size.y) {
-    x.xResizeWindow(target.display, target.window, static_cast<unsigned int>(size.x),
-                    static_cast<unsigned int>(size.y));
-    x.xFlush(target.display);
-  }
-}
-
-std::optional<juce::Point<int>> placeOf(juce::ComponentPeer &peer) {
-  const XTarget target = targetOf(peer);
-  if (target.display == nullptr || target.window == 0)
+          0 ||
+      x.xTranslateCoordinates(target.display, target.window, root, 0, 0, &left, &top, &child) == 0)
     return std::nullopt;
-  auto &x = *juce::X11Symbols::getInstance();
-  juce::XWindowSystemUtilities::ScopedXLock lock;
-  int left = 0, top = 0;
-  ::Window child = 0;
-  if (x.xTranslateCoordinates(target.display, target.window, x.xDefaultRootWindow(target.display), 0, 0,
-                              &left, &top, &child) == 0)
-    return std::nullopt;
-  return juce::Point<int>(left, top);
+  return juce::Rectangle<int>(left, top, static_cast<int>(width), static_cast<int>(height));
 }
 
 void moveTo(juce::ComponentPeer &peer, juce::Rectangle<int> bounds) {
@@ -239,24 +230,62 @@ struct FrameWatch::Connection {
   ::Display *display = nullptr;
   ::Window window = 0;
   juce::Point<int> size;
-  std::function<void()> onChange;
-  Atom managerSelection = None, netWmState = None;
+  std::function<void(FrameChange)> onChange;
+  Atom managerSelection = None, netWmState = None, wmState = None;
+  // The window's parent: the root, or a manager's frame.
+  ::Window root = 0, parent = 0;
+  // Where the window last stood at its fixed size outside a takeover.
+  std::optional<juce::Point<int>> lastPlace;
   int fixesEventBase = 0;
   bool fixes = false;
   // Whether the window was last seen maximised or full screen.
   bool enlarged = false;
+  // From a manager's taking the window over until its WM_STATE.
+  bool takingOver = false;
 
   // Everything the server has sent, then one call for all of it.
   void readEvents() {
     auto &x = *juce::X11Symbols::getInstance();
     bool changed = false;
+    FrameChange change;
     while (x.xPending(display) > 0) {
       XEvent event;
       x.xNextEvent(display, &event);
       changed = concerns(event) || changed;
+      if (takesOver(event)) {
+        if (!takingOver)
+          change.placeBefore = lastPlace;
+        takingOver = true;
+        change.takeover = Takeover::begun;
+      } else if (takingOver && event.type == PropertyNotify && event.xproperty.window == window &&
+                 event.xproperty.atom == wmState && event.xproperty.state == PropertyNewValue) {
+        takingOver = false;
+        if (change.takeover == Takeover::none)
+          change.takeover = Takeover::done;
+      }
+      if (event.type == ReparentNotify && event.xreparent.window == window)
+        parent = event.xreparent.parent;
+      if (event.type == ConfigureNotify && event.xconfigure.window == window) {
+        changed = true;
+        // A real event of a window in a frame is in the frame's terms; a
+        // manager's synthetic one, like any of a child of the root, is in
+        // the screen's.
+        const auto &c = event.xconfigure;
+        if (!takingOver && (c.send_event || parent == root) && c.width == size.x && c.height == size.y)
+          lastPlace = juce::Point<int>(c.x, c.y);
+      }
     }
-    if (changed && onChange)
-      onChange();
+    if (changed || change.takeover != Takeover::none) {
+      if (onChange)
+        onChange(change);
+    }
+  }
+
+  bool takesOver(const XEvent &event) const {
+    if (event.type == ReparentNotify)
+      return event.xreparent.window == window;
+    return fixes && event.type == fixesEventBase + XFixesSelectionNotify &&
+           reinterpret_cast<const XFixesSelectionNotifyEvent &>(event).selection == managerSelection;
   }
 
   // Only what calls for the hints anew or for a state to be dropped: the
@@ -276,7 +305,7 @@ struct FrameWatch::Connection {
         if (event.xproperty.atom == netWmState) {
           // Into such a state, and out of it again: the manager may leave
           // the window where the state put it.
-          const bool wasEnlarged = std::exchange(enlarged, !enlargedStatesOf(display, window).empty());
+          const bool wasEnlarged = std::exchange(enlarged, heldStates(display, window) != 0);
           return enlarged || wasEnlarged;
         }
         return false;
@@ -288,7 +317,8 @@ struct FrameWatch::Connection {
   }
 };
 
-FrameWatch::FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size, std::function<void()> onChange) {
+FrameWatch::FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size,
+                       std::function<void(FrameChange)> onChange) {
   const XTarget target = targetOf(peer);
   if (target.display == nullptr || target.window == 0)
     return;
@@ -307,11 +337,18 @@ FrameWatch::FrameWatch(juce::ComponentPeer &peer, juce::Point<int> size, std::fu
   watch->size = size;
   watch->onChange = std::move(onChange);
   watch->netWmState = x.xInternAtom(display, "_NET_WM_STATE", False);
+  watch->wmState = x.xInternAtom(display, "WM_STATE", False);
   const int screen = x.xDefaultScreen(display);
   watch->managerSelection = x.xInternAtom(display, ("WM_S" + std::to_string(screen)).c_str(), False);
   // Events of the window for this connection alone: JUCE's own selection on
   // its connection stays as it is.
   x.xSelectInput(display, target.window, StructureNotifyMask | PropertyChangeMask);
+  ::Window *children = nullptr;
+  unsigned int childCount = 0;
+  if (x.xQueryTree(display, target.window, &watch->root, &watch->parent, &children, &childCount) == 0)
+    watch->root = watch->parent = 0;
+  if (children != nullptr)
+    x.xFree(children);
   int fixesErrorBase = 0;
   watch->fixes = XFixesQueryExtension(display, &watch->fixesEventBase, &fixesErrorBase) != 0;
   if (watch->fixes)

@@ -89,6 +89,11 @@ MainComponent::MainComponent() : juce::Thread("KestovAudio_Orvela") {
   setApplicationCommandManagerToWatch(&commandManager);
   commandManager.registerAllCommandsForTarget(this);
   addKeyListener(commandManager.getKeyMappings());
+  // The keys reach the mappings only from this component or one inside it:
+  // it takes the keyboard focus itself whenever nothing inside it holds it
+  // (the window passes the focus on to it, and a field that hides hands it
+  // back here).
+  setWantsKeyboardFocus(true);
 
   // The microphone controls, then the device list, then the rest of them.
   buildMicControls();

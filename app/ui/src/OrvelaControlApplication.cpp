@@ -37,11 +37,24 @@ OrvelaControlApplication::MainWindow::MainWindow()
   setResizable(false, true);
   centreWithSize(getWidth(), getHeight());
   setVisible(true);
+  home = getPosition();
   if (auto *peer = getPeer()) {
     desktop_window::publishIcon(*peer);
     frameWatch = std::make_unique<desktop_window::FrameWatch>(
         *peer, juce::Point<int>(OrvelaLayout::windowWidth, OrvelaLayout::windowHeight),
-        [this] { keepFixedFrame(); });
+        [this](const desktop_window::FrameChange &change) {
+          if (change.takeover == desktop_window::Takeover::begun) {
+            takeoverEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(longestTakeoverMs);
+            takeoverDone = false;
+            // A move just before the takeover that JUCE has yet to report
+            // still stands.
+            if (change.placeBefore && !returnHome)
+              home = *change.placeBefore;
+          } else if (change.takeover == desktop_window::Takeover::done) {
+            takeoverDone = true;
+          }
+          keepFixedFrame();
+        });
   }
   keepFixedFrame();
 }
@@ -53,27 +66,65 @@ void OrvelaControlApplication::MainWindow::keepFixedFrame() {
   triggerAsyncUpdate();
 }
 
+void OrvelaControlApplication::MainWindow::timerCallback() {
+  stopTimer();
+  keepFixedFrame();
+}
+
 void OrvelaControlApplication::MainWindow::handleAsyncUpdate() {
-  auto *peer = getPeer();
-  if (peer == nullptr)
+  if (auto *peer = getPeer())
+    keepSizeAndPlace(*peer);
+  // A placing that came before the manager's last step has been answered.
+  if (std::exchange(takeoverDone, false))
+    takeoverEnds = {};
+}
+
+void OrvelaControlApplication::MainWindow::keepSizeAndPlace(juce::ComponentPeer &peer) {
+  const auto bounds = desktop_window::boundsOf(peer);
+  if (!bounds)
     return;
   const juce::Rectangle<int> fixedSize(OrvelaLayout::windowWidth, OrvelaLayout::windowHeight);
-  if (desktop_window::dropEnlargedStates(*peer)) {
-    // The manager gives the size back once the state is gone; setting it
-    // back meanwhile would only fight the manager over it. The place is
-    // not always given back: that is seen to once the state has gone.
-    returnToPlace = true;
-  } else {
-    // Any other size, asked for by some other client, is refused.
-    desktop_window::restoreSize(*peer, {fixedSize.getWidth(), fixedSize.getHeight()});
-    if (const auto place = desktop_window::placeOf(*peer)) {
-      if (std::exchange(returnToPlace, false) && normalPlace && *place != *normalPlace)
-        desktop_window::moveTo(*peer, fixedSize.withPosition(*normalPlace));
-      else
-        normalPlace = place;
-    }
+  const unsigned states = desktop_window::enlargedStatesOf(peer);
+  const auto now = std::chrono::steady_clock::now();
+  const bool fixed = states == 0 && bounds->getWidth() == fixedSize.getWidth() &&
+                     bounds->getHeight() == fixedSize.getHeight();
+  if (fixed && (bounds->getPosition() == home || (!returnHome && now >= takeoverEnds))) {
+    // At its size and where it belongs, or moved there by a move alone.
+    home = bounds->getPosition();
+    returnHome = false;
+    desktop_window::publishFixedFrame(peer, fixedSize.withPosition(home));
+    return;
   }
-  desktop_window::publishFixedFrame(*peer, getBounds());
+  // A state, another size, or a place that a state or a manager's takeover
+  // gave the window, to be refused. Whatever answers a refusal with the same
+  // again gets it again only after a pause, so that the two do not answer
+  // each other without end; the window's own changes come back as events
+  // and are no new refusal.
+  const Refused refused{states, *bounds};
+  const bool again = lastRefused == refused;
+  if (again && now < refuseAgainAt) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(refuseAgainAt - now);
+    startTimer(juce::jmax(1, static_cast<int>(wait.count())));
+    return;
+  }
+  refusalPauseMs = again ? juce::jmin(refusalPauseMs * 2, longestRefusalPauseMs) : firstRefusalPauseMs;
+  lastRefused = refused;
+  refuseAgainAt = now + std::chrono::milliseconds(refusalPauseMs);
+  // Looked at again after the pause, in case nothing is heard meanwhile: a
+  // request may be lost on a manager that is busy or only just starting.
+  startTimer(refusalPauseMs);
+  if (states != 0) {
+    // The manager gives the size back once the state is gone; setting it
+    // back meanwhile would only fight the manager over it. The place is not
+    // always given back: that is seen to once the state has gone.
+    desktop_window::askToDrop(peer, states);
+    returnHome = true;
+  } else {
+    // Another size, with whatever place came with it, or a place the window
+    // was given and did not choose: back to its size where it belongs.
+    desktop_window::moveTo(peer, fixedSize.withPosition(home));
+  }
+  desktop_window::publishFixedFrame(peer, fixedSize.withPosition(home));
 }
 
 void OrvelaControlApplication::MainWindow::paint(juce::Graphics &g) {
@@ -93,6 +144,11 @@ void OrvelaControlApplication::MainWindow::moved() {
 void OrvelaControlApplication::MainWindow::resized() {
   juce::DocumentWindow::resized();
   keepFixedFrame();
+}
+
+void OrvelaControlApplication::MainWindow::focusGained(FocusChangeType) {
+  if (auto *content = getContentComponent(); content != nullptr && content->isShowing())
+    content->grabKeyboardFocus();
 }
 
 void OrvelaControlApplication::MainWindow::closeButtonPressed() {
