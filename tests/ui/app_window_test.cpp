@@ -246,8 +246,13 @@ TEST(AppWindow, AManagerThatKeepsAStateItWasAskedToDropIsAskedAgainOnlyAfterAPau
     const auto id = app.window();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(firstPaintShown(id));
-    // Where the user put it: where it goes back to.
+    // Where the user put it: where it goes back to, once the program has
+    // taken the move (its hints give the place it keeps). On a busy machine
+    // the program may hear of the move only after the manager's state.
     ASSERT_TRUE(moveAndWait(app, id, 300, 200)) << where(app, id);
+    ASSERT_TRUE(eventually([&] {
+      return property(id, "WM_NORMAL_HINTS").find("user specified location: 300, 200") != std::string::npos;
+    })) << property(id, "WM_NORMAL_HINTS");
 
     StateKeeper keeper(std::stoul(id), kept);
     ASSERT_TRUE(keeper.listening());
