@@ -108,10 +108,10 @@ std::string describe_connections(const hostsim::FakeConmonServer &server) {
   return out;
 }
 
-// The answer to 'journal NAME FROM' over a journal whose first `dropped`
-// entries of the run are no longer kept.
-std::string describe_journal(const std::string &name, const std::deque<hostsim::SimReceived> &journal,
-                             size_t dropped, size_t from) {
+// The answer to 'journal NAME FROM'.
+std::string describe_journal(const std::string &name, const hostsim::SimJournal &kept, size_t from) {
+  const std::deque<hostsim::SimReceived> &journal = kept.entries();
+  const size_t dropped = kept.dropped();
   const size_t end = dropped + journal.size();
   from = std::max(from, dropped);
   std::string out = "journal " + name + " " + std::to_string(end > from ? end - from : 0);
@@ -342,22 +342,9 @@ class RunningDevices : public Running {
     if (message.size() < kConmonHead) {
       return;
     }
-    hostsim::SimReceived r;
-    r.atMs = now_ms();
-    std::copy(message.begin() + 16, message.begin() + kConmonHead, r.vendor.begin());
-    r.bytes.assign(message.begin() + kConmonHead, message.end());
-    // The type as a device's journal gives it.
-    const uint8_t *body = r.bytes.data();
-    if (r.vendor == hostsim::kSimKestovVendor && r.bytes.size() >= 2) {
-      r.type = static_cast<uint16_t>(body[0] << 8 | body[1]);
-    } else if (r.vendor == hostsim::kSimDizidazaVendor && r.bytes.size() >= 4) {
-      r.type = static_cast<uint16_t>(body[2] << 8 | body[3]);
-    }
-    host_journal_.push_back(std::move(r));
-    if (host_journal_.size() > kHostJournalLimit) {
-      host_journal_.pop_front();
-      ++host_journal_dropped_;
-    }
+    hostsim::SimVendorId vendor;
+    std::copy(message.begin() + 16, message.begin() + kConmonHead, vendor.begin());
+    host_journal_.record(vendor, message.data() + kConmonHead, message.size() - kConmonHead, now_ms());
   }
 
   std::uint64_t now_ms() const {
@@ -509,10 +496,10 @@ class RunningDevices : public Running {
       }
       // Indices count every message of the run; the oldest ones are no longer kept.
       if (server_ != nullptr && name == server_->device_name()) {
-        return describe_journal(name, host_journal_, host_journal_dropped_, from);
+        return describe_journal(name, host_journal_, from);
       }
       if (const hostsim::SimVendorDevice *v = fleet_.find(name)) {
-        return describe_journal(name, v->received(), v->receivedDropped(), from);
+        return describe_journal(name, v->journal(), from);
       }
       return "error: no device named '" + name + "'";
     }
@@ -692,9 +679,7 @@ class RunningDevices : public Running {
   std::unique_ptr<SimDeviceConmon> conmon_;
   hostsim::FakeConmonServer *server_ = nullptr;  // outlives the devices
   // What reached the host's own device, as a device's journal keeps it.
-  static constexpr size_t kHostJournalLimit = 10000;
-  std::deque<hostsim::SimReceived> host_journal_;
-  size_t host_journal_dropped_ = 0;
+  hostsim::SimJournal host_journal_;
   std::vector<SimDevice> devices_;
   std::set<std::string> published_;
   SimMeteringSettings metering_;  // of every device, with no steady levels

@@ -258,7 +258,9 @@ TEST(AppWindow, AManagerThatKeepsAStateItWasAskedToDropIsAskedAgainOnlyAfterAPau
     ASSERT_TRUE(keeper.listening());
     ASSERT_TRUE(eventually([&] { return keeper.requests() > 0; })) << state(id) << ", " << where(app, id);
     // The program asks once, then again only after a pause: the few seconds
-    // counted here hold a handful of requests at most, never a stream.
+    // counted here hold a handful of requests at most, never a stream. The
+    // span of time is what is measured, so it is waited out; the pointer is
+    // moved meanwhile, so the program has events to answer.
     const auto counted = std::chrono::seconds(4);
     const auto end = std::chrono::steady_clock::now() + counted;
     while (std::chrono::steady_clock::now() < end) {

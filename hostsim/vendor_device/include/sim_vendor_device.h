@@ -36,6 +36,8 @@ inline constexpr SimVendorId kSimDizidazaVendor{'D', 'i', 'z', 'i', 'd', 'a', 'z
 
 inline constexpr std::size_t kSimVendorBodySize = 1028;
 inline constexpr std::size_t kSimImageSize = 76;
+// How many received messages a journal keeps unless told otherwise.
+inline constexpr std::size_t kSimJournalLimit = 10000;
 // The largest ConMon body a client accepts.
 inline constexpr std::size_t kSimMaxBodySize = 1448;
 
@@ -121,7 +123,7 @@ struct SimVendorConfig {
   std::uint32_t rebootMs = 2000;
   SimStandardFacts facts;
   // How many received messages the device keeps (the oldest go first).
-  std::size_t journalLimit = 10000;
+  std::size_t journalLimit = kSimJournalLimit;
 };
 
 // The devices `daved-hostsim` runs: the index counts from 1 within a kind.
@@ -143,6 +145,22 @@ struct SimReceived {
   SimVendorId vendor{};
   std::uint16_t type = 0;  // bytes 2-3 of a Dizidaza body, bytes 0-1 of a vendor body
   std::vector<std::uint8_t> bytes;
+};
+
+// The last `limit` messages received, oldest first. Entry i of the whole
+// run is entries()[i - dropped()] while it is kept.
+class SimJournal {
+ public:
+  explicit SimJournal(std::size_t limit = kSimJournalLimit) : limit_(limit) {}
+  // One message body under its vendor id, its type read as a device reads it.
+  void record(const SimVendorId &vendor, const std::uint8_t *body, std::size_t size, std::uint64_t nowMs);
+  const std::deque<SimReceived> &entries() const { return entries_; }
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  std::size_t limit_;
+  std::deque<SimReceived> entries_;
+  std::size_t dropped_ = 0;
 };
 
 class SimVendorDevice {
@@ -194,8 +212,9 @@ class SimVendorDevice {
   int identifyCount() const { return identifyCount_; }
   // The last `journalLimit` messages received, oldest first. Entry i of the
   // whole run is received()[i - receivedDropped()] while it is kept.
-  const std::deque<SimReceived> &received() const { return received_; }
-  std::size_t receivedDropped() const { return receivedDropped_; }
+  const SimJournal &journal() const { return received_; }
+  const std::deque<SimReceived> &received() const { return received_.entries(); }
+  std::size_t receivedDropped() const { return received_.dropped(); }
 
   // Metering and transmit channels: 8 for the Sferon and the Octrel, 2 for
   // the Dravel.
@@ -245,8 +264,7 @@ class SimVendorDevice {
   std::uint16_t nextBlock_ = 0;
   std::size_t blocksAccepted_ = 0;
   int identifyCount_ = 0;
-  std::deque<SimReceived> received_;
-  std::size_t receivedDropped_ = 0;
+  SimJournal received_;
 };
 
 }  // namespace hostsim

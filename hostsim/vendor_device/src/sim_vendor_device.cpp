@@ -278,7 +278,7 @@ SimVendorConfig simDefaultConfig(SimKind kind, unsigned index) {
 }
 
 SimVendorDevice::SimVendorDevice(SimVendorConfig config)
-    : config_(std::move(config)), firmware_(config_.firmware) {
+    : config_(std::move(config)), firmware_(config_.firmware), received_(config_.journalLimit) {
   for (const auto &s : specsOf(config_.kind)) {
     if (s.rule == Rule::Calibration) {
       continue;
@@ -425,6 +425,24 @@ SimAnswer SimVendorDevice::vendorAnswer(std::uint16_t type, bool acknowledged,
   return a;
 }
 
+void SimJournal::record(const SimVendorId &vendor, const std::uint8_t *body, std::size_t size,
+                        std::uint64_t nowMs) {
+  SimReceived r;
+  r.atMs = nowMs;
+  r.vendor = vendor;
+  if (vendor == kSimKestovVendor && size >= 2) {
+    r.type = be16(body);
+  } else if (vendor == kSimDizidazaVendor && size >= 4) {
+    r.type = be16(body + 2);
+  }
+  r.bytes.assign(body, body + size);
+  entries_.push_back(std::move(r));
+  while (entries_.size() > limit_) {
+    entries_.pop_front();
+    ++dropped_;
+  }
+}
+
 std::vector<SimAnswer> SimVendorDevice::receive(const SimVendorId &vendor, const std::uint8_t *body,
                                                 std::size_t size, std::uint64_t nowMs) {
   if (!online(nowMs) || body == nullptr) {
@@ -432,20 +450,7 @@ std::vector<SimAnswer> SimVendorDevice::receive(const SimVendorId &vendor, const
   }
   const bool kestov = vendor == kSimKestovVendor;
   const bool dizidaza = vendor == kSimDizidazaVendor;
-  SimReceived r;
-  r.atMs = nowMs;
-  r.vendor = vendor;
-  if (kestov && size >= 2) {
-    r.type = be16(body);
-  } else if (dizidaza && size >= 4) {
-    r.type = be16(body + 2);
-  }
-  r.bytes.assign(body, body + size);
-  received_.push_back(std::move(r));
-  while (received_.size() > config_.journalLimit) {
-    received_.pop_front();
-    ++receivedDropped_;
-  }
+  received_.record(vendor, body, size, nowMs);
 
   std::vector<SimAnswer> answers = kestov     ? receiveVendor(body, size, nowMs)
                                    : dizidaza ? receiveDizidaza(body, size, nowMs)
