@@ -17,10 +17,11 @@
 #  - the simulated host's commands it shows (the block after the comment
 #    "daved-hostsim commands") are typed on a real `daved-hostsim --all`'s
 #    standard input and sent over the command channel of another at the
-#    README's `--control` path (as a user's shell expands it), and its
-#    command-channel one-liner is run there; each answer must come whole (to
-#    the empty line that ends it, every line its count announces) and none
-#    may be an error.
+#    README's `--control` path (as a user's shell expands it, with USER set
+#    and unset), and its command-channel one-liner is run there; each answer
+#    must come whole (to the empty line that ends it, every line its count
+#    announces) and none may be an error; the one-liner with no command gets
+#    the error that names the commands.
 #
 #   readme_commands.sh <source dir> <build dir> <name>=<built program>...
 set -uo pipefail
@@ -358,24 +359,25 @@ if ((${#host_commands[@]} == 0)); then
   fail "no block of daved-hostsim commands found"
 fi
 # The README's --control path, as its shell expands it for a user whose
-# runtime folder is this run's.
-control_path=""
+# runtime folder is this run's, and whose USER is unset (containers, some
+# CI): the path must still be the user's own, by the name `id -un` gives.
+control_word=""
 for line in "${shell_lines[@]}"; do
-  while IFS= read -r simple; do
-    IFS="$US" read -r -a words <<<"$simple"
-    for ((i = 0; i + 1 < ${#words[@]}; ++i)); do
-      if [ "$(basename -- "${words[0]}")" = daved-hostsim ] && [ "${words[i]}" = --control ]; then
-        control_path="${words[i + 1]}"
-      fi
-    done
-  done < <(split_commands "$line")
+  if [[ "$line" =~ daved-hostsim\ .*--control[\ =](\"[^\"]*\"|[^\ ]+) ]]; then
+    control_word="${BASH_REMATCH[1]}"
+  fi
 done
-readme_env=(env XDG_RUNTIME_DIR="$work" USER=readme)
-if [ -z "$control_path" ]; then
+if [ -z "$control_word" ]; then
   fail "no daved-hostsim --control PATH command found"
   exit 1
 fi
-socket="$("${readme_env[@]}" bash -c "printf '%s' \"$control_path\"")"
+user="$(id -un)"
+socket="$(env -u USER XDG_RUNTIME_DIR="$work" bash -c "printf '%s' $control_word")"
+if [ "$socket" != "$work/hostsim-$user.sock" ]; then
+  fail "the --control path $control_word is '$socket' for $user with USER unset"
+fi
+# The one-liner is run both ways: USER set, and unset.
+readme_envs=("env USER=$user XDG_RUNTIME_DIR=$work" "env -u USER XDG_RUNTIME_DIR=$work")
 
 # Starts daved-hostsim with the options given, standard input from the
 # fifo $work/in, the output in $work/hostsim.log, and waits until it runs.
@@ -490,11 +492,21 @@ sent=0
 for line in "${shell_lines[@]}"; do
   [[ "$line" == perl* ]] || continue
   # Run as the README gives it, by a user whose runtime folder is this run's.
-  if ! out="$(timeout 60 "${readme_env[@]}" bash -c "$line" 2>&1)"; then
-    fail "'$line' does not end by itself with its answer: '$out'"
-  else
-    mapfile -t answer <<<"$out"
-    check_answer "from the README's one-liner" "$line" "${answer[@]}"
+  for readme_env in "${readme_envs[@]}"; do
+    # shellcheck disable=SC2086 # the words of the env command
+    if ! out="$(timeout 60 $readme_env bash -c "$line" 2>&1)"; then
+      fail "'$line' ($readme_env) does not end by itself with its answer: '$out'"
+    else
+      mapfile -t answer <<<"$out"
+      check_answer "from the README's one-liner ($readme_env)" "$line" "${answer[@]}"
+    fi
+  done
+  # With no command after the path it sends an empty line, which is
+  # answered with an error naming the commands.
+  bare="${line%\"*}\""
+  out="$(timeout 60 env USER="$user" XDG_RUNTIME_DIR="$work" bash -c "$bare" 2>&1)"
+  if [ $? -ne 0 ] || [[ "$out" != "error: an empty line; the commands: "*help* ]]; then
+    fail "'$bare' (no command) does not end with the error naming the commands: '$out'"
   fi
   sent=$((sent + 1))
 done

@@ -8,24 +8,19 @@
 // host's own device (what control messages without a target reach) keeps a
 // journal as theirs.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,6 +30,7 @@
 #include <string_view>
 #include <thread>
 
+#include "command_lines.h"
 #include "multicast_dns_responder.h"
 #include "sim_device.h"
 #include "sim_device_conmon.h"
@@ -71,7 +67,50 @@ constexpr const char *kChannelCommandHelp =
     "  clients                    the ConMon server's client connections: 'clients COUNT', then\n"
     "                             'PROCESS NAME REGISTRATIONS SUBSCRIPTIONS' lines, the lists\n"
     "                             as TYPE/DIRECTION/PORT and TYPE/DEVICE/PORT joined by ',' ('-': none)\n"
-    "Every answer, of one line or more, ends with an empty line.\n";
+    "  help                       these lines\n"
+    "Every line gets an answer, of one line or more, ended by an empty line.\n";
+
+// What --help and `help` say of the commands.
+const std::string &command_help() {
+  static const std::string text =
+      std::string(
+          "Commands of the simulated devices, one per line on standard input and on the command\n"
+          "channel (--control), each answered where it came from:\n") +
+      hostsim::simFleetCommandHelp() + kChannelCommandHelp;
+  return text;
+}
+
+// The commands' names, in the order the help lists them: each line of the
+// help that names one starts with two spaces and the name.
+const std::vector<std::string> &command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    std::istringstream in(command_help());
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ') {
+        out.push_back(line.substr(2, line.find(' ', 2) - 2));
+      }
+    }
+    return out;
+  }();
+  return names;
+}
+
+// The end of the error for a line that is no command: what the commands are.
+std::string the_commands() {
+  std::string out = "; the commands: ";
+  for (const std::string &name : command_names()) {
+    out += name + (&name == &command_names().back() ? "" : ", ");
+  }
+  return out + " (help: what each takes)";
+}
+
+// A journal's FROM: a decimal index, nothing else.
+bool parse_index(const std::string &text, size_t *out) {
+  const char *end = text.data() + text.size();
+  const auto [stop, problem] = std::from_chars(text.data(), end, *out);
+  return !text.empty() && problem == std::errc() && stop == end;
+}
 
 // A text from a client, safe on one line of the channel: spaces and controls become '?'.
 std::string one_word(const std::string &text) {
@@ -251,52 +290,8 @@ class RunningDevices : public Running {
   }
 
   // The command channel: a Unix stream socket at path taking the same line
-  // commands as standard input, each answered on its own connection. What
-  // is at the path already stays, unless it is a socket nobody listens on:
-  // the leftover of a run that ended without removing it.
-  bool open_channel(const std::string &path, std::string *error) {
-    sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
-      *error = "--control: the socket path is empty or too long";
-      return false;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const std::string refused = "--control " + path + ": ";
-    const std::string kept = "; nothing deleted, choose another path";
-    struct stat there {};
-    if (lstat(path.c_str(), &there) == 0) {
-      if (!S_ISSOCK(there.st_mode)) {
-        *error = refused + "something that is not a socket is there" + kept;
-        return false;
-      }
-      const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      const bool answered =
-          probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-      const int why = errno;
-      if (probe >= 0) {
-        close(probe);
-      }
-      // A full backlog (EAGAIN) is a listener too.
-      if (answered || why == EAGAIN) {
-        *error = refused + "another program (another daved-hostsim?) listens on this socket" + kept;
-        return false;
-      }
-      if (probe < 0 || why != ECONNREFUSED) {
-        *error = refused + "a socket is there that cannot be tried (" + std::strerror(why) + ")" + kept;
-        return false;
-      }
-      unlink(path.c_str());
-    }
-    channel_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (channel_ < 0 || bind(channel_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(channel_, 8) != 0 || lstat(path.c_str(), &channel_file_) != 0) {
-      *error = "--control: cannot listen on " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    channel_path_ = path;
-    return true;
-  }
+  // commands as standard input, each answered on its own connection.
+  bool open_channel(const std::string &path, std::string *error) { return lines_.open(path, error); }
 
   // Reads commands until stopped; standard input at its end stops nothing else.
   void start_commands() {
@@ -310,18 +305,6 @@ class RunningDevices : public Running {
     stop_ = true;
     if (commands_.joinable()) {
       commands_.join();
-    }
-    for (const Peer &p : peers_) {
-      close(p.fd);
-    }
-    if (channel_ >= 0) {
-      close(channel_);
-      // Only while the path is still this socket, not one put there since.
-      struct stat now {};
-      if (lstat(channel_path_.c_str(), &now) == 0 && now.st_dev == channel_file_.st_dev &&
-          now.st_ino == channel_file_.st_ino) {
-        unlink(channel_path_.c_str());
-      }
     }
     conmon_.reset();
     adverts_.reset();
@@ -353,103 +336,9 @@ class RunningDevices : public Running {
             .count());
   }
 
-  // A source of commands: standard input (fd -1 never answers) or a
-  // connection of the command channel.
-  struct Peer {
-    int fd;
-    std::string pending;
-  };
-
-  // Takes what came from a source and runs its complete lines; false when
-  // the source is at its end.
-  bool take_input(int fd, Peer &peer) {
-    char buf[512];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      return true;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    peer.pending.append(buf, static_cast<size_t>(n));
-    for (size_t eol; (eol = peer.pending.find('\n')) != std::string::npos;) {
-      const std::string answer = execute(peer.pending.substr(0, eol));
-      peer.pending.erase(0, eol + 1);
-      if (answer.empty()) {
-        continue;
-      }
-      // The empty line marks the answer's end for whoever reads it.
-      const std::string whole = answer + "\n";
-      if (peer.fd < 0) {
-        std::fwrite(whole.data(), 1, whole.size(), stdout);
-        std::fflush(stdout);
-        continue;
-      }
-      // The terminal keeps a record of what the channel was asked.
-      std::printf("daved-hostsim: %s\n", answer.substr(0, answer.find('\n')).c_str());
-      std::fflush(stdout);
-      if (!send_all(peer.fd, whole)) {
-        return false;
-      }
-    }
-    if (peer.pending.size() > 4096) {
-      peer.pending.clear();
-    }
-    return true;
-  }
-
-  static bool send_all(int fd, const std::string &text) {
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0 && errno == EAGAIN) {
-        pollfd w{fd, POLLOUT, 0};
-        if (poll(&w, 1, 1000) <= 0) {
-          return false;
-        }
-        continue;
-      }
-      if (n <= 0) {
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   void command_loop() {
-    Peer input{-1, {}};
-    bool input_open = true;
     while (!stop_) {
-      std::vector<pollfd> fds;
-      fds.push_back({input_open ? STDIN_FILENO : -1, POLLIN, 0});
-      fds.push_back({channel_, POLLIN, 0});
-      for (const Peer &p : peers_) {
-        fds.push_back({p.fd, POLLIN, 0});
-      }
-      if (poll(fds.data(), fds.size(), 100) > 0) {
-        if (fds[0].revents != 0 && !take_input(STDIN_FILENO, input)) {
-          input_open = false;
-        }
-        if (fds[1].revents & POLLIN) {
-          const int fd = accept4(channel_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (fd >= 0 && peers_.size() < 32) {
-            peers_.push_back({fd, {}});
-          } else if (fd >= 0) {
-            close(fd);
-          }
-        }
-        for (size_t i = 2, p = 0; i < fds.size(); ++i) {
-          if (fds[i].revents != 0 && !take_input(peers_[p].fd, peers_[p])) {
-            close(peers_[p].fd);
-            peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(p));
-          } else {
-            ++p;
-          }
-        }
-      }
+      lines_.serve(100, [this](const std::string &line) { return execute(line); });
       follow_online_states();
     }
   }
@@ -490,9 +379,10 @@ class RunningDevices : public Running {
       return std::nullopt;
     }
     if (verb == "journal") {
+      std::string from_text, more;
       size_t from = 0;
-      if (!(in >> from)) {
-        from = 0;
+      if (name.empty() || ((in >> from_text) && !parse_index(from_text, &from)) || (in >> more)) {
+        return std::string("error: usage: journal NAME [FROM], FROM an entry's index (0, 1, ...)");
       }
       // Indices count every message of the run; the oldest ones are no longer kept.
       if (server_ != nullptr && name == server_->device_name()) {
@@ -533,21 +423,28 @@ class RunningDevices : public Running {
     return "firmware " + name + " " + text;
   }
 
-  // Runs one command line and returns its answer line(s), each ending in a
-  // line break; nothing for an empty line.
+  // Runs one command line and returns its answer, one line or more; a line
+  // that is no command is answered with an error naming the commands.
   std::string execute(const std::string &line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) {
-      return {};
+    std::string verb;
+    std::istringstream(line) >> verb;
+    if (verb.empty()) {
+      return "error: an empty line" + the_commands();
+    }
+    if (verb == "help") {
+      return command_help().substr(0, command_help().size() - 1);
+    }
+    const std::vector<std::string> &names = command_names();
+    if (std::find(names.begin(), names.end(), verb) == names.end()) {
+      return "error: unknown command '" + one_word(verb) + "'" + the_commands();
     }
     if (std::optional<std::string> answer = manager_configuration(line)) {
-      return *answer + "\n";
+      return *answer;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::optional<std::string> answer = execute_channel_command(line)) {
-      return *answer + "\n";
+      return *answer;
     }
-    std::string verb;
-    std::istringstream(line) >> verb;
     hostsim::SimCommandResult r = fleet_.execute(line, now_ms());
     if (r.ok && verb == "add") {
       hostsim::SimVendorDevice *v = fleet_.find(r.device);
@@ -574,7 +471,7 @@ class RunningDevices : public Running {
         r.text += " (not reported: no ConMon server runs)";
       }
     }
-    return std::string(r.ok ? "" : "error: ") + r.text + "\n";
+    return std::string(r.ok ? "" : "error: ") + r.text;
   }
 
   void follow_online_states() {
@@ -683,10 +580,7 @@ class RunningDevices : public Running {
   std::vector<SimDevice> devices_;
   std::set<std::string> published_;
   SimMeteringSettings metering_;  // of every device, with no steady levels
-  int channel_ = -1;              // the command channel's listening socket
-  std::string channel_path_;
-  struct stat channel_file_ {};  // the socket's file, as bound
-  std::vector<Peer> peers_;      // its connections, on the command thread only
+  CommandLines lines_;            // standard input and the command channel, on the command thread only
   std::atomic<bool> stop_{false};
   std::thread commands_;
 };
@@ -783,6 +677,11 @@ StandIn devices_stand_in() {
        " connection, each ending with an empty line; a socket left at PATH that nobody listens on is"
        " replaced, anything else there is refused and left as it is",
        [options](const char *v) {
+         // Checked before anything starts; taken once the devices start.
+         bool stale = false;
+         if (const std::string why = CommandLines::path_problem(v, &stale); !why.empty()) {
+           return std::string(v) + ": " + why;
+         }
          options->control_path = v;
          return std::string();
        },
@@ -801,12 +700,7 @@ StandIn devices_stand_in() {
          return std::string();
        }},
   };
-  static const std::string commands =
-      std::string(
-          "Commands of the simulated devices, one per line on standard input and on the command\n"
-          "channel (--control), each answered where it came from:\n") +
-      hostsim::simFleetCommandHelp() + kChannelCommandHelp;
-  s.more_help = commands.c_str();
+  s.more_help = command_help().c_str();
   s.start = [options](const HostContext &host, std::string *error) -> std::unique_ptr<Running> {
     if (!host.network.simulated()) {
       std::printf("daved-hostsim: simulated devices need a private network namespace; none advertised\n");

@@ -1,8 +1,10 @@
-// The daved-hostsim program as its user drives it: a command typed on
-// standard input is answered there exactly as on the command channel, whole
-// and ended by an empty line; the host's own device journals what the
-// ConMon server hands it; and --control takes only a socket left over by
-// a run that is gone, never a file or a socket someone listens on.
+// The daved-hostsim program as its user drives it: every line typed on
+// standard input, the empty one too, is answered there exactly as on the
+// command channel, whole and ended by an empty line; a long answer reaches
+// a reader that pauses whole while others are served; the host's own device
+// journals what the ConMon server hands it; and --control takes only a
+// socket left over by a run that is gone, never a file or a socket someone
+// listens on.
 #include <gtest/gtest.h>
 
 #ifdef DAVED_HOSTSIM_PROGRAM
@@ -14,12 +16,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostsim_process.h"
@@ -76,38 +80,56 @@ class Channel {
       close(fd_);
   }
   bool open() const { return fd_ >= 0; }
+  // Sends the text as it stands: one command line or more.
+  bool say(const std::string &text) {
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
   // The command's answer: its lines up to the empty line that ends it.
   std::vector<std::string> ask(const std::string &command) {
-    const std::string text = command + "\n";
-    if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-      return {};
+    return say(command + "\n") ? answer() : std::vector<std::string>{};
+  }
+  // The next answer's lines, up to the empty line that ends it.
+  std::vector<std::string> answer() {
     std::vector<std::string> lines;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (std::chrono::steady_clock::now() < until) {
-      if (const size_t eol = pending_.find('\n'); eol != std::string::npos) {
-        const std::string line = pending_.substr(0, eol);
-        pending_.erase(0, eol + 1);
+      if (const size_t eol = pending_.find('\n', at_); eol != std::string::npos) {
+        const std::string line = pending_.substr(at_, eol - at_);
+        at_ = eol + 1;
         if (line.empty())
           return lines;
         lines.push_back(line);
         continue;
       }
-      pollfd p{fd_, POLLIN, 0};
-      char buf[4096];
-      if (poll(&p, 1, 100) > 0) {
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0)
-          break;
-        pending_.append(buf, static_cast<size_t>(n));
-      }
+      if (!take(pending_.size() - at_ + 1))
+        break;
     }
     lines.push_back("(no end of answer)");
     return lines;
+  }
+  // Reads (bounded) until that many bytes have come and not yet been taken
+  // as lines; false when the connection ends or nothing comes.
+  bool take(size_t bytes) {
+    pending_.erase(0, at_);
+    at_ = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (pending_.size() < bytes && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      char buf[65536];
+      if (poll(&p, 1, 100) > 0) {
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+          return false;
+        pending_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return pending_.size() >= bytes;
   }
 
  private:
   int fd_ = -1;
   std::string pending_;
+  size_t at_ = 0;  // where the lines not yet taken start
 };
 
 // The local ConMon server's client, in datagrams written by hand.
@@ -165,7 +187,7 @@ IpcBytes send_message(uint16_t seq, const std::string &target, const char *vendo
   return r;
 }
 
-TEST(HostsimProgram, TheHostsOwnDeviceJournalsAndTheTerminalAnswersAsTheChannelDoes) {
+TEST(HostsimProgram, TheHostsOwnDeviceJournalsAndEveryLineIsAnsweredOnTheTerminalAsOnTheChannel) {
   ASSERT_TRUE(daved_test::in_private_netns());
   Scratch scratch;
   const std::string socket_path = scratch.path("control");
@@ -198,11 +220,46 @@ TEST(HostsimProgram, TheHostsOwnDeviceJournalsAndTheTerminalAnswersAsTheChannelD
   };
   EXPECT_EQ(entry(journal[1]), "0 0x0007 0007ab");
   EXPECT_EQ(entry(journal[2]), "1 0x0083 12340083");
-  EXPECT_EQ(channel.ask("journal daved-host 1").size(), 2u);
+  // FROM is an entry's index, in decimal; past the end there is nothing.
+  const struct {
+    const char *from;
+    size_t lines;  // 0: an error
+  } froms[] = {{"0", 3},  {"1", 2},  {"7", 1},   {"x", 0},   {"-1", 0},
+               {"+1", 0}, {"1x", 0}, {"0x1", 0}, {"1.5", 0}, {"99999999999999999999999", 0},
+               {"1 2", 0}};
+  for (const auto &f : froms) {
+    SCOPED_TRACE(f.from);
+    const std::vector<std::string> answer = channel.ask(std::string("journal daved-host ") + f.from);
+    ASSERT_FALSE(answer.empty());
+    if (f.lines == 0) {
+      EXPECT_EQ(answer, std::vector<std::string>{
+                            "error: usage: journal NAME [FROM], FROM an entry's index (0, 1, ...)"});
+    } else {
+      EXPECT_EQ(answer.size(), f.lines) << ::testing::PrintToString(answer);
+      EXPECT_EQ(answer[0], "journal daved-host " + std::to_string(f.lines - 1));
+    }
+  }
+
+  // Every line gets an answer: an empty one and an unknown command an error
+  // naming the commands, `help` what each takes.
+  const std::string commands =
+      "; the commands: set, temp, vanish, return, reboot, fault, add, remove, levels, firmware, manager,"
+      " journal, clients, help (help: what each takes)";
+  EXPECT_EQ(channel.ask(""), std::vector<std::string>{"error: an empty line" + commands});
+  EXPECT_EQ(channel.ask("  \r"), std::vector<std::string>{"error: an empty line" + commands});
+  EXPECT_EQ(channel.ask("no-such-command sim-sferon-1"),
+            std::vector<std::string>{"error: unknown command 'no-such-command'" + commands});
+  const std::vector<std::string> help = channel.ask("help");
+  ASSERT_GT(help.size(), 14u);
+  EXPECT_NE(
+      std::find(help.begin(), help.end(),
+                "  journal NAME [FROM]        the vendor messages the device received, from entry FROM (0):"),
+      help.end());
+  EXPECT_EQ(help.back(), "Every line gets an answer, of one line or more, ended by an empty line.");
 
   // Every command, typed, answers what the channel answers, all of it.
   for (const char *command : {"journal daved-host", "manager", "clients", "journal sim-sferon-1",
-                              "levels nobody 1", "no-such-command"}) {
+                              "levels nobody 1", "no-such-command", "", "help", "journal daved-host x"}) {
     SCOPED_TRACE(command);
     const std::vector<std::string> asked = channel.ask(command);
     ASSERT_FALSE(asked.empty());
@@ -213,9 +270,61 @@ TEST(HostsimProgram, TheHostsOwnDeviceJournalsAndTheTerminalAnswersAsTheChannelD
   EXPECT_EQ(channel.ask("clients").size(), 2u) << "the probe's connection";
 }
 
+// A journal of megabytes reaches a reader that stops reading for a while,
+// whole, and the terminal and other connections are answered meanwhile; the
+// lines sent after it are answered after it, in order.
+TEST(HostsimProgram, ALongAnswerReachesAReaderThatPausesWhileOthersAreServed) {
+  ASSERT_TRUE(daved_test::in_private_netns());
+  Scratch scratch;
+  const std::string socket_path = scratch.path("control");
+  Hostsim host({"--all", "--control", socket_path});
+  ASSERT_TRUE(host.wait_for("running;", kPatienceMs)) << host.seen();
+
+  // 3,000 messages of the application's size to the microphone: a journal
+  // of about 6 MB, far more than the socket holds.
+  constexpr size_t kMessages = 3000;
+  ConmonPeer peer;
+  ASSERT_EQ(peer.request(IpcBytes(0x1503, 0x0100, 0, 44).h16(4, 1).text(10, "slow").h16(42, 10)), 1);
+  std::vector<uint8_t> body(1028, 0x5a);
+  body[0] = 0x00;
+  body[1] = 0x0b;
+  for (size_t i = 0; i < kMessages; ++i)
+    ASSERT_EQ(peer.request(send_message(static_cast<uint16_t>(2 + i), "sim-sferon-1", "KestovAu", body)), 1);
+
+  Channel slow(socket_path, kPatienceMs);
+  Channel other(socket_path, kPatienceMs);
+  ASSERT_TRUE(slow.open() && other.open());
+  ASSERT_TRUE(slow.say("journal sim-sferon-1\nmanager\n"));
+  ASSERT_TRUE(slow.take(256 * 1024));
+  // The pause is the point: longer than a reader may ever be kept waiting for.
+  const auto paused = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.ask("manager"), std::vector<std::string>{"manager dvd0"});
+  ASSERT_TRUE(host.command("manager"));
+  EXPECT_EQ(host.answer(kPatienceMs), std::vector<std::string>{"manager dvd0"});
+  std::this_thread::sleep_until(paused + std::chrono::seconds(3));
+
+  const std::vector<std::string> journal = slow.answer();
+  ASSERT_EQ(journal.size(), kMessages + 1) << journal.back();
+  EXPECT_EQ(journal[0], "journal sim-sferon-1 " + std::to_string(kMessages));
+  for (size_t i = 0; i < kMessages; ++i)
+    ASSERT_EQ(journal[1 + i].substr(0, journal[1 + i].find(' ')), std::to_string(i));
+  EXPECT_EQ(slow.answer(), std::vector<std::string>{"manager dvd0"});
+
+  // A reader that goes away in the middle of an answer takes it with it;
+  // the rest are served as before.
+  {
+    Channel gone(socket_path, kPatienceMs);
+    ASSERT_TRUE(gone.say("journal sim-sferon-1\n"));
+    ASSERT_TRUE(gone.take(4096));
+  }
+  EXPECT_EQ(other.ask("manager"), std::vector<std::string>{"manager dvd0"});
+  EXPECT_EQ(slow.ask("journal sim-sferon-1 2999").size(), 2u);
+}
+
 // What --control finds at its path: a file and a socket someone listens on
-// stay as they are and the program does not start; a socket nobody listens
-// on (a run that ended without removing it) is replaced.
+// stay as they are and the program does not start, nor does it for a path
+// no socket can take; a socket nobody listens on (a run that ended without
+// removing it) is replaced.
 TEST(HostsimProgram, ControlTakesOnlyASocketNobodyListensOn) {
   ASSERT_TRUE(daved_test::in_private_netns());
   Scratch scratch;
@@ -235,27 +344,34 @@ TEST(HostsimProgram, ControlTakesOnlyASocketNobodyListensOn) {
     close(gone);
   }
 
+  // Refused before anything starts, in one line that names the path and why.
   const struct {
     const char *what;
     std::string path;
     const char *why;
+    bool there;
   } refused[] = {
-      {"a regular file", file, "not a socket"},
-      {"a socket another program listens on", live, "listens on this socket"},
+      {"a regular file", file, "not a socket", true},
+      {"a socket another program listens on", live, "listens on this socket", true},
+      {"a path too long for a socket", scratch.path(std::string(120, 'p').c_str()), "bytes long", false},
+      {"a folder that is not there", scratch.path("none/control"), "there is no folder", false},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.what);
     struct stat before {};
-    ASSERT_EQ(lstat(c.path.c_str(), &before), 0);
-    Hostsim host({"--devices", "--control", c.path});
+    ASSERT_EQ(lstat(c.path.c_str(), &before) == 0, c.there);
+    Hostsim host({"--all", "--control", c.path});
     EXPECT_FALSE(host.wait_for("running;", kPatienceMs)) << "it must not start";
     const int status = host.exit_status(kPatienceMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << host.seen();
-    EXPECT_NE(host.seen().find("--control " + c.path + ": "), std::string::npos) << host.seen();
+    EXPECT_EQ(host.seen().rfind("daved-hostsim: --control " + c.path + ": ", 0), 0u) << host.seen();
+    EXPECT_EQ(std::count(host.seen().begin(), host.seen().end(), '\n'), 1) << host.seen();
     EXPECT_NE(host.seen().find(c.why), std::string::npos) << host.seen();
     struct stat after {};
-    ASSERT_EQ(lstat(c.path.c_str(), &after), 0) << "nothing deleted";
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(lstat(c.path.c_str(), &after) == 0, c.there) << "nothing deleted";
+    if (c.there) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
   }
   std::ifstream kept(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me\n");
