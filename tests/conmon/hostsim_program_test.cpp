@@ -249,6 +249,9 @@ TEST(HostsimProgram, TheHostsOwnDeviceJournalsAndEveryLineIsAnsweredOnTheTermina
   EXPECT_EQ(channel.ask("  \r"), std::vector<std::string>{"error: an empty line" + commands});
   EXPECT_EQ(channel.ask("no-such-command sim-sferon-1"),
             std::vector<std::string>{"error: unknown command 'no-such-command'" + commands});
+  EXPECT_EQ(channel.ask(std::string(5000, 'a')),
+            std::vector<std::string>{"error: a line of more than 4096 bytes, not run"});
+  EXPECT_EQ(channel.ask("manager"), std::vector<std::string>{"manager dvd0"}) << "the next line is whole";
   const std::vector<std::string> help = channel.ask("help");
   ASSERT_GT(help.size(), 14u);
   EXPECT_NE(
